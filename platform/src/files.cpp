@@ -1,0 +1,101 @@
+#include "platform/files.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace platform::files {
+
+std::optional<TempFile> CreateTempFile(const std::string& prefix) {
+  std::string pattern = folders::Join(folders::TempDir(), prefix + "XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return TempFile{fd, std::string(name.data())};
+}
+
+std::string ModuleFileName(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string name = info.dli_fname;
+  if (!name.empty() && name[0] != '/') {
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (resolved != nullptr) {
+      name = resolved;
+      free(resolved);
+    }
+  }
+  return name;
+}
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > maxBytes) {
+      close(fd);
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
+  std::string dir = ".";
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string pattern = folders::Join(dir, "." + base + ".XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  // Keep the mode of the file being replaced, so a private file stays private.
+  struct stat existing{};
+  mode_t wanted = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : static_cast<mode_t>(mode);
+  bool ok = fchmod(fd, wanted) == 0 && WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (ok && rename(name.data(), path.c_str()) == 0) return true;
+  unlink(name.data());
+  return false;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace platform::files

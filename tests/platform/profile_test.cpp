@@ -1,0 +1,79 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace {
+
+using platform::profile::GetInt;
+using platform::profile::GetString;
+using platform::profile::WriteString;
+
+TEST(Profile, WritesCreateSectionsAndKeysInOrderWithCrLf) {
+  trx9::test::TempDir dir;
+  std::string file = dir.File("PRST.ini");
+  ASSERT_TRUE(WriteString(file, "Settings", "VELMORA", "0"));
+  ASSERT_TRUE(WriteString(file, "0", "Name", "Scan to PDF"));
+  ASSERT_TRUE(WriteString(file, "0", "Duplex", "1"));
+  ASSERT_TRUE(WriteString(file, "0", "Func", "2"));
+  ASSERT_TRUE(WriteString(file, "0", "duplex", "0"));  // replaced in place, name kept
+  EXPECT_EQ(dir.Read("PRST.ini"), "[Settings]\r\nVELMORA=0\r\n[0]\r\nName=Scan to PDF\r\nDuplex=0\r\nFunc=2\r\n");
+}
+
+TEST(Profile, NewKeyGoesToTheEndOfItsSectionNotTheFile) {
+  trx9::test::TempDir dir;
+  std::string file = dir.Write("a.ini", "; comment\r\n[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n");
+  ASSERT_TRUE(WriteString(file, "a", "z", "3"));
+  EXPECT_EQ(dir.Read("a.ini"), "; comment\r\n[A]\r\nx=1\r\nz=3\r\n\r\n[B]\r\ny=2\r\n");
+}
+
+TEST(Profile, DeletesKeysAndSections) {
+  trx9::test::TempDir dir;
+  std::string file = dir.Write("a.ini", "[A]\nx=1\ny=2\n[B]\nz=3\n");
+  ASSERT_TRUE(WriteString(file, "A", "x", std::nullopt));
+  ASSERT_TRUE(WriteString(file, "B", std::nullopt, std::nullopt));
+  EXPECT_EQ(dir.Read("a.ini"), "[A]\r\ny=2\r\n");
+}
+
+TEST(Profile, ReadsSeeTheFilesCurrentContent) {
+  trx9::test::TempDir dir;
+  std::string file = dir.Write("a.ini", "[Debug]\nBuffer=10\n");
+  EXPECT_EQ(GetInt(file, "debug", "BUFFER", 0), 10);
+  dir.Write("a.ini", "[Debug]\nBuffer=20\n");
+  EXPECT_EQ(GetInt(file, "Debug", "Buffer", 0), 20);
+}
+
+TEST(Profile, IntegerParsing) {
+  trx9::test::TempDir dir;
+  std::string file = dir.Write("a.ini",
+                               "[S]\nplain=42\nneg=-7\nhex=0x1F\ntrail=12abc\nword=abc\nempty=\n"
+                               "spaced =  5  \nquoted=\"9\"\n");
+  struct Case {
+    const char* key;
+    int expected;
+  } cases[] = {{"plain", 42}, {"neg", -7}, {"hex", 31},   {"trail", 12},  {"word", 0},
+               {"empty", 99}, {"spaced", 5}, {"quoted", 9}, {"missing", 99}};
+  for (const Case& c : cases) EXPECT_EQ(GetInt(file, "S", c.key, 99), c.expected) << c.key;
+  EXPECT_EQ(GetInt(dir.File("absent.ini"), "S", "plain", -1), -1);
+}
+
+TEST(Profile, StringsAreTrimmedAndUnquoted) {
+  trx9::test::TempDir dir;
+  std::string file = dir.Write("a.ini", "[S]\n a =  hello world  \nq='x y'\nnoequals\n");
+  EXPECT_EQ(GetString(file, "S", "a", "d"), "hello world");
+  EXPECT_EQ(GetString(file, "S", "q", "d"), "x y");
+  EXPECT_EQ(GetString(file, "S", "noequals", "d"), "");
+  EXPECT_EQ(GetString(file, "T", "a", "d"), "d");
+}
+
+TEST(Profile, GarbageFileReadsAsDefaultsAndStaysWritable) {
+  trx9::test::TempDir dir;
+  std::string garbage("\x00\xff[[[=]]]\n=\n[\n]]\nkey without section=1\n", 40);
+  std::string file = dir.Write("g.ini", garbage);
+  EXPECT_EQ(GetInt(file, "S", "key", 7), 7);
+  ASSERT_TRUE(WriteString(file, "S", "key", "8"));
+  EXPECT_EQ(GetInt(file, "S", "key", 7), 8);
+}
+
+}  // namespace
