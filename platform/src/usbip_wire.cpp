@@ -16,13 +16,19 @@ void Put32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-int32_t GetS32(const uint8_t* p) { return static_cast<int32_t>(Get32(p)); }
-void PutS32(uint8_t* p, int32_t v) { Put32(p, static_cast<uint32_t>(v)); }
+int32_t GetS32(const uint8_t* p) {
+  return static_cast<int32_t>(Get32(p));
+}
+void PutS32(uint8_t* p, int32_t v) {
+  Put32(p, static_cast<uint32_t>(v));
+}
 
 // A NUL-padded fixed field; one byte always stays NUL.
 void PutString(uint8_t* p, size_t field, const std::string& text) {
@@ -213,8 +219,8 @@ std::array<uint8_t, 8> EncodeSetup(const SetupPacket& s) {
 }
 
 SetupPacket DecodeSetup(const std::array<uint8_t, 8>& b) {
-  return SetupPacket{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8), static_cast<uint16_t>(b[4] | b[5] << 8),
-                     static_cast<uint16_t>(b[6] | b[7] << 8)};
+  return SetupPacket{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8),
+                     static_cast<uint16_t>(b[4] | b[5] << 8), static_cast<uint16_t>(b[6] | b[7] << 8)};
 }
 
 }  // namespace platform::usbip
