@@ -1,0 +1,49 @@
+// The utility's item record and the settings of the running job. Plain values.
+#pragma once
+
+#include <QString>
+#include <array>
+
+namespace quillet {
+
+// One button's recipe; fields in the order they are written to PRST.ini.
+struct FunctionItem {
+  int imageType = 0;  // 0 line art, 1 grey, 2 colour
+  int size = 0;       // page size index
+  int resolution = 2;
+  int scanMethod = 0;
+  int brightness = 0;
+  int contrast = 0;
+  QString path;  // scan folder
+  int saveFormat = 2;
+  int filter = 0;  // carried only
+  int pdf = 0;     // carried only
+  int invert = 0;
+  int duplex = 0;
+  int func = 0;  // 0 file, 1 e-mail, 2 printer, 3 application
+  QString apPath;
+  QString name;
+  bool operator==(const FunctionItem&) const = default;
+};
+
+using ItemTable = std::array<FunctionItem, 9>;
+
+// The copy of the selected item a job reads. Destination and invert are not kept here: the
+// job reads them from the settings window.
+struct ActiveSettings {
+  int imageType = 0;
+  int size = 0;
+  int resolution = 2;
+  int brightness = 0;
+  int contrast = 0;
+  int saveFormat = 1;
+  int scanMethod = 0;
+  QString scanFolder;
+  QString applicationPath;
+};
+
+// Dots per inch of a resolution index: 0..9 are 100..600 in steps of 50 (350 included), 10 is
+// 1200, anything else 200.
+int ResolutionDpi(int index);
+
+}  // namespace quillet

@@ -1,0 +1,526 @@
+#include "app/main_form.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLinearGradient>
+#include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/event_id.h"
+#include "app/program_locator.h"
+#include "app/strings.h"
+#include "job/driver_binding.h"
+#include "job/scan_actions.h"
+#include "job/status_form.h"
+
+namespace quillet {
+namespace {
+
+constexpr int kRunApplication = 3;
+
+const QStringList kPdf = {QStringLiteral("PDF")};
+const QStringList kGreyFormats = {QStringLiteral("PDF"), QStringLiteral("TIF[No Compression]"),
+                                  QStringLiteral("JPEG")};
+const QStringList kLineArtFormats = {QStringLiteral("PDF"), QStringLiteral("TIF[CCITT-Group4]"),
+                                     QStringLiteral("TIF[No Compression]")};
+
+QComboBox* MakeList(QWidget* parent, const char* name, const QStringList& entries) {
+  auto* box = new QComboBox(parent);
+  box->setObjectName(QLatin1String(name));
+  box->addItems(entries);
+  return box;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QLatin1String(name));
+  return label;
+}
+
+QSlider* MakeTrackBar(QWidget* parent, const char* name) {
+  auto* bar = new QSlider(Qt::Horizontal, parent);
+  bar->setObjectName(QLatin1String(name));
+  bar->setRange(-100, 100);
+  bar->setSingleStep(1);
+  bar->setPageStep(10);
+  bar->setTickPosition(QSlider::TicksBelow);
+  bar->setTickInterval(25);
+  return bar;
+}
+
+// The band of colour along the window's bottom edge.
+class Banner : public QWidget {
+ public:
+  explicit Banner(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("Image1"));
+    setFixedHeight(6);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QLinearGradient g(0, 0, width(), 0);
+    g.setColorAt(0.0, QColor(0x1f, 0x4e, 0x79));
+    g.setColorAt(0.6, QColor(0x2e, 0x86, 0xc1));
+    g.setColorAt(1.0, QColor(0x85, 0xc1, 0xe9));
+    p.fillRect(rect(), g);
+  }
+};
+
+}  // namespace
+
+TMainForm::TMainForm(UiPrompts prompts, std::string settingsFile, QWidget* parent)
+    : QMainWindow(parent), prompts_(std::move(prompts)), store_(std::move(settingsFile)) {
+  setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(QStringLiteral("Press Station"));
+  driver_ = std::make_unique<DriverBinding>(this, [this](const QString& text) { prompts_.message(this, text); });
+  paintPath_.clear();
+  pdfPath_.clear();
+  BuildControls();
+  DuplexCK->hide();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::BuildControls() {
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+
+  FunctionRGroup = new QGroupBox(LoadStr(21), central);
+  FunctionRGroup->setObjectName(QStringLiteral("FunctionRGroup"));
+  FunctionButtons = new QButtonGroup(this);
+  auto* itemsLayout = new QVBoxLayout(FunctionRGroup);
+  itemsLayout->setSpacing(6);
+  for (int i = 0; i < kItemCount; ++i) {
+    auto* entry = new QRadioButton(FunctionRGroup);
+    entry->setObjectName(QStringLiteral("FunctionEntry%1").arg(i));
+    FunctionButtons->addButton(entry, i);
+    itemsLayout->addWidget(entry);
+    FunctionEntries[i] = entry;
+  }
+  itemsLayout->addStretch(1);
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+  Rename1 = PopupMenu1->addAction(QStringLiteral("Rename"));
+  Rename1->setObjectName(QStringLiteral("Rename1"));
+  FunctionRGroup->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(FunctionRGroup, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { PopupMenu1->popup(FunctionRGroup->mapToGlobal(at)); });
+  FunctionRGroup->setMinimumWidth(170);
+
+  GroupBox1 = new QGroupBox(LoadStr(1), central);
+  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  PaperSizeComboBox = MakeList(GroupBox1, "PaperSizeComboBox",
+                               {"A4", "Letter ", "B5 ", "A5", "Business Card", "A5-(210X148 mm)"});
+  XandYResolution =
+      MakeList(GroupBox1, "XandYResolution", {"100", "150", "200", "250", "300", "350", "400", "450", "500", "600"});
+  ScanColorResolutionCombo = MakeList(GroupBox1, "ScanColorResolutionCombo", {LoadStr(5), LoadStr(6), LoadStr(7)});
+  SaveFmtCombx = MakeList(GroupBox1, "SaveFmtCombx", {});
+  ScanPathCombox = MakeList(GroupBox1, "ScanPathCombox", {});
+  ScanPathCombox->setEditable(true);
+  ScanPathCombox->setInsertPolicy(QComboBox::NoInsert);
+  ScanPathCombox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  ScanPathCombox->setMinimumContentsLength(18);
+  BrowDirBtn = new QPushButton(LoadStr(20), GroupBox1);
+  BrowDirBtn->setObjectName(QStringLiteral("BrowDirBtn"));
+  FunListBox = MakeList(GroupBox1, "FunListBox", {LoadStr(11), LoadStr(12), LoadStr(13), LoadStr(14)});
+  ImgEdt = new QLineEdit(GroupBox1);
+  ImgEdt->setObjectName(QStringLiteral("ImgEdt"));
+  SpeedButton1 = new QToolButton(GroupBox1);
+  SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
+  SpeedButton1->setText(QStringLiteral("…"));
+  SpeedButton1->setToolTip(QStringLiteral("Choose the program"));
+  ContrastTrackBar = MakeTrackBar(GroupBox1, "ContrastTrackBar");
+  ContrastLabel = MakeLabel(GroupBox1, "ContrastLabel", QStringLiteral("0"));
+  BrightTrackBar = MakeTrackBar(GroupBox1, "BrightTrackBar");
+  BrightLabel = MakeLabel(GroupBox1, "BrightLabel", QStringLiteral("0"));
+  for (QLabel* value : {ContrastLabel, BrightLabel}) {
+    value->setMinimumWidth(value->fontMetrics().horizontalAdvance(QStringLiteral("-100")) + 4);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  InvertCK = new QCheckBox(LoadStr(18), GroupBox1);
+  InvertCK->setObjectName(QStringLiteral("InvertCK"));
+  DuplexCK = new QCheckBox(LoadStr(19), GroupBox1);
+  DuplexCK->setObjectName(QStringLiteral("DuplexCK"));
+
+  auto* form = new QFormLayout(GroupBox1);
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  form->setHorizontalSpacing(10);
+  form->setVerticalSpacing(8);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  form->addRow(MakeLabel(GroupBox1, "Label2", LoadStr(2)), PaperSizeComboBox);
+  form->addRow(MakeLabel(GroupBox1, "Label3", LoadStr(3)), XandYResolution);
+  form->addRow(MakeLabel(GroupBox1, "Label4", LoadStr(4)), ScanColorResolutionCombo);
+  form->addRow(MakeLabel(GroupBox1, "Label8", LoadStr(8)), SaveFmtCombx);
+  auto* pathRow = new QHBoxLayout;
+  pathRow->addWidget(ScanPathCombox, 1);
+  pathRow->addWidget(BrowDirBtn);
+  form->addRow(MakeLabel(GroupBox1, "Label9", LoadStr(9)), pathRow);
+  form->addRow(MakeLabel(GroupBox1, "Label10", LoadStr(10)), FunListBox);
+  auto* appRow = new QHBoxLayout;
+  appRow->addWidget(ImgEdt, 1);
+  appRow->addWidget(SpeedButton1);
+  form->addRow(MakeLabel(GroupBox1, "ImageEditorLabel", QStringLiteral("Image Editor")), appRow);
+  auto* contrastRow = new QHBoxLayout;
+  contrastRow->addWidget(ContrastTrackBar, 1);
+  contrastRow->addWidget(ContrastLabel);
+  form->addRow(MakeLabel(GroupBox1, "Label15", LoadStr(15)), contrastRow);
+  auto* brightRow = new QHBoxLayout;
+  brightRow->addWidget(BrightTrackBar, 1);
+  brightRow->addWidget(BrightLabel);
+  form->addRow(MakeLabel(GroupBox1, "Label16", LoadStr(16)), brightRow);
+  auto* checks = new QHBoxLayout;
+  checks->addWidget(InvertCK);
+  checks->addWidget(DuplexCK);
+  checks->addStretch(1);
+  form->addRow(QString(), checks);
+
+  OkBtn = new QPushButton(LoadStr(24), central);
+  OkBtn->setObjectName(QStringLiteral("OkBtn"));
+  OkBtn->setDefault(true);
+  CancelBtn = new QPushButton(LoadStr(25), central);
+  CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+  ApplyBtn = new QPushButton(LoadStr(26), central);
+  ApplyBtn->setObjectName(QStringLiteral("ApplyBtn"));
+  ApplyBtn->setEnabled(false);
+  AttachList = new QListWidget(central);
+  AttachList->setObjectName(QStringLiteral("AttachList"));
+  AttachList->hide();
+
+  auto* top = new QHBoxLayout;
+  top->setSpacing(12);
+  top->addWidget(FunctionRGroup);
+  top->addWidget(GroupBox1, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(OkBtn);
+  buttons->addWidget(CancelBtn);
+  buttons->addWidget(ApplyBtn);
+  auto* outer = new QVBoxLayout(central);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(14, 14, 14, 12);
+  body->setSpacing(12);
+  body->addLayout(top, 1);
+  body->addLayout(buttons);
+  outer->addLayout(body, 1);
+  outer->addWidget(new Banner(central));
+
+  // User actions only: a selection set by the program runs no list handler, while a track
+  // bar, the edit field and the check boxes report every change.
+  connect(FunctionButtons, &QButtonGroup::idClicked, this, [this](int id) {
+    selected_ = id;
+    FunctionRGroupClick();
+  });
+  connect(Rename1, &QAction::triggered, this, &TMainForm::Rename1Click);
+  connect(ScanColorResolutionCombo, &QComboBox::activated, this, &TMainForm::ScanColorResolutionComboChange);
+  connect(SaveFmtCombx, &QComboBox::activated, this, &TMainForm::SaveFmtCombxChange);
+  connect(FunListBox, &QComboBox::activated, this, &TMainForm::FunListBoxChange);
+  connect(PaperSizeComboBox, &QComboBox::activated, this, &TMainForm::PaperSizeComboBoxChange);
+  connect(XandYResolution, &QComboBox::activated, this, &TMainForm::XandYResolutionChange);
+  connect(ScanPathCombox, &QComboBox::activated, this, &TMainForm::ScanPathComboxChange);
+  connect(ScanPathCombox->lineEdit(), &QLineEdit::textEdited, this, &TMainForm::ScanPathComboxChange);
+  connect(SpeedButton1, &QToolButton::clicked, this, &TMainForm::SpeedButton1Click);
+  connect(ImgEdt, &QLineEdit::textChanged, this, &TMainForm::ImgEdtChange);
+  connect(InvertCK, &QCheckBox::toggled, this, &TMainForm::InvertCKClick);
+  connect(DuplexCK, &QCheckBox::toggled, this, &TMainForm::DuplexCKClick);
+  connect(BrightTrackBar, &QSlider::valueChanged, this, &TMainForm::BrightTrackBarChange);
+  connect(ContrastTrackBar, &QSlider::valueChanged, this, &TMainForm::ContrastTrackBarChange);
+  connect(BrowDirBtn, &QPushButton::clicked, this, &TMainForm::BrowDirBtnClick);
+  connect(ApplyBtn, &QPushButton::clicked, this, &TMainForm::ApplyBtnClick);
+  connect(OkBtn, &QPushButton::clicked, this, &TMainForm::OkBtnClick);
+  connect(CancelBtn, &QPushButton::clicked, this, &TMainForm::CancelBtnClick);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  // After the window is on screen, so that binding's progress window shows over it.
+  QTimer::singleShot(0, this, [this] { FormShow(); });
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  QMainWindow::closeEvent(event);
+  // Closing the main window in any way ends the program.
+  QCoreApplication::quit();
+}
+
+bool TMainForm::FormShow() {
+  stopRequested_ = 0;
+  if (!driver_->IsBound()) {
+    // The colour module joins here with the scan job.
+    if (driver_->BindDriver() != 1) {
+      close();
+      return false;
+    }
+  }
+
+  LoadStore();
+
+  const ButtonEvent event = IdentifyEvent(ComparisonText(eventArgument_));
+  if (event.kind == ButtonEvent::Kind::Item) {
+    SelectItem(event.item);
+    startedByEvent_ = true;
+  } else if (event.kind == ButtonEvent::Kind::Stop) {
+    close();
+    stopRequested_ = 1;
+  }
+
+  FillActiveSettings();
+  if (startedByEvent_) RunItemAction();
+  active_.scanMethod = 0;
+  FunctionRGroupClick();
+  return true;
+}
+
+void TMainForm::LoadStore() {
+  if (!store_.Exists()) {
+    const QString path = qEnvironmentVariable("PATH");
+    store_.WriteDefaults(FindImageEditor(path), FindPdfViewer(path));
+  }
+  paintPath_ = store_.PaintPath();
+  pdfPath_ = store_.PdfPath();
+  for (int i = 0; i < kItemCount; ++i) SetEntryCaption(i, store_.ItemCaption(i));
+  // A selection outside the list falls to the nearest entry; the window always has one.
+  SelectItem(std::clamp(store_.Selection(), 0, kItemCount - 1));
+  items_ = store_.ReadItems();
+}
+
+void TMainForm::SelectItem(int index) {
+  selected_ = index;
+  FunctionEntries[index]->setChecked(true);
+}
+
+void TMainForm::SetEntryCaption(int index, const QString& caption) {
+  captions_[index] = caption;
+  QString shown = caption;
+  FunctionEntries[index]->setText(shown.replace(u'&', QStringLiteral("&&")));
+}
+
+void TMainForm::FillActiveSettings() {
+  const FunctionItem it = store_.ReadItem(selected_, KeyDefaults::Active);
+  active_.imageType = it.imageType;
+  active_.size = it.size;
+  active_.resolution = it.resolution;
+  active_.brightness = it.brightness;
+  active_.contrast = it.contrast;
+  active_.saveFormat = it.saveFormat;
+  active_.scanMethod = it.scanMethod;
+  active_.scanFolder = it.path;
+  InvertCK->setChecked(it.invert != 0);
+  DuplexCK->setChecked(it.duplex != 0);
+  FunListBox->setCurrentIndex(it.func);
+  ImgEdt->setText(it.apPath);
+  active_.applicationPath = ImgEdt->text();
+  if (!active_.scanFolder.isEmpty() && !QDir(active_.scanFolder).exists()) QDir().mkdir(active_.scanFolder);
+}
+
+void TMainForm::HandleInstanceMessage(InstanceMessage m) {
+  if (isMinimized()) {
+    showNormal();
+  } else {
+    raise();
+    activateWindow();
+  }
+  if (m.message == kStopMessage) StopRequest(m.lParam);
+  if (m.message == kRunMessage) RunRequest(m.lParam);
+}
+
+void TMainForm::StopRequest(uint32_t lParam) {
+  if (lParam != 3) return;
+  stopRequested_ = 1;
+  if (TStatusForm* progress = TStatusForm::Current()) progress->CancelPressed = true;
+}
+
+void TMainForm::RunRequest(uint32_t lParam) {
+  if (lParam != 2) return;
+  RunItemAction();
+}
+
+void TMainForm::RunItemAction() {
+  // A request that arrives while a job pumps messages is dropped: one job on the driver.
+  if (jobRunning_) return;
+  if (!actions_) {
+    prompts_.message(this, QStringLiteral("Scanning is not available in this build of quillet."));
+    return;
+  }
+  jobRunning_ = true;
+  switch (ChooseItemAction(active_.saveFormat, active_.imageType)) {
+    case ItemAction::ScanToPdf: actions_->ScanToPdf(); break;
+    case ItemAction::ScanToTif: actions_->ScanToTif(); break;
+    case ItemAction::ScanToJpeg: actions_->ScanToJpeg(); break;
+  }
+  jobRunning_ = false;
+}
+
+void TMainForm::FunctionRGroupClick() {
+  ScanColorResolutionCombo->setCurrentIndex(Item().imageType);
+  PaperSizeComboBox->setCurrentIndex(Item().size);
+  XandYResolution->setCurrentIndex(Item().resolution);
+  BrightTrackBar->setValue(Item().brightness);
+  ContrastTrackBar->setValue(Item().contrast);
+  ScanPathCombox->setEditText(Item().path);
+  SaveFmtCombx->setCurrentIndex(Item().saveFormat);
+  InvertCK->setChecked(Item().invert != 0);
+  DuplexCK->setChecked(Item().duplex != 0);
+  FunListBox->setCurrentIndex(Item().func);
+
+  const bool runApplication = FunListBox->currentIndex() == kRunApplication;
+  ImgEdt->setEnabled(runApplication);
+  SpeedButton1->setEnabled(runApplication);
+
+  ImgEdt->setText(Item().apPath);
+  SetEntryCaption(selected_, Item().name);
+  active_.applicationPath = ImgEdt->text();
+
+  const int format = SaveFmtCombx->currentIndex();
+  ScanColorResolutionComboChange();
+  SaveFmtCombx->setCurrentIndex(format);
+  ApplyBtn->setEnabled(true);
+}
+
+void TMainForm::RebuildFormatList() {
+  const int type = ScanColorResolutionCombo->currentIndex();
+  const bool lineArt = type != 1 && type != 2;
+  const QStringList* list = &kLineArtFormats;
+  if (FunListBox->currentIndex() == kRunApplication && ImgEdt->text() == pdfPath_) {
+    ContrastTrackBar->setEnabled(!lineArt);
+    list = &kPdf;
+  } else if (!lineArt) {
+    ContrastTrackBar->setEnabled(true);
+    list = &kGreyFormats;
+  } else {
+    ContrastTrackBar->setEnabled(false);
+  }
+  SaveFmtCombx->clear();
+  SaveFmtCombx->addItems(*list);
+  SaveFmtCombx->setCurrentIndex(0);
+}
+
+void TMainForm::ScanColorResolutionComboChange() {
+  RebuildFormatList();
+  ApplyBtn->setEnabled(true);
+  Item().imageType = ScanColorResolutionCombo->currentIndex();
+}
+
+void TMainForm::SaveFmtCombxChange() {
+  ApplyBtn->setEnabled(true);
+  Item().saveFormat = SaveFmtCombx->currentIndex();
+  const bool toPdfViewer = SaveFmtCombx->currentText() == QLatin1String("PDF") && ImgEdt->text() != pdfPath_;
+  Item().apPath = toPdfViewer ? pdfPath_ : paintPath_;
+  FunctionRGroupClick();
+}
+
+void TMainForm::FunListBoxChange() {
+  ApplyBtn->setEnabled(true);
+  const int index = FunListBox->currentIndex();
+  Item().func = index;
+  ImgEdt->setEnabled(index == kRunApplication);
+  SpeedButton1->setEnabled(index == kRunApplication);
+  if (!ImgEdt->text().isEmpty() && index == kRunApplication) RebuildFormatList();
+}
+
+void TMainForm::SpeedButton1Click() {
+  const QString program = prompts_.pickProgram(this);
+  if (program.isEmpty()) return;
+  active_.applicationPath = program;
+  ImgEdt->setText(program);
+  if (FunListBox->currentIndex() == kRunApplication) RebuildFormatList();
+}
+
+void TMainForm::ImgEdtChange() {
+  ApplyBtn->setEnabled(true);
+  Item().apPath = ImgEdt->text();
+}
+
+void TMainForm::InvertCKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().invert = InvertCK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::DuplexCKClick() { Item().duplex = DuplexCK->isChecked() ? 1 : 0; }
+
+void TMainForm::BrightTrackBarChange() {
+  BrightLabel->setText(QString::number(BrightTrackBar->value()));
+  ApplyBtn->setEnabled(true);
+  Item().brightness = BrightTrackBar->value();
+}
+
+void TMainForm::ContrastTrackBarChange() {
+  ContrastLabel->setText(QString::number(ContrastTrackBar->value()));
+  ApplyBtn->setEnabled(true);
+  Item().contrast = ContrastTrackBar->value();
+}
+
+void TMainForm::PaperSizeComboBoxChange() {
+  ApplyBtn->setEnabled(true);
+  Item().size = PaperSizeComboBox->currentIndex();
+}
+
+void TMainForm::XandYResolutionChange() {
+  ApplyBtn->setEnabled(true);
+  Item().resolution = XandYResolution->currentIndex();
+}
+
+void TMainForm::ScanPathComboxChange() {
+  ApplyBtn->setEnabled(true);
+  Item().path = ScanPathCombox->currentText();
+}
+
+void TMainForm::BrowDirBtnClick() { BrowseScanFolder(); }
+
+void TMainForm::BrowseScanFolder() {
+  const QString folder = prompts_.pickFolder(this, LoadStr(27));
+  if (folder.isEmpty()) return;
+  ScanPathCombox->addItem(folder);
+  ScanPathCombox->setEditText(folder);
+  ScanPathCombox->setCurrentIndex(ScanPathCombox->count() - 1);
+  active_.scanFolder = folder;
+  Item().path = folder;
+  ApplyBtn->setEnabled(true);
+}
+
+void TMainForm::Rename1Click() {
+  const QString preset = captions_[selected_];
+  const QString name = prompts_.inputText(this, QStringLiteral("Rename"), QStringLiteral("Please input a new name"),
+                                          preset)
+                           .value_or(preset);
+  SetEntryCaption(selected_, name);
+  Item().name = name;
+  ApplyBtn->setEnabled(true);
+}
+
+void TMainForm::ApplyBtnClick() {
+  store_.Save(items_, selected_);
+  ApplyBtn->setEnabled(false);
+}
+
+void TMainForm::OkBtnClick() {
+  ApplyBtnClick();
+  close();
+}
+
+void TMainForm::CancelBtnClick() { close(); }
+
+}  // namespace quillet

@@ -1,0 +1,251 @@
+#include "job/driver_binding.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLibrary>
+#include <QScreen>
+#include <QThread>
+#include <cstring>
+
+#include "app/strings.h"
+#include "job/status_form.h"
+#include "platform/folders.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+
+namespace quillet {
+namespace {
+
+constexpr int kWarmUpAttempts = 5;
+constexpr uint8_t kStatusWarmingUp = 164;
+constexpr uint8_t kStatusScannerBusy = 162;
+
+// The hourglass for the time the driver works; restored once, whichever way binding ends.
+class BusyCursor {
+ public:
+  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { Restore(); }
+  void Restore() {
+    if (active_) QApplication::restoreOverrideCursor();
+    active_ = false;
+  }
+
+ private:
+  bool active_ = true;
+};
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+QString DataSourceText(uint8_t code) {
+  const auto registry = platform::RegistryFile::LoadDefault();
+  const std::string file = registry.GetString(platform::kTwainKey, "DSLOC").value_or("");
+  if (file.empty()) return {};
+  const std::string language = platform::profile::GetString(file, "LANGUAGE", "LANGUAGE", "");
+  if (language.empty()) return {};
+  const std::string key = "Err" + std::to_string(code);
+  return QString::fromStdString(platform::profile::GetString(file, language, key, ""));
+}
+
+template <typename Fn>
+void Resolve(QLibrary& library, const char* name, Fn& entry) {
+  entry = reinterpret_cast<Fn>(library.resolve(name));
+}
+
+}  // namespace
+
+QString ErrorText(uint8_t code) {
+  int id = 0;
+  switch (code) {
+    case 107: id = 10224; break;
+    case 150: id = 10225; break;
+    case 151: id = 10226; break;
+    case 152: id = 10227; break;
+    case 155: id = 10228; break;
+    case 157: id = 10229; break;
+    case 162: id = 10230; break;
+    case 172:
+    case 173: id = 10231; break;
+    case 174:
+    case 175: id = 10232; break;
+    case 177: id = 10233; break;
+    case 179: id = 10234; break;
+    case 250: id = 10235; break;
+    default: return DataSourceText(code);
+  }
+  return LoadStr(id, 99);
+}
+
+void ConvertAbility(const AbilityRecord& ab, AbilityExRecord& ex) {
+  ex.fill(0);
+  std::memcpy(&ex[0x0c], &ab[0x00], 8);
+  std::memcpy(&ex[0x20], &ab[0x08], 4);
+  Put16(&ex[0x50], Get16(&ab[0x16]));  // maximum scan width
+  Put16(&ex[0x52], Get16(&ab[0x18]));  // maximum scan length
+  Put16(&ex[0x54], Get16(&ab[0x1a]));
+  Put16(&ex[0x56], Get16(&ab[0x1c]));
+  Put16(&ex[0x58], Get16(&ab[0x0c]));
+  Put16(&ex[0x5a], Get16(&ab[0x0e]));
+  Put16(&ex[0x5e], Get16(&ab[0x0e]));
+  Put16(&ex[0x5c], Get16(&ab[0x10]));
+  Put16(&ex[0x60], Get16(&ab[0x10]));
+  Put16(&ex[0x62], ab[0x14]);
+  Put16(&ex[0x64], ab[0x15]);
+  ex[0x6a] = ab[0x1f];
+}
+
+void WaitWithCountdown(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  qint64 shown = 0;
+  while (timer.elapsed() <= ms) {
+    // Sleeping in small steps instead of spinning; the display still moves once a second.
+    const qint64 seconds = timer.elapsed() / 1000;
+    if (seconds != shown) {
+      shown = seconds;
+      if (TStatusForm* form = TStatusForm::Current()) {
+        form->StatusText->setText(QString::number(seconds));
+        form->repaint();
+      }
+    }
+    QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(ms - timer.elapsed(), 1, 20)));
+  }
+}
+
+DriverBinding::DriverBinding(QWidget* owner, MessageFn message) : owner_(owner), message_(std::move(message)) {}
+
+DriverBinding::~DriverBinding() {
+  // QLibrary's destructor keeps the library loaded, which is what a normal end wants.
+}
+
+QString DriverBinding::DriverPath() {
+  return QDir(QString::fromStdString(platform::folders::WindowsDir()))
+      .filePath(QStringLiteral("twain_32/Velmora/Tarnquill/Tarnquill.so"));
+}
+
+int DriverBinding::BindDriver() { return LoadDriverLibrary(DriverPath()); }
+
+void DriverBinding::Release() {
+  if (!library_) return;
+  if (fn_.TerminateDriver) fn_.TerminateDriver();
+  library_->unload();
+  library_.reset();
+  fn_ = DriverFunctions{};
+}
+
+uint8_t DriverBinding::ReadStatus() {
+  uint8_t a = 0, b = 0, c = 0, status = 0;
+  if (fn_.GetScannerStatus) fn_.GetScannerStatus(&a, &b, &c, &status);
+  return status;
+}
+
+void DriverBinding::ReadCapabilities() {
+  AbilityRecord ability{};
+  if (fn_.GetScannerAbility) fn_.GetScannerAbility(ability.data());
+  if (ability[0x13] != 0) {
+    if (fn_.GetScannerAbilityEx) fn_.GetScannerAbilityEx(capabilities_.data());
+    return;
+  }
+  ConvertAbility(ability, capabilities_);
+}
+
+int DriverBinding::LoadDriverLibrary(const QString& path) {
+  Release();
+
+  auto library = std::make_unique<QLibrary>(path);
+  if (!library->load()) {
+    message_(LoadStr(10217));
+    return 0;
+  }
+  library_ = std::move(library);
+  Resolve(*library_, "TerminateDriver", fn_.TerminateDriver);
+  Resolve(*library_, "InitializeDriver", fn_.InitializeDriver);
+  Resolve(*library_, "InitializeScanner", fn_.InitializeScanner);
+  Resolve(*library_, "GetScannerAbility", fn_.GetScannerAbility);
+  Resolve(*library_, "GetScannerAbilityEx", fn_.GetScannerAbilityEx);
+  Resolve(*library_, "SetGammaTable", fn_.SetGammaTable);
+  Resolve(*library_, "SetScanParameter", fn_.SetScanParameter);
+  Resolve(*library_, "GetScannerStatus", fn_.GetScannerStatus);
+  Resolve(*library_, "ReadScan", fn_.ReadScan);
+  Resolve(*library_, "StopScan", fn_.StopScan);
+  Resolve(*library_, "StartScan", fn_.StartScan);
+  Resolve(*library_, "GetADFStatus", fn_.GetADFStatus);
+  Resolve(*library_, "SetPowerSaveTime", fn_.SetPowerSaveTime);
+  Resolve(*library_, "DoCancel", fn_.DoCancel);
+
+  BusyCursor cursor;
+  auto progress = std::make_unique<TStatusForm>(owner_);
+  progress->setWindowTitle(QApplication::applicationDisplayName());
+  progress->StatusLabel->setText(LoadStr(10209, 49) + QStringLiteral("..."));
+  progress->StatusText->clear();
+  progress->ShowLabelsOnly();
+  progress->show();
+  progress->repaint();
+
+  bool ok = false;
+  auto failWith = [&](const QString& text) {
+    progress->close();
+    message_(text);
+  };
+  if (fn_.InitializeDriver && fn_.InitializeScanner) {
+    bool spaced = false;
+    if (fn_.InitializeDriver()) {
+      if (fn_.InitializeScanner()) {
+        ReadCapabilities();
+        ok = true;
+      } else {
+        spaced = true;
+      }
+    }
+    if (!ok) {
+      cursor.Restore();
+      const uint8_t status = ReadStatus();
+      if (status == kStatusWarmingUp) {
+        ok = WarmUpWait();
+        if (!ok) failWith(LoadStr(10216) + QStringLiteral(" : ") + LoadStr(10237));
+      } else if (status == kStatusScannerBusy) {
+        failWith(ErrorText(status));
+      } else {
+        failWith(LoadStr(10216) + (spaced ? QStringLiteral(" ") : QString()) + QString::number(status) +
+                 QStringLiteral(" : ") + ErrorText(status));
+      }
+    }
+  }
+
+  if (progress->isVisible()) progress->close();
+  progress.reset();
+  if (ok) return 1;
+  Release();
+  return 0;
+}
+
+bool DriverBinding::WarmUpWait() {
+  TStatusForm* progress = TStatusForm::Current();
+  if (progress) {
+    progress->StatusLabel->setText(LoadStr(10222));
+    progress->StatusText->setText(QStringLiteral("30"));
+    progress->adjustSize();  // two lines of text now
+    if (QScreen* screen = progress->screen()) {
+      const QRect desk = screen->geometry();
+      progress->move(desk.width() / 2 - progress->width() / 2, desk.height() / 2 - progress->height() / 2);
+    }
+    progress->repaint();
+  }
+  for (int attempt = 0; attempt < kWarmUpAttempts; ++attempt) {
+    WaitWithCountdown(warmUpWaitMs_);
+    if (fn_.InitializeScanner()) {
+      ReadCapabilities();
+      return true;
+    }
+    if (ReadStatus() != kStatusWarmingUp) break;
+  }
+  return false;
+}
+
+}  // namespace quillet

@@ -1,0 +1,91 @@
+// The utility's binding of the driver library: loaded at run time from the Windows folder,
+// 14 exports resolved by name, driver and scanner initialised behind a progress window, the
+// lamp warm-up waited out, the capability record kept for the jobs. Thread-bound (GUI thread).
+#pragma once
+
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QLibrary;
+class QWidget;
+
+namespace quillet {
+
+// Entries of the exports the utility uses; an export missing in the library stays null and is
+// never called.
+struct DriverFunctions {
+  using Bool = int32_t;
+  Bool (*TerminateDriver)() = nullptr;
+  Bool (*InitializeDriver)() = nullptr;
+  Bool (*InitializeScanner)() = nullptr;
+  Bool (*GetScannerAbility)(void* ability) = nullptr;
+  Bool (*GetScannerAbilityEx)(void* abilityEx) = nullptr;
+  Bool (*SetGammaTable)(uint8_t* table, uint32_t channel, uint32_t count) = nullptr;
+  Bool (*SetScanParameter)(void* parameter) = nullptr;
+  Bool (*GetScannerStatus)(uint8_t*, uint8_t*, uint8_t*, uint8_t* status) = nullptr;
+  Bool (*ReadScan)(uint8_t* unused, uint8_t* buffer, uint32_t bytes) = nullptr;
+  Bool (*StopScan)() = nullptr;
+  Bool (*StartScan)() = nullptr;
+  Bool (*GetADFStatus)(uint8_t* paper) = nullptr;
+  Bool (*SetPowerSaveTime)(uint32_t seconds) = nullptr;
+  void (*DoCancel)() = nullptr;
+};
+
+inline constexpr size_t kAbilitySize = 44;
+inline constexpr size_t kAbilityExSize = 142;
+using AbilityRecord = std::array<uint8_t, kAbilitySize>;
+using AbilityExRecord = std::array<uint8_t, kAbilityExSize>;
+
+// The text for a driver status code: the built-in table, else the data-source file that the
+// registry value DSLOC names ("Err<code>" in the section its LANGUAGE key names); may be empty.
+QString ErrorText(uint8_t code);
+
+// Converts the short capability record into the long one when the driver has no long one.
+void ConvertAbility(const AbilityRecord& ability, AbilityExRecord& ex);
+
+// Returns after `ms` have passed, showing the elapsed whole seconds in the current progress
+// window. Processes no window messages.
+void WaitWithCountdown(int ms);
+
+class DriverBinding {
+ public:
+  using MessageFn = std::function<void(const QString& text)>;
+
+  // `owner` owns the message boxes and progress window; `message` shows a message box.
+  DriverBinding(QWidget* owner, MessageFn message);
+  // Leaves a bound library loaded: its own unload handling ends the driver.
+  ~DriverBinding();
+
+  // <Windows folder>/twain_32/Velmora/Tarnquill/Tarnquill.so
+  static QString DriverPath();
+
+  // 1 when driver and scanner are ready, else 0.
+  int BindDriver();
+  int LoadDriverLibrary(const QString& path);
+  // TerminateDriver, unload, forget (after a stop event, before a new binding).
+  void Release();
+
+  bool IsBound() const { return library_ != nullptr; }
+  const DriverFunctions& Functions() const { return fn_; }
+  const AbilityExRecord& Capabilities() const { return capabilities_; }
+
+  // The lamp wait between attempts; 30 s in use, shorter in tests.
+  void SetWarmUpWaitMs(int ms) { warmUpWaitMs_ = ms; }
+
+ private:
+  void ReadCapabilities();
+  uint8_t ReadStatus();
+  bool WarmUpWait();
+
+  QWidget* owner_;
+  MessageFn message_;
+  std::unique_ptr<QLibrary> library_;
+  DriverFunctions fn_;
+  AbilityExRecord capabilities_{};
+  int warmUpWaitMs_ = 30000;
+};
+
+}  // namespace quillet
