@@ -32,6 +32,13 @@ typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
 
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
 #pragma pack(push, 1)
 
 /* Scan parameters of one page (69 bytes). Area in 1/300 inch, or 1/2400 inch with

@@ -1,0 +1,34 @@
+// Process-wide state of the loaded driver: the one scanner object, the debug level, the
+// dump toggles, and the attach and detach sequences of the library entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace trx9 {
+
+class CBSR4Scan;
+
+struct DriverProcess {
+  std::atomic<CBSR4Scan*> scanner{nullptr};
+  int32_t debugLevel = 0;
+  bool inert = false;  // attach failed: every export answers FALSE with 250
+  std::atomic<uint32_t> duplexDumpFlag{0};
+  std::atomic<uint32_t> rearDumpToggle{0};
+};
+
+// Immortal: exit handlers may run before the library's unload hook.
+DriverProcess& Process();
+
+inline constexpr const char* kAccessEventName = "TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5";
+
+void ProcessAttach();
+void ProcessDetach();
+// TerminateDriver: destroys the scanner object, if any.
+void TerminateScanner();
+
+// The dump file ReadScan and ReadScanEx append to: "APFront.raw" or "APRear.raw".
+const char* CurrentDumpFile();
+bool DumpsEnabled();
+
+}  // namespace trx9
