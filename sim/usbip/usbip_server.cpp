@@ -275,6 +275,11 @@ void UsbipServer::Impl::AcceptLoop() {
     w.opSocket = socket;
     w.thread = std::thread([this, worker = &w, socket] {
       Serve(worker, socket);
+      // The peer sees the end now, not when the worker is reaped.
+      socket->Shutdown();
+      std::lock_guard lock(mutex);
+      worker->opSocket.reset();
+      worker->connection.reset();
       worker->done = true;
     });
   }
