@@ -1,0 +1,116 @@
+// The firmware's commands: what a handler sees of a command, what it answers, and the table
+// that maps an opcode (and, for READ and SEND, a data type code) to its handler. Adding a
+// command is adding a handler to the table.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "feeder.h"
+#include "models.h"
+#include "sense.h"
+
+namespace trx9::sim {
+
+inline constexpr size_t kCommandLength = 10;
+using CommandBlock = std::array<uint8_t, kCommandLength>;
+
+namespace opcode {
+inline constexpr uint8_t kTestUnitReady = 0x00;
+inline constexpr uint8_t kRequestSense = 0x03;
+inline constexpr uint8_t kMediaCheck = 0x08;
+inline constexpr uint8_t kInquiry = 0x12;
+inline constexpr uint8_t kReserveUnit = 0x16;
+inline constexpr uint8_t kReleaseUnit = 0x17;
+inline constexpr uint8_t kScan = 0x1B;
+inline constexpr uint8_t kSetWindow = 0x24;
+inline constexpr uint8_t kRead = 0x28;
+inline constexpr uint8_t kSend = 0x2A;
+inline constexpr uint8_t kObjectPosition = 0x31;
+}  // namespace opcode
+
+enum class Direction { kNone, kIn, kOut };
+
+// Where the data phase of a command goes and how long it is, from the command block alone,
+// so the framing stays in step with the host even for commands without a handler.
+struct DataPhase {
+  Direction direction = Direction::kNone;
+  uint32_t length = 0;
+};
+DataPhase DataPhaseOf(const CommandBlock& cdb);
+
+struct Request {
+  CommandBlock cdb{};
+  uint32_t length = 0;                 // announced data phase
+  std::span<const uint8_t> dataOut;    // the OUT data phase, `length` bytes
+
+  uint8_t Opcode() const { return cdb[0]; }
+  // READ and SEND: byte 2.
+  std::optional<uint8_t> DataType() const;
+  uint8_t ReadType() const { return cdb[3]; }
+  uint16_t Qualifier() const { return static_cast<uint16_t>(cdb[4] << 8 | cdb[5]); }
+};
+
+struct Reply {
+  std::vector<uint8_t> data;  // IN data; more than announced is cut, less is a short data phase
+  std::optional<Sense> check;  // set: CHECK CONDITION with this sense
+
+  static Reply Good(std::vector<uint8_t> data = {}) { return Reply{std::move(data), std::nullopt}; }
+  static Reply Check(Sense s) { return Reply{{}, s}; }
+};
+
+// Everything the firmware remembers. Persistent parts (firmware version, LED, later NVM and
+// flash) outlive connections. Guarded by the owning Firmware's lock.
+struct DeviceState {
+  using Clock = std::chrono::steady_clock;
+
+  explicit DeviceState(const ScannerModel& m)
+      : model(m),
+        inquiry(m.inquiry),
+        firmwareStatus(m.firmwareStatus),
+        warmUpPeriod(std::chrono::milliseconds(m.lampWarmUpMs)) {}
+
+  bool WarmingUp(Clock::time_point now) const { return lampOn && now < warmUpEnds; }
+  bool LampReady(Clock::time_point now) const { return lampOn && !WarmingUp(now); }
+  void StartWarmUp() { warmUpEnds = Clock::now() + warmUpPeriod; }
+
+  const ScannerModel& model;
+  InquiryData inquiry;
+  std::array<uint8_t, 8> firmwareStatus;
+  std::optional<Sense> pendingSense;  // the last CHECK CONDITION's sense, until REQUEST SENSE
+  Feeder feeder;
+  uint8_t ledNumber = 0;
+  uint8_t buttonLatch = 0;  // last button pressed, until READ 0xA1 reports it
+  bool lampOn = true;
+  std::chrono::milliseconds warmUpPeriod;  // after power-on and after each lamp-on
+  Clock::time_point warmUpEnds{};
+};
+
+class CommandTable {
+ public:
+  using Handler = std::function<Reply(DeviceState&, const Request&)>;
+
+  void Add(uint8_t opcode, Handler handler);  // commands other than READ and SEND
+  void AddRead(uint8_t dataType, Handler handler);
+  void AddSend(uint8_t dataType, Handler handler);
+  // Null when the firmware does not know the command (or the data type code).
+  const Handler* Find(const Request& request) const;
+
+  // Every command this firmware knows.
+  static const CommandTable& Standard();
+
+ private:
+  static uint32_t Key(uint8_t opcode, uint8_t dataType) { return uint32_t{opcode} << 8 | dataType; }
+  std::map<uint32_t, Handler> handlers_;
+};
+
+// Handler groups, one per area of the command set.
+void AddBasicCommands(CommandTable& table);
+
+}  // namespace trx9::sim
