@@ -512,7 +512,12 @@ void TMainForm::Rename1Click() {
 }
 
 void TMainForm::ApplyBtnClick() {
-  store_.Save(items_, selected_);
+  if (!store_.Save(items_, selected_)) {
+    prompts_.message(this, QStringLiteral("The settings could not be saved to %1.\nCheck that the folder exists "
+                                          "and that you may write there, then press Apply again.")
+                               .arg(QString::fromStdString(store_.File())));
+    return;
+  }
   ApplyBtn->setEnabled(false);
 }
 

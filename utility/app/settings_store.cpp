@@ -29,6 +29,10 @@ constexpr const char* kFunc = "Func";
 constexpr const char* kApPath = "Ap Path";
 constexpr const char* kName = "Name";
 
+// PRST.ini is a few kilobytes; a file far beyond that is not one this program wrote, and every
+// profile read parses the whole file again, so it reads as absent keys instead.
+constexpr qint64 kMaxSettingsBytes = 1 << 20;
+
 const std::string kSettings = "Settings";
 const std::string kSetting = "Setting";
 
@@ -94,20 +98,20 @@ std::string SettingsStore::DefaultFile() {
 bool SettingsStore::Exists() const { return QFileInfo::exists(QString::fromStdString(file_)); }
 
 int SettingsStore::ReadInt(const std::string& section, const char* key, int def) const {
-  const std::string text = profile::GetString(file_, section, key, "");
-  return ParseIntOr(QString::fromStdString(text), def);
+  return ParseIntOr(ReadText(section, key, QString()), def);
 }
 
 QString SettingsStore::ReadText(const std::string& section, const char* key, const QString& def) const {
+  if (QFileInfo(QString::fromStdString(file_)).size() > kMaxSettingsBytes) return def;
   return QString::fromStdString(profile::GetString(file_, section, key, def.toStdString()));
 }
 
-void SettingsStore::Write(const std::string& section, const char* key, const QString& value) const {
-  profile::WriteString(file_, section, key, value.toStdString());
+bool SettingsStore::Write(const std::string& section, const char* key, const QString& value) const {
+  return profile::WriteString(file_, section, key, value.toStdString());
 }
 
-void SettingsStore::Write(const std::string& section, const char* key, int value) const {
-  profile::WriteString(file_, section, key, std::to_string(value));
+bool SettingsStore::Write(const std::string& section, const char* key, int value) const {
+  return profile::WriteString(file_, section, key, std::to_string(value));
 }
 
 void SettingsStore::WriteDefaults(const QString& paintPath, const std::optional<QString>& pdfPath) const {
@@ -178,11 +182,12 @@ ItemTable SettingsStore::ReadItems() const {
   return items;
 }
 
-void SettingsStore::Save(const ItemTable& items, int selection) const {
+bool SettingsStore::Save(const ItemTable& items, int selection) const {
+  bool ok = true;
   for (int i = 0; i < 9; ++i) {
     const std::string s = Section(i);
     const FunctionItem& it = items[i];
-    Write(kSettings, "Items", selection);
+    ok = Write(kSettings, "Items", selection) && ok;
     Write(s, kImageType, it.imageType);
     Write(s, kSize, it.size);
     Write(s, kResolution, it.resolution);
@@ -197,8 +202,9 @@ void SettingsStore::Save(const ItemTable& items, int selection) const {
     Write(s, kDuplex, it.duplex);
     Write(s, kFunc, it.func);
     Write(s, kApPath, it.apPath);
-    Write(s, kName, it.name);
+    ok = Write(s, kName, it.name) && ok;
   }
+  return ok;
 }
 
 }  // namespace quillet

@@ -36,14 +36,15 @@ class SettingsStore {
   FunctionItem ReadItem(int index, KeyDefaults defaults = KeyDefaults::ItemTable) const;
   ItemTable ReadItems() const;
 
-  // "Apply": per item the selection, then its 15 keys in record order.
-  void Save(const ItemTable& items, int selection) const;
+  // "Apply": per item the selection, then its 15 keys in record order. False when the file
+  // could not be written.
+  bool Save(const ItemTable& items, int selection) const;
 
  private:
   int ReadInt(const std::string& section, const char* key, int def) const;
   QString ReadText(const std::string& section, const char* key, const QString& def) const;
-  void Write(const std::string& section, const char* key, const QString& value) const;
-  void Write(const std::string& section, const char* key, int value) const;
+  bool Write(const std::string& section, const char* key, const QString& value) const;
+  bool Write(const std::string& section, const char* key, int value) const;
 
   std::string file_;
 };

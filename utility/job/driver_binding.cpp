@@ -147,9 +147,9 @@ uint8_t DriverBinding::ReadStatus() {
 
 void DriverBinding::ReadCapabilities() {
   AbilityRecord ability{};
-  if (fn_.GetScannerAbility) fn_.GetScannerAbility(ability.data());
+  if (fn_.GetScannerAbility) fn_.GetScannerAbility(reinterpret_cast<ScannerAbility*>(ability.data()));
   if (ability[0x13] != 0) {
-    if (fn_.GetScannerAbilityEx) fn_.GetScannerAbilityEx(capabilities_.data());
+    if (fn_.GetScannerAbilityEx) fn_.GetScannerAbilityEx(reinterpret_cast<ScannerAbilityEx*>(capabilities_.data()));
     return;
   }
   ConvertAbility(ability, capabilities_);

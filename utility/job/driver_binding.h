@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "trx9driver.h"
+
 class QLibrary;
 class QWidget;
 
@@ -17,27 +19,27 @@ namespace quillet {
 // Entries of the exports the utility uses; an export missing in the library stays null and is
 // never called.
 struct DriverFunctions {
-  using Bool = int32_t;
-  Bool (*TerminateDriver)() = nullptr;
-  Bool (*InitializeDriver)() = nullptr;
-  Bool (*InitializeScanner)() = nullptr;
-  Bool (*GetScannerAbility)(void* ability) = nullptr;
-  Bool (*GetScannerAbilityEx)(void* abilityEx) = nullptr;
-  Bool (*SetGammaTable)(uint8_t* table, uint32_t channel, uint32_t count) = nullptr;
-  Bool (*SetScanParameter)(void* parameter) = nullptr;
-  Bool (*GetScannerStatus)(uint8_t*, uint8_t*, uint8_t*, uint8_t* status) = nullptr;
-  Bool (*ReadScan)(uint8_t* unused, uint8_t* buffer, uint32_t bytes) = nullptr;
-  Bool (*StopScan)() = nullptr;
-  Bool (*StartScan)() = nullptr;
-  Bool (*GetADFStatus)(uint8_t* paper) = nullptr;
-  Bool (*SetPowerSaveTime)(uint32_t seconds) = nullptr;
-  void (*DoCancel)() = nullptr;
+  decltype(&::TerminateDriver) TerminateDriver = nullptr;
+  decltype(&::InitializeDriver) InitializeDriver = nullptr;
+  decltype(&::InitializeScanner) InitializeScanner = nullptr;
+  decltype(&::GetScannerAbility) GetScannerAbility = nullptr;
+  decltype(&::GetScannerAbilityEx) GetScannerAbilityEx = nullptr;
+  decltype(&::SetGammaTable) SetGammaTable = nullptr;
+  decltype(&::SetScanParameter) SetScanParameter = nullptr;
+  decltype(&::GetScannerStatus) GetScannerStatus = nullptr;
+  decltype(&::ReadScan) ReadScan = nullptr;
+  decltype(&::StopScan) StopScan = nullptr;
+  decltype(&::StartScan) StartScan = nullptr;
+  decltype(&::GetADFStatus) GetADFStatus = nullptr;
+  decltype(&::SetPowerSaveTime) SetPowerSaveTime = nullptr;
+  decltype(&::DoCancel) DoCancel = nullptr;
 };
 
 inline constexpr size_t kAbilitySize = 44;
 inline constexpr size_t kAbilityExSize = 142;
 using AbilityRecord = std::array<uint8_t, kAbilitySize>;
 using AbilityExRecord = std::array<uint8_t, kAbilityExSize>;
+static_assert(sizeof(ScannerAbility) == kAbilitySize && sizeof(ScannerAbilityEx) == kAbilityExSize);
 
 // The text for a driver status code: the built-in table, else the data-source file that the
 // registry value DSLOC names ("Err<code>" in the section its LANGUAGE key names); may be empty.
