@@ -24,7 +24,9 @@ std::optional<uint8_t> Request::DataType() const {
   return std::nullopt;
 }
 
-void CommandTable::Add(uint8_t opcode, Handler handler) { handlers_[Key(opcode, 0)] = std::move(handler); }
+void CommandTable::Add(uint8_t opcode, Handler handler) {
+  handlers_[Key(opcode, 0)] = std::move(handler);
+}
 void CommandTable::AddRead(uint8_t dataType, Handler handler) {
   handlers_[Key(opcode::kRead, dataType)] = std::move(handler);
 }

@@ -47,8 +47,8 @@ DataPhase DataPhaseOf(const CommandBlock& cdb);
 
 struct Request {
   CommandBlock cdb{};
-  uint32_t length = 0;                 // announced data phase
-  std::span<const uint8_t> dataOut;    // the OUT data phase, `length` bytes
+  uint32_t length = 0;               // announced data phase
+  std::span<const uint8_t> dataOut;  // the OUT data phase, `length` bytes
 
   uint8_t Opcode() const { return cdb[0]; }
   // READ and SEND: byte 2.
@@ -58,7 +58,7 @@ struct Request {
 };
 
 struct Reply {
-  std::vector<uint8_t> data;  // IN data; more than announced is cut, less is a short data phase
+  std::vector<uint8_t> data;   // IN data; more than announced is cut, less is a short data phase
   std::optional<Sense> check;  // set: CHECK CONDITION with this sense
 
   static Reply Good(std::vector<uint8_t> data = {}) { return Reply{std::move(data), std::nullopt}; }

@@ -33,7 +33,9 @@ Reply MediaCheck(DeviceState& s, const Request&) {
   return Reply::Good({static_cast<uint8_t>(s.feeder.PaperPresent() ? 1 : 0)});
 }
 
-Reply Inquiry(DeviceState& s, const Request&) { return Reply::Good({s.inquiry.begin(), s.inquiry.end()}); }
+Reply Inquiry(DeviceState& s, const Request&) {
+  return Reply::Good({s.inquiry.begin(), s.inquiry.end()});
+}
 
 Reply ReadFirmwareStatus(DeviceState& s, const Request&) {
   return Reply::Good({s.firmwareStatus.begin(), s.firmwareStatus.end()});
@@ -66,8 +68,8 @@ Reply DownloadFirmware(DeviceState& s, const Request& r) {
   if (r.dataOut.size() <= 4) return Reply::Check(sense::kParameterLength);
   auto image = r.dataOut.first(r.dataOut.size() - 4);
   auto tail = r.dataOut.last(4);
-  uint32_t expected = uint32_t{tail[0]} | uint32_t{tail[1]} << 8 | uint32_t{tail[2]} << 16 |
-                      uint32_t{tail[3]} << 24;
+  uint32_t expected =
+      uint32_t{tail[0]} | uint32_t{tail[1]} << 8 | uint32_t{tail[2]} << 16 | uint32_t{tail[3]} << 24;
   uint32_t sum = 0;
   for (uint8_t b : image) sum += b;
   if (sum != expected) return Reply::Check(sense::kInvalidParameterValue);

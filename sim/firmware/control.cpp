@@ -32,7 +32,9 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
-std::string Error(const std::string& why) { return "error: " + why + "\n"; }
+std::string Error(const std::string& why) {
+  return "error: " + why + "\n";
+}
 
 }  // namespace
 

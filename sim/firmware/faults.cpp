@@ -46,21 +46,30 @@ bool ParseByte(const std::string& s, uint8_t& out) {
 
 const char* KindName(FaultKind k) {
   switch (k) {
-    case FaultKind::kSense: return "sense";
-    case FaultKind::kShortData: return "short";
-    case FaultKind::kNoStatus: return "nostatus";
-    case FaultKind::kStall: return "stall";
-    case FaultKind::kError: return "error";
-    case FaultKind::kDisconnect: return "disconnect";
+    case FaultKind::kSense:
+      return "sense";
+    case FaultKind::kShortData:
+      return "short";
+    case FaultKind::kNoStatus:
+      return "nostatus";
+    case FaultKind::kStall:
+      return "stall";
+    case FaultKind::kError:
+      return "error";
+    case FaultKind::kDisconnect:
+      return "disconnect";
   }
   return "?";
 }
 
 const char* PhaseName(FaultPhase p) {
   switch (p) {
-    case FaultPhase::kCommand: return "command";
-    case FaultPhase::kData: return "data";
-    case FaultPhase::kStatus: return "status";
+    case FaultPhase::kCommand:
+      return "command";
+    case FaultPhase::kData:
+      return "data";
+    case FaultPhase::kStatus:
+      return "status";
   }
   return "?";
 }
@@ -76,13 +85,20 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
   if (words.empty()) return fail("empty fault");
   Fault f;
   const std::string& kind = words[0];
-  if (kind == "sense") f.kind = FaultKind::kSense;
-  else if (kind == "short") f.kind = FaultKind::kShortData;
-  else if (kind == "nostatus") f.kind = FaultKind::kNoStatus;
-  else if (kind == "stall") f.kind = FaultKind::kStall;
-  else if (kind == "error") f.kind = FaultKind::kError;
-  else if (kind == "disconnect") f.kind = FaultKind::kDisconnect;
-  else return fail("unknown fault kind '" + kind + "'");
+  if (kind == "sense")
+    f.kind = FaultKind::kSense;
+  else if (kind == "short")
+    f.kind = FaultKind::kShortData;
+  else if (kind == "nostatus")
+    f.kind = FaultKind::kNoStatus;
+  else if (kind == "stall")
+    f.kind = FaultKind::kStall;
+  else if (kind == "error")
+    f.kind = FaultKind::kError;
+  else if (kind == "disconnect")
+    f.kind = FaultKind::kDisconnect;
+  else
+    return fail("unknown fault kind '" + kind + "'");
 
   bool haveKey = false, haveBytes = false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -109,10 +125,14 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
         f.dataType = dtc;
       }
     } else if (name == "phase") {
-      if (value == "command") f.phase = FaultPhase::kCommand;
-      else if (value == "data") f.phase = FaultPhase::kData;
-      else if (value == "status") f.phase = FaultPhase::kStatus;
-      else ok = false;
+      if (value == "command")
+        f.phase = FaultPhase::kCommand;
+      else if (value == "data")
+        f.phase = FaultPhase::kData;
+      else if (value == "status")
+        f.phase = FaultPhase::kStatus;
+      else
+        ok = false;
     } else if (name == "key") {
       ok = ParseByte(value, f.sense.key) && f.sense.key <= 0x0F;
       haveKey = true;
@@ -155,11 +175,16 @@ std::string FormatFault(const Fault& f) {
       out << " ascq=" << buf;
       if (f.sense.information) out << " info=" << f.sense.information;
       break;
-    case FaultKind::kShortData: out << " bytes=" << f.bytes; break;
+    case FaultKind::kShortData:
+      out << " bytes=" << f.bytes;
+      break;
     case FaultKind::kStall:
     case FaultKind::kError:
-    case FaultKind::kDisconnect: out << " phase=" << PhaseName(f.phase); break;
-    case FaultKind::kNoStatus: break;
+    case FaultKind::kDisconnect:
+      out << " phase=" << PhaseName(f.phase);
+      break;
+    case FaultKind::kNoStatus:
+      break;
   }
   if (f.always) out << " always";
   return out.str();

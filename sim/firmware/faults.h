@@ -27,12 +27,12 @@ enum class FaultPhase { kCommand, kData, kStatus };
 
 struct Fault {
   FaultKind kind = FaultKind::kSense;
-  std::optional<uint8_t> opcode;    // unset: any command
-  std::optional<uint8_t> dataType;  // READ/SEND data type code; unset: any
+  std::optional<uint8_t> opcode;           // unset: any command
+  std::optional<uint8_t> dataType;         // READ/SEND data type code; unset: any
   FaultPhase phase = FaultPhase::kStatus;  // for stall, error and disconnect
-  Sense sense;                      // for kSense
-  uint32_t bytes = 0;               // for kShortData
-  bool always = false;              // false: fires once
+  Sense sense;                             // for kSense
+  uint32_t bytes = 0;                      // for kShortData
+  bool always = false;                     // false: fires once
 
   bool Matches(uint8_t op, std::optional<uint8_t> dtc) const {
     if (opcode && *opcode != op) return false;

@@ -99,7 +99,8 @@ int Firmware::BulkOutLocked(std::span<const uint8_t> data, std::vector<Completio
 
   // OUT data phase: gather the announced length, possibly over several transfers.
   if (data.size() > dataPhase_.length - dataOut_.size()) {
-    CommandRecord r{.cdb = cdb_, .dataOutLength = static_cast<uint32_t>(dataOut_.size() + data.size()),
+    CommandRecord r{.cdb = cdb_,
+                    .dataOutLength = static_cast<uint32_t>(dataOut_.size() + data.size()),
                     .note = "data phase longer than announced"};
     Record(std::move(r));
     phase_ = Phase::kCommand;
@@ -142,13 +143,14 @@ void Firmware::Execute(std::vector<Completion>& done) {
   if (reply.check) state_.pendingSense = *reply.check;
   const uint8_t status = reply.check ? kStatusCheckCondition : kStatusGood;
 
-  CommandRecord record{.cdb = cdb_,
-                       .dataOut = {dataOut_.begin(), dataOut_.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                             dataOut_.size(), kLoggedDataLimit))},
-                       .dataOutLength = static_cast<uint32_t>(dataOut_.size()),
-                       .status = status,
-                       .sense = reply.check,
-                       .unreadInBytes = unreadInBytes_};
+  CommandRecord record{
+      .cdb = cdb_,
+      .dataOut = {dataOut_.begin(), dataOut_.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(dataOut_.size(), kLoggedDataLimit))},
+      .dataOutLength = static_cast<uint32_t>(dataOut_.size()),
+      .status = status,
+      .sense = reply.check,
+      .unreadInBytes = unreadInBytes_};
 
   if (dataPhase_.direction == Direction::kIn && dataPhase_.length > 0) {
     auto& data = reply.data;
@@ -343,9 +345,8 @@ bool Firmware::TakeTransferDisconnect() {
 template <typename Pred>
 std::optional<Fault> Firmware::TakeFault(Pred accept) {
   const uint8_t op = cdb_[0];
-  const std::optional<uint8_t> dtc = (op == opcode::kRead || op == opcode::kSend)
-                                         ? std::optional<uint8_t>(cdb_[2])
-                                         : std::nullopt;
+  const std::optional<uint8_t> dtc =
+      (op == opcode::kRead || op == opcode::kSend) ? std::optional<uint8_t>(cdb_[2]) : std::nullopt;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     // Disconnects without a command are taken by the next transfer instead.
     if (it->kind == FaultKind::kDisconnect && !it->opcode) continue;
@@ -359,10 +360,14 @@ std::optional<Fault> Firmware::TakeFault(Pred accept) {
 
 int Firmware::UrbStatusOf(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kStall: return kUrbStall;
-    case FaultKind::kError: return kUrbError;
-    case FaultKind::kDisconnect: return kUrbDisconnect;
-    default: return kUrbOk;
+    case FaultKind::kStall:
+      return kUrbStall;
+    case FaultKind::kError:
+      return kUrbError;
+    case FaultKind::kDisconnect:
+      return kUrbDisconnect;
+    default:
+      return kUrbOk;
   }
 }
 

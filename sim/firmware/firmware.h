@@ -30,9 +30,9 @@ struct CommandRecord {
   uint32_t dataOutLength = 0;    // its full length
   uint32_t dataInLength = 0;     // bytes the device queued for the IN data phase
   uint8_t status = kStatusGood;
-  std::optional<Sense> sense;    // with CHECK CONDITION
-  uint32_t unreadInBytes = 0;    // IN bytes of the previous command the host never read
-  std::string note;              // faults that fired, or why the command was refused
+  std::optional<Sense> sense;  // with CHECK CONDITION
+  uint32_t unreadInBytes = 0;  // IN bytes of the previous command the host never read
+  std::string note;            // faults that fired, or why the command was refused
 
   uint8_t Opcode() const { return cdb[0]; }
 };

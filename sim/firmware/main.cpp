@@ -15,7 +15,9 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-extern "C" void OnSignal(int) { g_stop = 1; }
+extern "C" void OnSignal(int) {
+  g_stop = 1;
+}
 
 void Usage(std::ostream& out) {
   out << "Usage: trx9-sim [OPTIONS]\n"

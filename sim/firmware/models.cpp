@@ -9,17 +9,17 @@ namespace {
 
 // The INQUIRY fields a model chooses; MakeInquiry lays them out. Bytes not named here are 0.
 struct InquiryFields {
-  std::string_view product;     // 16-31, blank-padded
-  uint16_t opticalDpi = 600;    // 38 (in hundreds) and 40-47
-  uint8_t byte50 = 0;           // bit 7 lamp control, bit 6 push buttons
-  uint8_t byte52 = 0;           // bit 1 power saving, bit 0 NVM
-  uint8_t byte93 = 0;           // bit 7 accessories, bit 3 ASIC registers, bit 1 PRNU raw read
-  uint8_t byte94 = 0;           // bit 5 duplex, bit 4 single-pass duplex, bit 2 scan-length tuning
-  uint8_t byte95 = 0;           // bit 2 background raster
-  uint16_t maxDpi = 600;        // 81-84
+  std::string_view product;            // 16-31, blank-padded
+  uint16_t opticalDpi = 600;           // 38 (in hundreds) and 40-47
+  uint8_t byte50 = 0;                  // bit 7 lamp control, bit 6 push buttons
+  uint8_t byte52 = 0;                  // bit 1 power saving, bit 0 NVM
+  uint8_t byte93 = 0;                  // bit 7 accessories, bit 3 ASIC registers, bit 1 PRNU raw read
+  uint8_t byte94 = 0;                  // bit 5 duplex, bit 4 single-pass duplex, bit 2 scan-length tuning
+  uint8_t byte95 = 0;                  // bit 2 background raster
+  uint16_t maxDpi = 600;               // 81-84
   uint16_t maxInterpolatedDpi = 1200;  // 85-88
-  uint8_t asicType = 129;       // 91: 128 and 129 take 8-bit gamma tables, others 16-bit
-  uint8_t buttons = 0;          // 92
+  uint8_t asicType = 129;              // 91: 128 and 129 take 8-bit gamma tables, others 16-bit
+  uint8_t buttons = 0;                 // 92
 };
 
 void PutText(InquiryData& q, size_t at, size_t width, std::string_view text) {
@@ -39,26 +39,26 @@ InquiryData MakeInquiry(const InquiryFields& f) {
   q[4] = kInquiryLength - 5;    // additional length
   PutText(q, 8, 8, "VELMORA");  // vendor
   PutText(q, 16, 16, f.product);
-  PutText(q, 32, 4, "1.00");    // revision; a firmware download replaces it
-  q[36] = 0x10;                 // colour sensor (the driver reports colour type 0xC0)
+  PutText(q, 32, 4, "1.00");                         // revision; a firmware download replaces it
+  q[36] = 0x10;                                      // colour sensor (the driver reports colour type 0xC0)
   q[38] = static_cast<uint8_t>(f.opticalDpi / 100);  // base resolution in hundreds of dpi
-  q[39] = 0x24;                 // bit 5: resolutions at 40-47; bit 2: extended capability bytes valid
+  q[39] = 0x24;                  // bit 5: resolutions at 40-47; bit 2: extended capability bytes valid
   PutBe16(q, 40, f.opticalDpi);  // horizontal optical
   PutBe16(q, 42, f.opticalDpi);  // vertical optical
   PutBe16(q, 44, f.opticalDpi);  // horizontal optical (the short capability record reads this pair)
   PutBe16(q, 46, f.opticalDpi);  // vertical optical
   q[50] = f.byte50;
   q[52] = f.byte52;
-  q[54] = 1;                    // pixel bound, colour
-  q[55] = 1;                    // pixel bound, grey
-  q[56] = 8;                    // pixel bound (extended record 0x71)
-  q[57] = 8;                    // pixel bound, line art
-  q[58] = 8;                    // pixel bound, halftone
-  q[59] = 8;                    // pixel bound (extended record 0x70)
-  PutBe16(q, 77, 2550);         // widest document, 1/300 inch (8.5 in)
-  PutBe16(q, 79, 4200);         // longest document, 1/300 inch (14 in)
-  PutBe16(q, 81, f.maxDpi);     // maximum horizontal resolution
-  PutBe16(q, 83, f.maxDpi);     // maximum vertical resolution
+  q[54] = 1;                             // pixel bound, colour
+  q[55] = 1;                             // pixel bound, grey
+  q[56] = 8;                             // pixel bound (extended record 0x71)
+  q[57] = 8;                             // pixel bound, line art
+  q[58] = 8;                             // pixel bound, halftone
+  q[59] = 8;                             // pixel bound (extended record 0x70)
+  PutBe16(q, 77, 2550);                  // widest document, 1/300 inch (8.5 in)
+  PutBe16(q, 79, 4200);                  // longest document, 1/300 inch (14 in)
+  PutBe16(q, 81, f.maxDpi);              // maximum horizontal resolution
+  PutBe16(q, 83, f.maxDpi);              // maximum vertical resolution
   PutBe16(q, 85, f.maxInterpolatedDpi);  // maximum horizontal resolution with interpolation
   PutBe16(q, 87, f.maxInterpolatedDpi);  // maximum vertical resolution with interpolation
   q[91] = f.asicType;
@@ -69,8 +69,8 @@ InquiryData MakeInquiry(const InquiryFields& f) {
   return q;
 }
 
-constexpr uint8_t kLamp = 0x80, kButtons = 0x40;           // byte 50
-constexpr uint8_t kPowerSaving = 0x02, kNvm = 0x01;        // byte 52
+constexpr uint8_t kLamp = 0x80, kButtons = 0x40;                             // byte 50
+constexpr uint8_t kPowerSaving = 0x02, kNvm = 0x01;                          // byte 52
 constexpr uint8_t kDuplex = 0x20, kSinglePass = 0x10, kLengthTuning = 0x04;  // byte 94
 
 std::vector<ScannerModel> BuildModels() {
@@ -82,27 +82,67 @@ std::vector<ScannerModel> BuildModels() {
   };
   const std::array<uint8_t, 8> acceptsDownload{1, 0, 0, 0, 0, 0, 0, 0};
 
-  add({.productId = 0x0001, .name = "simplex", .description = "simplex ADF scanner, high speed",
-       .product = "Tarnquill TQ-1000S", .firmwareStatus = acceptsDownload},
-      {.product = "TQ-1000S", .byte50 = kLamp | kButtons, .byte52 = kPowerSaving | kNvm,
-       .byte94 = kLengthTuning, .asicType = 129, .buttons = 3});
-  add({.productId = 0x0002, .name = "duplex", .description = "duplex scanner, rear page in a second pass",
-       .product = "Tarnquill TQ-2000D", .firmwareStatus = acceptsDownload},
-      {.product = "TQ-2000D", .byte50 = kLamp | kButtons, .byte52 = kPowerSaving | kNvm,
-       .byte94 = kDuplex | kLengthTuning, .asicType = 132, .buttons = 3});
-  add({.productId = 0x0003, .name = "single-pass", .description = "single-pass duplex scanner",
-       .product = "Tarnquill TQ-3000DX", .firmwareStatus = acceptsDownload},
-      {.product = "TQ-3000DX", .byte50 = kLamp | kButtons, .byte52 = kPowerSaving | kNvm,
-       .byte94 = kDuplex | kSinglePass | kLengthTuning, .asicType = 132, .buttons = 3});
-  add({.productId = 0x0004, .name = "full-speed", .description = "full-speed scanner, 64-byte bulk packets",
-       .product = "Tarnquill TQ-600F", .speed = 2, .bulkMaxPacket = 64, .interruptInterval = 16,
-       .driverOptions = 0x01, .zeroLengthAfterFullPackets = true},
-      {.product = "TQ-600F", .opticalDpi = 300, .byte50 = kLamp | kButtons, .byte52 = kNvm,
-       .maxDpi = 300, .maxInterpolatedDpi = 600, .asicType = 129, .buttons = 1});
-  add({.productId = 0x0005, .name = "button-struct", .description = "scanner returning its button structure",
-       .product = "Tarnquill TQ-1500B", .driverOptions = 0x20, .firmwareStatus = acceptsDownload},
-      {.product = "TQ-1500B", .byte50 = kLamp | kButtons, .byte52 = kPowerSaving | kNvm,
-       .asicType = 132, .buttons = 5});
+  add({.productId = 0x0001,
+       .name = "simplex",
+       .description = "simplex ADF scanner, high speed",
+       .product = "Tarnquill TQ-1000S",
+       .firmwareStatus = acceptsDownload},
+      {.product = "TQ-1000S",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kPowerSaving | kNvm,
+       .byte94 = kLengthTuning,
+       .asicType = 129,
+       .buttons = 3});
+  add({.productId = 0x0002,
+       .name = "duplex",
+       .description = "duplex scanner, rear page in a second pass",
+       .product = "Tarnquill TQ-2000D",
+       .firmwareStatus = acceptsDownload},
+      {.product = "TQ-2000D",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kPowerSaving | kNvm,
+       .byte94 = kDuplex | kLengthTuning,
+       .asicType = 132,
+       .buttons = 3});
+  add({.productId = 0x0003,
+       .name = "single-pass",
+       .description = "single-pass duplex scanner",
+       .product = "Tarnquill TQ-3000DX",
+       .firmwareStatus = acceptsDownload},
+      {.product = "TQ-3000DX",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kPowerSaving | kNvm,
+       .byte94 = kDuplex | kSinglePass | kLengthTuning,
+       .asicType = 132,
+       .buttons = 3});
+  add({.productId = 0x0004,
+       .name = "full-speed",
+       .description = "full-speed scanner, 64-byte bulk packets",
+       .product = "Tarnquill TQ-600F",
+       .speed = 2,
+       .bulkMaxPacket = 64,
+       .interruptInterval = 16,
+       .driverOptions = 0x01,
+       .zeroLengthAfterFullPackets = true},
+      {.product = "TQ-600F",
+       .opticalDpi = 300,
+       .byte50 = kLamp | kButtons,
+       .byte52 = kNvm,
+       .maxDpi = 300,
+       .maxInterpolatedDpi = 600,
+       .asicType = 129,
+       .buttons = 1});
+  add({.productId = 0x0005,
+       .name = "button-struct",
+       .description = "scanner returning its button structure",
+       .product = "Tarnquill TQ-1500B",
+       .driverOptions = 0x20,
+       .firmwareStatus = acceptsDownload},
+      {.product = "TQ-1500B",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kPowerSaving | kNvm,
+       .asicType = 132,
+       .buttons = 5});
   return models;
 }
 

@@ -18,8 +18,8 @@ using InquiryData = std::array<uint8_t, kInquiryLength>;
 
 struct ScannerModel {
   uint16_t productId = 0;
-  std::string name;         // short name for --list-models
-  std::string description;  // one line
+  std::string name;          // short name for --list-models
+  std::string description;   // one line
   std::string manufacturer;  // USB string descriptors
   std::string product;
   uint8_t speed = 3;  // USB/IP speed code: 2 full, 3 high

@@ -36,9 +36,9 @@ struct Sense {
 
 // Sense keys and codes the firmware itself raises.
 namespace sense {
-inline constexpr Sense kInvalidCommand{5, 0x20, 0x00};      // unknown opcode or data type code
-inline constexpr Sense kParameterLength{5, 0x1A, 0x00};     // data phase of the wrong size
-inline constexpr Sense kInvalidParameter{5, 0x26, 0x00};    // a field of the data is not acceptable
+inline constexpr Sense kInvalidCommand{5, 0x20, 0x00};         // unknown opcode or data type code
+inline constexpr Sense kParameterLength{5, 0x1A, 0x00};        // data phase of the wrong size
+inline constexpr Sense kInvalidParameter{5, 0x26, 0x00};       // a field of the data is not acceptable
 inline constexpr Sense kInvalidParameterValue{5, 0x26, 0x02};  // e.g. a checksum that does not match
 }  // namespace sense
 

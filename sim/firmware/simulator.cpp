@@ -32,7 +32,9 @@ Simulator::Simulator(Options options) : options_(std::move(options)) {
   control_ = std::make_unique<ControlCommands>(raw);
 }
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+  Stop();
+}
 
 bool Simulator::Start(std::string* error) {
   if (!unknownModels_.empty()) {
@@ -84,6 +86,8 @@ uint16_t Simulator::Port() const {
   return 0;
 }
 
-uint16_t Simulator::ControlPort() const { return controlServer_ ? controlServer_->Port() : 0; }
+uint16_t Simulator::ControlPort() const {
+  return controlServer_ ? controlServer_->Port() : 0;
+}
 
 }  // namespace trx9::sim

@@ -23,13 +23,13 @@ class Simulator {
   struct Options {
     std::vector<uint16_t> models{0x0001};  // product ids; device i is bus id 1-(i+1)
     std::string host = "127.0.0.1";
-    uint16_t port = 3240;  // 0 = ephemeral, see Port()
+    uint16_t port = 3240;   // 0 = ephemeral, see Port()
     bool exportUsb = true;  // false: no USB/IP server, the devices are driven in-process only
     std::optional<std::string> controlHost;  // set: serve the control interface there
     uint16_t controlPort = 0;
-    uint32_t paper = 0;  // sheets in every feeder at start
+    uint32_t paper = 0;                                   // sheets in every feeder at start
     std::optional<std::chrono::milliseconds> lampWarmUp;  // overrides the models' warm-up
-    std::vector<Fault> faults;  // armed on every device
+    std::vector<Fault> faults;                            // armed on every device
   };
 
   explicit Simulator(Options options);
