@@ -14,6 +14,7 @@ class TestHome {
   TestHome() {
     QVERIFY2(dir_.isValid(), "temporary folder");
     Set("HOME", Path("home"));
+    QDir().mkpath(Path("home/Pictures"));
     Set("XDG_CONFIG_HOME", Path("home/.config"));
     Set("XDG_RUNTIME_DIR", Path("run"));
     QFile::setPermissions(Path("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
