@@ -31,7 +31,7 @@ ButtonEvent IdentifyEvent(const QString& comparisonText) {
 }
 
 QString EventArgument(const QStringList& arguments) {
-  return arguments.size() > 1 ? arguments.at(1) : QString();
+  return arguments.size() > 2 ? arguments.at(2) : QString();
 }
 
 }  // namespace quillet

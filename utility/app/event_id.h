@@ -22,7 +22,8 @@ QString ComparisonText(const QString& argument);
 // Exact match of a comparison text against the ten identifiers.
 ButtonEvent IdentifyEvent(const QString& comparisonText);
 
-// The second command-line argument (the first after the program path), empty if absent.
+// The second command-line argument: the first after the program path is ignored. Empty if
+// absent.
 QString EventArgument(const QStringList& arguments);
 
 }  // namespace quillet

@@ -59,9 +59,8 @@ InstanceServer::~InstanceServer() = default;
 
 bool InstanceServer::Listen() {
   const QString path = InstanceSocketPath();
-  if (server_->listen(path)) return true;
-  if (server_->serverError() != QAbstractSocket::AddressInUseError) return false;
-  // Someone answers there: not ours to take. Otherwise it is a stale socket file.
+  // Someone answering there is a running first instance: not ours to take. Anything else at
+  // the path is a socket file left behind by an instance that did not end cleanly.
   QLocalSocket probe;
   probe.connectToServer(path);
   if (probe.waitForConnected(500)) return false;
