@@ -195,7 +195,8 @@ void StoreTest::activeSettingsDefaultsDiffer() {
 void StoreTest::saveWritesEveryItemInRecordOrder() {
   TestHome home;
   const SettingsStore store(home.SettingsFile().toStdString());
-  QVERIFY(!store.Save({}, 0));  // the pictures folder does not exist yet
+  QDir(home.Path("home/Pictures")).removeRecursively();
+  QVERIFY(!store.Save({}, 0));  // nowhere to write
   QDir().mkpath(home.Path("home/Pictures"));
   quillet::ItemTable items;
   for (int i = 0; i < 9; ++i) {
