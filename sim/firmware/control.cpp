@@ -101,7 +101,8 @@ std::string ControlCommands::Execute(const std::string& line) const {
     return "ok\n";
   }
   if (verb == "paper") {
-    if (words.size() != 3 || !argument(2, 10000, value)) return Error("usage: paper DEV N (0-10000)");
+    if (words.size() != 3 || !argument(2, Feeder::kCapacity, value))
+      return Error("usage: paper DEV N (0-" + std::to_string(Feeder::kCapacity) + ")");
     dev.LoadPaper(static_cast<uint32_t>(value));
     return "sheets " + std::to_string(dev.SheetCount()) + "\nok\n";
   }

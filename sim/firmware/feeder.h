@@ -14,8 +14,11 @@ struct Sheet {
 
 class Feeder {
  public:
+  static constexpr uint32_t kCapacity = 10000;
+
+  // Sheets beyond the capacity are not taken.
   void Load(uint32_t sheets) {
-    for (uint32_t i = 0; i < sheets; ++i) stack_.push_back(Sheet{++loaded_});
+    for (uint32_t i = 0; i < sheets && stack_.size() < kCapacity; ++i) stack_.push_back(Sheet{++loaded_});
   }
   void RemoveAll() { stack_.clear(); }
   bool PaperPresent() const { return !stack_.empty(); }

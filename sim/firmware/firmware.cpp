@@ -327,11 +327,16 @@ std::vector<CommandRecord> Firmware::CommandLog() const {
 void Firmware::ClearCommandLog() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  logDataBytes_ = 0;
 }
 
 void Firmware::Record(CommandRecord record) {
-  if (log_.size() == kLogLimit) log_.pop_front();
+  logDataBytes_ += record.dataOut.size();
   log_.push_back(std::move(record));
+  while (log_.size() > kLogLimit || logDataBytes_ > kLogDataLimit) {
+    logDataBytes_ -= log_.front().dataOut.size();
+    log_.pop_front();
+  }
 }
 
 bool Firmware::TakeTransferDisconnect() {

@@ -40,7 +40,9 @@ struct CommandRecord {
 class Firmware final : public UsbDeviceModel {
  public:
   static constexpr size_t kLoggedDataLimit = 64 * 1024;
-  static constexpr size_t kLogLimit = 4096;  // oldest records go first
+  // The log keeps the newest records within both bounds.
+  static constexpr size_t kLogLimit = 4096;
+  static constexpr size_t kLogDataLimit = 16 * 1024 * 1024;
   static constexpr size_t kEventLength = 8;
   static constexpr size_t kEventQueueLimit = 16;
 
@@ -109,6 +111,7 @@ class Firmware final : public UsbDeviceModel {
   DeviceState state_;
   std::vector<Fault> faults_;
   std::deque<CommandRecord> log_;
+  size_t logDataBytes_ = 0;  // dataOut bytes held by log_
   // Framing.
   Phase phase_ = Phase::kCommand;
   CommandBlock cdb_{};

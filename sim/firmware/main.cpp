@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
       }
       options.models.push_back(*id);
     } else if (arg == "--paper") {
-      if (!ParseCount(value(), 10000, n)) {
-        std::cerr << "trx9-sim: --paper takes 0 to 10000\n";
+      if (!ParseCount(value(), trx9::sim::Feeder::kCapacity, n)) {
+        std::cerr << "trx9-sim: --paper takes 0 to " << trx9::sim::Feeder::kCapacity << "\n";
         return 2;
       }
       options.paper = static_cast<uint32_t>(n);

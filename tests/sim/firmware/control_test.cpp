@@ -25,6 +25,7 @@ TEST(ControlCommandsTest, CommandsReachTheDeviceAndBadOnesAreRefused) {
   const Case cases[] = {
       {"paper 1 5", "sheets 5\nok\n"},
       {"paper 1 2", "sheets 7\nok\n"},
+      {"paper 1 10000", "sheets 10000\nok\n"},  // a full feeder takes no more
       {"remove-paper 1", "sheets 0\nok\n"},
       {"press 1 3", "ok\n"},
       {"fault 1 nostatus cmd=0x00", "ok\n"},
