@@ -133,6 +133,8 @@ void FormTest::controlsCarryTheirTexts() {
   QCOMPARE(Entries(f.XandYResolution),
            QStringList({"100", "150", "200", "250", "300", "350", "400", "450", "500", "600"}));
   QCOMPARE(Entries(f.ScanColorResolutionCombo), QStringList({"LineArt", "Gray", "True Color"}));
+  QCOMPARE(Entries(f.SaveFmtCombx), kLineArtList);
+  QCOMPARE(f.SaveFmtCombx->currentText(), QString("PDF"));  // item 0 as start-up shows it
   QCOMPARE(Entries(f.FunListBox),
            QStringList({"Scan To File", "Scan To Email", "Scan To Printer", "Run Application"}));
   QCOMPARE(f.Rename1->text(), QString("Rename"));

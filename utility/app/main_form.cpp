@@ -95,6 +95,8 @@ TMainForm::TMainForm(UiPrompts prompts, std::string settingsFile, QWidget* paren
   paintPath_.clear();
   pdfPath_.clear();
   BuildControls();
+  // The format list starts as line art's, so the first refresh finds the stored index in it.
+  RebuildFormatList();
   DuplexCK->hide();
 }
 
