@@ -293,6 +293,11 @@ bool TMainForm::FormShow() {
   if (startedByEvent_) RunItemAction();
   active_.scanMethod = 0;
   FunctionRGroupClick();
+  started_ = true;
+  // Messages that came while start-up ran are handled after it, as a posted message would be.
+  for (const InstanceMessage& m : std::exchange(pendingMessages_, {})) {
+    QTimer::singleShot(0, this, [this, m] { HandleInstanceMessage(m); });
+  }
   return true;
 }
 
@@ -339,6 +344,10 @@ void TMainForm::FillActiveSettings() {
 }
 
 void TMainForm::HandleInstanceMessage(InstanceMessage m) {
+  if (!started_) {
+    pendingMessages_.append(m);
+    return;
+  }
   if (isMinimized()) {
     showNormal();
   } else {

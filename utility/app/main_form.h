@@ -3,6 +3,7 @@
 // second instance sends, and the item action. Thread-bound (GUI thread).
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
 #include <array>
 #include <memory>
@@ -143,6 +144,8 @@ class TMainForm : public QMainWindow {
   bool startedByEvent_ = false;
   bool jobRunning_ = false;
   bool shown_ = false;
+  bool started_ = false;                     // FormShow has finished
+  QList<InstanceMessage> pendingMessages_;  // arrived while FormShow ran
 };
 
 }  // namespace quillet

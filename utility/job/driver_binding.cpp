@@ -111,7 +111,7 @@ void WaitWithCountdown(int ms) {
       shown = seconds;
       if (TStatusForm* form = TStatusForm::Current()) {
         form->StatusText->setText(QString::number(seconds));
-        form->repaint();
+        form->PaintNow();
       }
     }
     QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(ms - timer.elapsed(), 1, 20)));
@@ -186,7 +186,7 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
   progress->StatusText->clear();
   progress->ShowLabelsOnly();
   progress->show();
-  progress->repaint();
+  progress->PaintNow();
 
   bool ok = false;
   auto failWith = [&](const QString& text) {
@@ -235,7 +235,7 @@ bool DriverBinding::WarmUpWait() {
       const QRect desk = screen->geometry();
       progress->move(desk.width() / 2 - progress->width() / 2, desk.height() / 2 - progress->height() / 2);
     }
-    progress->repaint();
+    progress->PaintNow();
   }
   for (int attempt = 0; attempt < kWarmUpAttempts; ++attempt) {
     WaitWithCountdown(warmUpWaitMs_);

@@ -1,5 +1,6 @@
 #include "job/status_form.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -54,6 +55,11 @@ void TStatusForm::ShowLabelsOnly() {
   CancelButton->hide();
   layout()->activate();
   adjustSize();
+}
+
+void TStatusForm::PaintNow() {
+  repaint();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
 }
 
 void TStatusForm::CancelButtonClick() {

@@ -29,6 +29,9 @@ class TStatusForm : public QDialog {
 
   // Labels only: the window ends just above the progress bar.
   void ShowLabelsOnly();
+  // Repaints and lets the window system show it, without handling input or other messages:
+  // the caller blocks and nothing else may run meanwhile.
+  void PaintNow();
   void CancelButtonClick();
 };
 
