@@ -41,7 +41,9 @@ FAKE_EXPORT int FakeCallCount(const char* name) {
   return -1;
 }
 
-FAKE_EXPORT void FakeReset(void) { memset(g_calls, 0, sizeof g_calls); }
+FAKE_EXPORT void FakeReset(void) {
+  memset(g_calls, 0, sizeof g_calls);
+}
 
 BOOL InitializeDriver(void) {
   ++g_calls[kInitDriver];
@@ -99,8 +101,12 @@ BOOL ReadScan(BYTE* flag, BYTE* buffer, DWORD count) {
   memset(buffer, 0, count);
   return 1;
 }
-BOOL StopScan(void) { return 1; }
-BOOL StartScan(void) { return 1; }
+BOOL StopScan(void) {
+  return 1;
+}
+BOOL StartScan(void) {
+  return 1;
+}
 BOOL GetADFStatus(BYTE* status) {
   *status = 0;
   return 1;

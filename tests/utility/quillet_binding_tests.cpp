@@ -71,7 +71,8 @@ void BindingTest::initializationOutcomes_data() {
       << Script{"0", "1", "150", "0"} << 0 << "Error Code150 : Driver busy" << 0;
   QTest::newRow("scanner refuses, 152: spaced")
       << Script{"1", "0", "152", "0"} << 0 << "Error Code 152 : Allocate Memory Failed." << 1;
-  QTest::newRow("scanner busy 162: the text alone") << Script{"1", "0", "162", "0"} << 0 << "Scanner Busy" << 1;
+  QTest::newRow("scanner busy 162: the text alone")
+      << Script{"1", "0", "162", "0"} << 0 << "Scanner Busy" << 1;
   QTest::newRow("driver refuses, 162") << Script{"0", "1", "162", "0"} << 0 << "Scanner Busy" << 0;
   QTest::newRow("warming up, ready at the second retry")
       << Script{"1", "0,0,1", "164", "0"} << 1 << QString() << 3;
@@ -138,7 +139,8 @@ void BindingTest::libraryProblems() {
 void BindingTest::dataSourceTextForUnlistedCodes() {
   TestHome home;
   const QString ds = home.Path("ds.ini");
-  TestHome::WriteAll(ds, "[LANGUAGE]\r\nLANGUAGE=ENG\r\n[ENG]\r\nErr198=Wrong one\r\nErr199=Paper jam in the feeder\r\n");
+  TestHome::WriteAll(
+      ds, "[LANGUAGE]\r\nLANGUAGE=ENG\r\n[ENG]\r\nErr198=Wrong one\r\nErr199=Paper jam in the feeder\r\n");
   TestHome::WriteAll(home.Path("registry.reg"),
                      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"DSLOC\"=\"" +
                          ds.toUtf8() + "\"\r\n");

@@ -66,7 +66,9 @@ struct Program {
     if (!settings.isEmpty()) TestHome::WriteAll(home.SettingsFile(), settings);
     quillet::UiPrompts prompts;
     prompts.message = [this](QWidget*, const QString& text) { messages << text; };
-    prompts.inputText = [this](QWidget*, const QString&, const QString&, const QString&) { return renameAnswer; };
+    prompts.inputText = [this](QWidget*, const QString&, const QString&, const QString&) {
+      return renameAnswer;
+    };
     prompts.pickFolder = [this](QWidget*, const QString&) { return folderAnswer; };
     prompts.pickProgram = [](QWidget*) { return QString(); };
     form = std::make_unique<TMainForm>(prompts, home.SettingsFile().toStdString());
@@ -129,7 +131,8 @@ void FormTest::controlsCarryTheirTexts() {
   QCOMPARE(f.windowTitle(), QString("Press Station"));
   QCOMPARE(f.FunctionRGroup->title(), QString("Function Items"));
   QCOMPARE(f.GroupBox1->title(), QString("Scan Setting"));
-  QCOMPARE(Entries(f.PaperSizeComboBox), QStringList({"A4", "Letter ", "B5 ", "A5", "Business Card", "A5-(210X148 mm)"}));
+  QCOMPARE(Entries(f.PaperSizeComboBox),
+           QStringList({"A4", "Letter ", "B5 ", "A5", "Business Card", "A5-(210X148 mm)"}));
   QCOMPARE(Entries(f.XandYResolution),
            QStringList({"100", "150", "200", "250", "300", "350", "400", "450", "500", "600"}));
   QCOMPARE(Entries(f.ScanColorResolutionCombo), QStringList({"LineArt", "Gray", "True Color"}));
@@ -143,16 +146,18 @@ void FormTest::controlsCarryTheirTexts() {
   QVERIFY(f.DuplexCK->isHidden());
   QCOMPARE(f.BrowDirBtn->text(), QString("Browse"));
   QCOMPARE(f.OkBtn->text() + f.CancelBtn->text() + f.ApplyBtn->text(), QString("OkCancelApply"));
-  for (const char* name : {"FunctionRGroup", "PaperSizeComboBox", "XandYResolution", "ScanColorResolutionCombo",
-                           "SaveFmtCombx", "ScanPathCombox", "BrowDirBtn", "FunListBox", "ImgEdt", "SpeedButton1",
-                           "ContrastTrackBar", "BrightTrackBar", "ContrastLabel", "BrightLabel", "InvertCK",
-                           "DuplexCK", "OkBtn", "CancelBtn", "ApplyBtn", "AttachList"}) {
+  for (const char* name :
+       {"FunctionRGroup", "PaperSizeComboBox", "XandYResolution",  "ScanColorResolutionCombo",
+        "SaveFmtCombx",   "ScanPathCombox",    "BrowDirBtn",       "FunListBox",
+        "ImgEdt",         "SpeedButton1",      "ContrastTrackBar", "BrightTrackBar",
+        "ContrastLabel",  "BrightLabel",       "InvertCK",         "DuplexCK",
+        "OkBtn",          "CancelBtn",         "ApplyBtn",         "AttachList"}) {
     QVERIFY2(f.findChild<QWidget*>(name) != nullptr, name);
   }
   QStringList names;
   for (auto* entry : f.FunctionEntries) names << entry->text();
-  QCOMPARE(names, QStringList({"Simplex", "Simply2", "JPEG", "Copy", "Email", "Custom 6", "Custom 7", "Custom 8",
-                               "Custom 9"}));
+  QCOMPARE(names, QStringList({"Simplex", "Simply2", "JPEG", "Copy", "Email", "Custom 6", "Custom 7",
+                               "Custom 8", "Custom 9"}));
 }
 
 void FormTest::imageTypeRebuildsTheFormatList_data() {
@@ -223,14 +228,14 @@ void FormTest::renameThenCancelOrApply_data() {
   QTest::addColumn<QString>("button");
   QTest::addColumn<QString>("caption");
   QTest::addColumn<QByteArray>("stored");
-  QTest::newRow("rename, Cancel") << std::optional<QString>("Receipts") << "CancelBtn" << "Receipts"
-                                  << QByteArray("Name=Simplex\r\n");
-  QTest::newRow("rename, Apply") << std::optional<QString>("Receipts") << "ApplyBtn" << "Receipts"
-                                 << QByteArray("Name=Receipts\r\n");
-  QTest::newRow("rename, Ok") << std::optional<QString>("Tom & Jerry") << "OkBtn" << "Tom & Jerry"
-                              << QByteArray("Name=Tom & Jerry\r\n");
-  QTest::newRow("input cancelled keeps the name")
-      << std::optional<QString>() << "ApplyBtn" << "Simplex" << QByteArray("Name=Simplex\r\n");
+  QTest::newRow("rename, Cancel") << std::optional<QString>("Receipts") << "CancelBtn"
+                                  << "Receipts" << QByteArray("Name=Simplex\r\n");
+  QTest::newRow("rename, Apply") << std::optional<QString>("Receipts") << "ApplyBtn"
+                                 << "Receipts" << QByteArray("Name=Receipts\r\n");
+  QTest::newRow("rename, Ok") << std::optional<QString>("Tom & Jerry") << "OkBtn"
+                              << "Tom & Jerry" << QByteArray("Name=Tom & Jerry\r\n");
+  QTest::newRow("input cancelled keeps the name") << std::optional<QString>() << "ApplyBtn"
+                                                  << "Simplex" << QByteArray("Name=Simplex\r\n");
 }
 
 void FormTest::renameThenCancelOrApply() {
@@ -421,8 +426,9 @@ void FormTest::noSecondJobWhileOneRuns() {
 
 // Values no control offers: the window shows what it can and keeps the item's value.
 void FormTest::outOfRangeValuesShowSafely() {
-  Program p({}, "[Settings]\r\nItems=42\r\n[8]\r\nResolution=10\r\nBrightness=500\r\nSize=-3\r\nFunc=9\r\n"
-                "Save Format=7\r\nName=\r\n");
+  Program p({},
+            "[Settings]\r\nItems=42\r\n[8]\r\nResolution=10\r\nBrightness=500\r\nSize=-3\r\nFunc=9\r\n"
+            "Save Format=7\r\nName=\r\n");
   TMainForm& f = *p.form;
   QVERIFY(p.started);
   QCOMPARE(f.SelectedItem(), 8);

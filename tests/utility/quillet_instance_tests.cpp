@@ -107,8 +107,11 @@ void InstanceTest::secondInstancePassesItsEvent() {
 }
 
 void InstanceTest::recordsOfTheWrongSizeAreIgnored() {
-  QCOMPARE(quillet::DecodeMessage(quillet::EncodeMessage(kStopMsg)), std::optional<InstanceMessage>(kStopMsg));
-  QCOMPARE(quillet::EncodeMessage(kRun), QByteArray::fromHex("e60b0000" "00000000" "02000000"));
+  QCOMPARE(quillet::DecodeMessage(quillet::EncodeMessage(kStopMsg)),
+           std::optional<InstanceMessage>(kStopMsg));
+  QCOMPARE(quillet::EncodeMessage(kRun), QByteArray::fromHex("e60b0000"
+                                                             "00000000"
+                                                             "02000000"));
   QVERIFY(!quillet::DecodeMessage(QByteArray(11, '\0')));
   QVERIFY(!quillet::DecodeMessage(QByteArray(13, '\0')));
 }

@@ -15,7 +15,9 @@ Q_DECLARE_METATYPE(FunctionItem)
 
 namespace {
 
-QByteArray Fixture(const QString& name) { return TestHome::ReadAll(QStringLiteral(TRX9_FIXTURES_DIR "/utility/") + name); }
+QByteArray Fixture(const QString& name) {
+  return TestHome::ReadAll(QStringLiteral(TRX9_FIXTURES_DIR "/utility/") + name);
+}
 
 quillet::UiPrompts SilentPrompts(QStringList* messages) {
   quillet::UiPrompts p;
@@ -122,7 +124,8 @@ void StoreTest::damagedFilesLoadWithDefaults_data() {
 
   FunctionItem absent = AbsentItem();
   QTest::newRow("empty file") << QByteArray() << 4 << absent;
-  QTest::newRow("missing sections") << QByteArray("[Settings]\r\nItems=3\r\n[2]\r\nSize=1\r\n") << 3 << absent;
+  QTest::newRow("missing sections") << QByteArray("[Settings]\r\nItems=3\r\n[2]\r\nSize=1\r\n") << 3
+                                    << absent;
 
   FunctionItem garbage = absent;
   garbage.imageType = 1;
@@ -137,8 +140,9 @@ void StoreTest::damagedFilesLoadWithDefaults_data() {
   numbers.contrast = -5;
   numbers.resolution = 10;
   QTest::newRow("values that are not numbers")
-      << QByteArray("[6]\nImage Type=colour\nSize=\nResolution=10\nBrightness=0x10\nContrast=-5\n"
-                    "Scan Method=1.5\nSave Format=two\nInvert=yes\nFunc=99999999999\n")
+      << QByteArray(
+             "[6]\nImage Type=colour\nSize=\nResolution=10\nBrightness=0x10\nContrast=-5\n"
+             "Scan Method=1.5\nSave Format=two\nInvert=yes\nFunc=99999999999\n")
       << 6 << numbers;
 
   // Megabytes of junk around a section: not a file this program wrote.
@@ -212,9 +216,10 @@ void StoreTest::saveWritesEveryItemInRecordOrder() {
   QCOMPARE(store.Selection(), 5);
   for (int i = 0; i < 9; ++i) QCOMPARE(store.ReadItem(i), items[i]);
   const QByteArray text = TestHome::ReadAll(home.SettingsFile());
-  QVERIFY(text.contains("[3]\r\nImage Type=0\r\nSize=0\r\nResolution=2\r\nScan Method=0\r\nBrightness=-30\r\n"
-                        "Contrast=0\r\nPath=/scans/3\r\nSave Format=2\r\nFilter=7\r\npdf=1\r\nInvert=0\r\n"
-                        "Duplex=0\r\nFunc=0\r\nAp Path=/usr/bin/gimp\r\nName=Item 3\r\n"));
+  QVERIFY(
+      text.contains("[3]\r\nImage Type=0\r\nSize=0\r\nResolution=2\r\nScan Method=0\r\nBrightness=-30\r\n"
+                    "Contrast=0\r\nPath=/scans/3\r\nSave Format=2\r\nFilter=7\r\npdf=1\r\nInvert=0\r\n"
+                    "Duplex=0\r\nFunc=0\r\nAp Path=/usr/bin/gimp\r\nName=Item 3\r\n"));
 }
 
 QTEST_MAIN(StoreTest)

@@ -17,7 +17,8 @@ class TestHome {
     QDir().mkpath(Path("home/Pictures"));
     Set("XDG_CONFIG_HOME", Path("home/.config"));
     Set("XDG_RUNTIME_DIR", Path("run"));
-    QFile::setPermissions(Path("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(Path("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Set("TRX9_WINDIR", Path("windows"));
     Set("TRX9_REGISTRY", Path("registry.reg"));
     qputenv("TRX9_INSTANCE", QByteArray("-test-") + QByteArray::number(QCoreApplication::applicationPid()));

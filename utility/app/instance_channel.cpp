@@ -34,8 +34,8 @@ QString InstanceSocketPath() {
   // Qt's runtime location is XDG_RUNTIME_DIR, or a private per-user folder it creates.
   QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (dir.isEmpty()) dir = QDir::tempPath();
-  const QString name = QStringLiteral("TMainForm-Press Station") +
-                       QString::fromStdString(platform::folders::InstanceSuffix());
+  const QString name =
+      QStringLiteral("TMainForm-Press Station") + QString::fromStdString(platform::folders::InstanceSuffix());
   return QDir(dir).filePath(name);
 }
 

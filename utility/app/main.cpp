@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("quillet"));
 
   const QString argument = quillet::EventArgument(QApplication::arguments());
-  const bool stop = quillet::IdentifyEvent(quillet::ComparisonText(argument)).kind ==
-                    quillet::ButtonEvent::Kind::Stop;
+  const bool stop =
+      quillet::IdentifyEvent(quillet::ComparisonText(argument)).kind == quillet::ButtonEvent::Kind::Stop;
   const quillet::InstanceMessage message = stop ? quillet::InstanceMessage{quillet::kStopMessage, 0, 3}
                                                 : quillet::InstanceMessage{quillet::kRunMessage, 0, 2};
   if (quillet::SendToRunningInstance(message)) return 0;

@@ -91,7 +91,8 @@ TMainForm::TMainForm(UiPrompts prompts, std::string settingsFile, QWidget* paren
     : QMainWindow(parent), prompts_(std::move(prompts)), store_(std::move(settingsFile)) {
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QStringLiteral("Press Station"));
-  driver_ = std::make_unique<DriverBinding>(this, [this](const QString& text) { prompts_.message(this, text); });
+  driver_ =
+      std::make_unique<DriverBinding>(this, [this](const QString& text) { prompts_.message(this, text); });
   paintPath_.clear();
   pdfPath_.clear();
   BuildControls();
@@ -132,9 +133,10 @@ void TMainForm::BuildControls() {
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
   PaperSizeComboBox = MakeList(GroupBox1, "PaperSizeComboBox",
                                {"A4", "Letter ", "B5 ", "A5", "Business Card", "A5-(210X148 mm)"});
-  XandYResolution =
-      MakeList(GroupBox1, "XandYResolution", {"100", "150", "200", "250", "300", "350", "400", "450", "500", "600"});
-  ScanColorResolutionCombo = MakeList(GroupBox1, "ScanColorResolutionCombo", {LoadStr(5), LoadStr(6), LoadStr(7)});
+  XandYResolution = MakeList(GroupBox1, "XandYResolution",
+                             {"100", "150", "200", "250", "300", "350", "400", "450", "500", "600"});
+  ScanColorResolutionCombo =
+      MakeList(GroupBox1, "ScanColorResolutionCombo", {LoadStr(5), LoadStr(6), LoadStr(7)});
   SaveFmtCombx = MakeList(GroupBox1, "SaveFmtCombx", {});
   ScanPathCombox = MakeList(GroupBox1, "ScanPathCombox", {});
   ScanPathCombox->setEditable(true);
@@ -378,9 +380,15 @@ void TMainForm::RunItemAction() {
   }
   jobRunning_ = true;
   switch (ChooseItemAction(active_.saveFormat, active_.imageType)) {
-    case ItemAction::ScanToPdf: actions_->ScanToPdf(); break;
-    case ItemAction::ScanToTif: actions_->ScanToTif(); break;
-    case ItemAction::ScanToJpeg: actions_->ScanToJpeg(); break;
+    case ItemAction::ScanToPdf:
+      actions_->ScanToPdf();
+      break;
+    case ItemAction::ScanToTif:
+      actions_->ScanToTif();
+      break;
+    case ItemAction::ScanToJpeg:
+      actions_->ScanToJpeg();
+      break;
   }
   jobRunning_ = false;
 }
@@ -470,7 +478,9 @@ void TMainForm::InvertCKClick() {
   Item().invert = InvertCK->isChecked() ? 1 : 0;
 }
 
-void TMainForm::DuplexCKClick() { Item().duplex = DuplexCK->isChecked() ? 1 : 0; }
+void TMainForm::DuplexCKClick() {
+  Item().duplex = DuplexCK->isChecked() ? 1 : 0;
+}
 
 void TMainForm::BrightTrackBarChange() {
   BrightLabel->setText(QString::number(BrightTrackBar->value()));
@@ -499,7 +509,9 @@ void TMainForm::ScanPathComboxChange() {
   Item().path = ScanPathCombox->currentText();
 }
 
-void TMainForm::BrowDirBtnClick() { BrowseScanFolder(); }
+void TMainForm::BrowDirBtnClick() {
+  BrowseScanFolder();
+}
 
 void TMainForm::BrowseScanFolder() {
   const QString folder = prompts_.pickFolder(this, LoadStr(27));
@@ -514,9 +526,9 @@ void TMainForm::BrowseScanFolder() {
 
 void TMainForm::Rename1Click() {
   const QString preset = captions_[selected_];
-  const QString name = prompts_.inputText(this, QStringLiteral("Rename"), QStringLiteral("Please input a new name"),
-                                          preset)
-                           .value_or(preset);
+  const QString name =
+      prompts_.inputText(this, QStringLiteral("Rename"), QStringLiteral("Please input a new name"), preset)
+          .value_or(preset);
   SetEntryCaption(selected_, name);
   Item().name = name;
   ApplyBtn->setEnabled(true);
@@ -524,9 +536,10 @@ void TMainForm::Rename1Click() {
 
 void TMainForm::ApplyBtnClick() {
   if (!store_.Save(items_, selected_)) {
-    prompts_.message(this, QStringLiteral("The settings could not be saved to %1.\nCheck that the folder exists "
-                                          "and that you may write there, then press Apply again.")
-                               .arg(QString::fromStdString(store_.File())));
+    prompts_.message(this,
+                     QStringLiteral("The settings could not be saved to %1.\nCheck that the folder exists "
+                                    "and that you may write there, then press Apply again.")
+                         .arg(QString::fromStdString(store_.File())));
     return;
   }
   ApplyBtn->setEnabled(false);
@@ -537,6 +550,8 @@ void TMainForm::OkBtnClick() {
   close();
 }
 
-void TMainForm::CancelBtnClick() { close(); }
+void TMainForm::CancelBtnClick() {
+  close();
+}
 
 }  // namespace quillet

@@ -144,7 +144,7 @@ class TMainForm : public QMainWindow {
   bool startedByEvent_ = false;
   bool jobRunning_ = false;
   bool shown_ = false;
-  bool started_ = false;                     // FormShow has finished
+  bool started_ = false;                    // FormShow has finished
   QList<InstanceMessage> pendingMessages_;  // arrived while FormShow ran
 };
 

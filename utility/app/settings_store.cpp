@@ -36,7 +36,9 @@ constexpr qint64 kMaxSettingsBytes = 1 << 20;
 const std::string kSettings = "Settings";
 const std::string kSetting = "Setting";
 
-std::string Section(int index) { return std::to_string(index); }
+std::string Section(int index) {
+  return std::to_string(index);
+}
 
 struct DefaultRow {
   const char* name;
@@ -67,7 +69,8 @@ int ParseIntOr(const QString& text, int def) {
   }
   if (t.isEmpty()) return def;
   for (QChar c : t) {
-    const bool ok = base == 10 ? (c >= u'0' && c <= u'9') : QStringLiteral("0123456789abcdefABCDEF").contains(c);
+    const bool ok =
+        base == 10 ? (c >= u'0' && c <= u'9') : QStringLiteral("0123456789abcdefABCDEF").contains(c);
     if (!ok) return def;
   }
   bool ok = false;
@@ -85,7 +88,9 @@ QString LinuxPath(const QString& stored) {
   return stored;
 }
 
-QString DefaultScanFolder() { return QString::fromStdString(platform::folders::TempDir()); }
+QString DefaultScanFolder() {
+  return QString::fromStdString(platform::folders::TempDir());
+}
 
 std::string SettingsStore::DefaultFile() {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
@@ -95,7 +100,9 @@ std::string SettingsStore::DefaultFile() {
   return QDir(dir).filePath(QStringLiteral("PRST.ini")).toStdString();
 }
 
-bool SettingsStore::Exists() const { return QFileInfo::exists(QString::fromStdString(file_)); }
+bool SettingsStore::Exists() const {
+  return QFileInfo::exists(QString::fromStdString(file_));
+}
 
 int SettingsStore::ReadInt(const std::string& section, const char* key, int def) const {
   return ParseIntOr(ReadText(section, key, QString()), def);
@@ -149,10 +156,18 @@ void SettingsStore::WriteDefaults(const QString& paintPath, const std::optional<
   }
 }
 
-QString SettingsStore::PaintPath() const { return ReadText(kSetting, "PaintPath", QString()); }
-QString SettingsStore::PdfPath() const { return ReadText(kSetting, "PdfPath", QString()); }
-int SettingsStore::Selection() const { return ReadInt(kSettings, "Items", 0); }
-QString SettingsStore::ItemCaption(int index) const { return ReadText(Section(index), kName, QString()); }
+QString SettingsStore::PaintPath() const {
+  return ReadText(kSetting, "PaintPath", QString());
+}
+QString SettingsStore::PdfPath() const {
+  return ReadText(kSetting, "PdfPath", QString());
+}
+int SettingsStore::Selection() const {
+  return ReadInt(kSettings, "Items", 0);
+}
+QString SettingsStore::ItemCaption(int index) const {
+  return ReadText(Section(index), kName, QString());
+}
 
 FunctionItem SettingsStore::ReadItem(int index, KeyDefaults defaults) const {
   const std::string s = Section(index);

@@ -31,7 +31,7 @@ class SettingsStore {
 
   QString PaintPath() const;
   QString PdfPath() const;
-  int Selection() const;  // [Settings] "Items", default 0
+  int Selection() const;                 // [Settings] "Items", default 0
   QString ItemCaption(int index) const;  // "Name" for the list of items, default empty
   FunctionItem ReadItem(int index, KeyDefaults defaults = KeyDefaults::ItemTable) const;
   ItemTable ReadItems() const;

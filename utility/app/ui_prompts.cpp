@@ -11,7 +11,8 @@ namespace quillet {
 UiPrompts UiPrompts::Standard() {
   UiPrompts p;
   p.message = [](QWidget* owner, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok, owner);
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
+                    owner);
     box.exec();
   };
   p.inputText = [](QWidget* owner, const QString& caption, const QString& prompt,

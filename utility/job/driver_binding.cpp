@@ -37,7 +37,9 @@ class BusyCursor {
   bool active_ = true;
 };
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -61,25 +63,17 @@ void Resolve(QLibrary& library, const char* name, Fn& entry) {
 }  // namespace
 
 QString ErrorText(uint8_t code) {
-  int id = 0;
-  switch (code) {
-    case 107: id = 10224; break;
-    case 150: id = 10225; break;
-    case 151: id = 10226; break;
-    case 152: id = 10227; break;
-    case 155: id = 10228; break;
-    case 157: id = 10229; break;
-    case 162: id = 10230; break;
-    case 172:
-    case 173: id = 10231; break;
-    case 174:
-    case 175: id = 10232; break;
-    case 177: id = 10233; break;
-    case 179: id = 10234; break;
-    case 250: id = 10235; break;
-    default: return DataSourceText(code);
+  struct Row {
+    uint8_t code;
+    int id;
+  };
+  static constexpr Row kTexts[] = {{107, 10224}, {150, 10225}, {151, 10226}, {152, 10227}, {155, 10228},
+                                   {157, 10229}, {162, 10230}, {172, 10231}, {173, 10231}, {174, 10232},
+                                   {175, 10232}, {177, 10233}, {179, 10234}, {250, 10235}};
+  for (const Row& row : kTexts) {
+    if (row.code == code) return LoadStr(row.id, 99);
   }
-  return LoadStr(id, 99);
+  return DataSourceText(code);
 }
 
 void ConvertAbility(const AbilityRecord& ab, AbilityExRecord& ex) {
@@ -118,7 +112,8 @@ void WaitWithCountdown(int ms) {
   }
 }
 
-DriverBinding::DriverBinding(QWidget* owner, MessageFn message) : owner_(owner), message_(std::move(message)) {}
+DriverBinding::DriverBinding(QWidget* owner, MessageFn message)
+    : owner_(owner), message_(std::move(message)) {}
 
 DriverBinding::~DriverBinding() {
   // QLibrary's destructor keeps the library loaded, which is what a normal end wants.
@@ -129,7 +124,9 @@ QString DriverBinding::DriverPath() {
       .filePath(QStringLiteral("twain_32/Velmora/Tarnquill/Tarnquill.so"));
 }
 
-int DriverBinding::BindDriver() { return LoadDriverLibrary(DriverPath()); }
+int DriverBinding::BindDriver() {
+  return LoadDriverLibrary(DriverPath());
+}
 
 void DriverBinding::Release() {
   if (!library_) return;
@@ -149,7 +146,8 @@ void DriverBinding::ReadCapabilities() {
   AbilityRecord ability{};
   if (fn_.GetScannerAbility) fn_.GetScannerAbility(reinterpret_cast<ScannerAbility*>(ability.data()));
   if (ability[0x13] != 0) {
-    if (fn_.GetScannerAbilityEx) fn_.GetScannerAbilityEx(reinterpret_cast<ScannerAbilityEx*>(capabilities_.data()));
+    if (fn_.GetScannerAbilityEx)
+      fn_.GetScannerAbilityEx(reinterpret_cast<ScannerAbilityEx*>(capabilities_.data()));
     return;
   }
   ConvertAbility(ability, capabilities_);

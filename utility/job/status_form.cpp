@@ -46,7 +46,9 @@ TStatusForm::TStatusForm(QWidget* owner) : QDialog(owner) {
 
 TStatusForm::~TStatusForm() = default;
 
-TStatusForm* TStatusForm::Current() { return g_current.data(); }
+TStatusForm* TStatusForm::Current() {
+  return g_current.data();
+}
 
 void TStatusForm::ShowLabelsOnly() {
   // The window ends where the progress bar would begin.
