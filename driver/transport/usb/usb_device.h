@@ -2,7 +2,7 @@
 // (libusb for devices on this machine, a USB/IP client for devices exported over TCP).
 //
 // Contract, per operation:
-// - Every operation may block, for at most its time-out; none throws.
+// - Every operation may block, for at most its time-out (0 = no limit, as in libusb); none throws.
 // - A disconnected device answers UsbStatus::NoDevice from then on, promptly.
 // - BulkWrite/BulkRead report how many bytes actually moved. A short read (the device
 //   ended the transfer early, including with a zero-length packet) is Ok with fewer bytes.
@@ -89,6 +89,7 @@ class UsbBackend {
 std::vector<std::unique_ptr<UsbBackend>> CreateBackends();
 
 // Enumerates all backends in order and opens by path with the backend that handles it.
+// Thread-compatible.
 class UsbDeviceManager {
  public:
   UsbDeviceManager();
