@@ -1,8 +1,10 @@
 // quillet: turns a press of one of the scanner's buttons into a scan job; started without a
 // button event it shows the settings of the nine function items.
 #include <QApplication>
+#include <QMessageBox>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "app/event_id.h"
 #include "app/instance_channel.h"
@@ -34,6 +36,21 @@ bool WantsHelp(int argc, char** argv) {
   return false;
 }
 
+// An error that escapes a handler is shown and the program goes on, as the message loop of the
+// original framework did.
+class Application : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      QMessageBox::critical(activeWindow(), applicationDisplayName(), QString::fromLocal8Bit(e.what()));
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +58,7 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  QApplication app(argc, argv);
+  Application app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("quillet"));
 
   const QString argument = quillet::EventArgument(QApplication::arguments());
