@@ -28,6 +28,8 @@ constexpr uint32_t kIdleOpTimeoutMs = 30000;
 constexpr int32_t kMaxTransferLength = 64 * 1024 * 1024;
 // How long CMD_UNLINK waits for a completion the model has already committed to.
 constexpr auto kUnlinkSettle = std::chrono::milliseconds(1000);
+// How long an import waits for the previous client's release to finish.
+constexpr auto kReleaseWait = std::chrono::milliseconds(1000);
 
 constexpr uint8_t kReqGetStatus = 0;
 constexpr uint8_t kReqClearFeature = 1;
@@ -172,7 +174,10 @@ struct UsbipServer::Impl {
   std::optional<platform::net::Listener> listener;
   std::thread acceptThread;
   std::list<Worker> workers;
-  std::vector<bool> busy;
+  // Per device: free, imported, or released by a client whose model is being detached.
+  enum class Use { Free, Imported, Releasing };
+  std::vector<Use> use;
+  std::condition_variable released;
   bool running = false;
   uint16_t port = 0;
 
@@ -190,7 +195,7 @@ UsbipServer::UsbipServer(Options options, std::vector<UsbDeviceModel*> devices)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->devices = std::move(devices);
-  impl_->busy.assign(impl_->devices.size(), false);
+  impl_->use.assign(impl_->devices.size(), Impl::Use::Free);
 }
 
 UsbipServer::~UsbipServer() {
@@ -222,6 +227,7 @@ void UsbipServer::Stop() {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->running) return;
     impl_->running = false;
+    impl_->released.notify_all();
     impl_->listener->Close();
     acceptThread = std::move(impl_->acceptThread);
   }
@@ -315,11 +321,14 @@ void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> sock
 
   auto connection = std::make_shared<Connection>();
   {
-    std::lock_guard lock(mutex);
-    if (!index || busy[*index] || !running)
+    std::unique_lock lock(mutex);
+    // A client that reconnects right after a drop must not find its device busy.
+    if (index)
+      released.wait_for(lock, kReleaseWait, [&] { return use[*index] != Use::Releasing || !running; });
+    if (!index || use[*index] != Use::Free || !running)
       index.reset();
     else
-      busy[*index] = true;
+      use[*index] = Use::Imported;
     if (index) {
       connection->socket = std::move(*socket);
       worker->connection = connection;
@@ -345,6 +354,10 @@ void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> sock
 
   // The connection has ended: no completion may write any more; what the model still
   // holds is cancelled, and the device is free for the next client.
+  {
+    std::lock_guard lock(mutex);
+    use[*index] = Use::Releasing;
+  }
   std::set<uint32_t> leftover;
   {
     std::lock_guard lock(c.mutex);
@@ -355,7 +368,8 @@ void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> sock
   for (uint32_t id : leftover) c.model->CancelIn(id);
   c.model->Detached();
   std::lock_guard lock(mutex);
-  busy[*index] = false;
+  use[*index] = Use::Free;
+  released.notify_all();
 }
 
 void UsbipServer::Impl::UrbLoop(const std::shared_ptr<Connection>& connection) {

@@ -187,11 +187,17 @@ TEST(UsbipDeviceLossTest, WaitingAndLaterCallsFailWithNoDevice) {
   };
   struct Case {
     const char* name;
-    std::function<void(Rig&)> goAway;
+    std::function<void(Rig&, UsbDevice&)> goAway;
   } cases[] = {
-      {"server stopped", [](Rig& r) { r.server.Stop(); }},
-      {"connections dropped", [](Rig& r) { r.server.DropConnections(); }},
-      {"device unplugged mid-transfer", [](Rig& r) { r.model.Release(); }},
+      {"server stopped", [](Rig& r, UsbDevice&) { r.server.Stop(); }},
+      {"connections dropped", [](Rig& r, UsbDevice&) { r.server.DropConnections(); }},
+      {"device unplugged mid-read", [](Rig& r, UsbDevice&) { r.model.Release(); }},
+      {"device unplugged on a write",
+       [](Rig& r, UsbDevice& device) {
+         r.model.Expect({{Step::Out, kBulkOut, {0x00}, kUrbDisconnect}});
+         size_t written = 0;
+         EXPECT_EQ(device.BulkWrite(Bytes{0x00}, written, 0), UsbStatus::NoDevice);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +216,7 @@ TEST(UsbipDeviceLossTest, WaitingAndLaterCallsFailWithNoDevice) {
       return device->BulkRead(in, received, 0);
     });
     ASSERT_TRUE(rig.model.WaitHeld(2));
-    c.goAway(rig);
+    c.goAway(rig, *device);
     EXPECT_EQ(read.get(), UsbStatus::NoDevice);
 
     Bytes data;

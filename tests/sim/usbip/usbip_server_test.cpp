@@ -262,6 +262,46 @@ TEST_F(UsbipServerTest, ControlPipeAnswersStandardRequestsAndStallsTheRest) {
   }
 }
 
+TEST_F(UsbipServerTest, UnlinkAnswersWhetherTheRequestWasStillPending) {
+  Socket socket = Connect();
+  ASSERT_EQ(Import(socket, "1-1"), wire::kStatusOk);
+  model_.Expect(
+      {{Step::In, testing::kBulkIn, {1, 2}, kUrbOk, /*held=*/true}, {Step::In, testing::kBulkIn, {3}}});
+  auto unlink = [](uint32_t seqnum, uint32_t target) {
+    wire::UrbHeader h;
+    h.command = wire::kCmdUnlink;
+    h.seqnum = seqnum;
+    h.unlinkSeqnum = target;
+    return h;
+  };
+
+  // Pending: cancelled, -ECONNRESET, and its RET_SUBMIT never comes.
+  Send(socket, Submit(5, wire::kDirIn, 1, 64));
+  ASSERT_TRUE(model_.WaitHeld(1));
+  Send(socket, unlink(6, 5));
+  auto h = Receive(socket);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->command, wire::kRetUnlink);
+  EXPECT_EQ(h->seqnum, 6u);
+  EXPECT_EQ(h->status, -104);
+
+  // Completed already: status 0. The next answer on the wire is the RET_SUBMIT of 7, not of 5.
+  Send(socket, Submit(7, wire::kDirIn, 1, 64));
+  Bytes data;
+  h = Receive(socket, &data);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->command, wire::kRetSubmit);
+  EXPECT_EQ(h->seqnum, 7u);
+  EXPECT_EQ(data, Bytes{3});
+  Send(socket, unlink(8, 7));
+  h = Receive(socket);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->command, wire::kRetUnlink);
+  EXPECT_EQ(h->seqnum, 8u);
+  EXPECT_EQ(h->status, 0);
+  EXPECT_EQ(model_.Cancelled(), std::vector<uint32_t>{5});
+}
+
 TEST_F(UsbipServerTest, ProtocolViolationsCloseTheConnection) {
   struct Case {
     const char* name;
