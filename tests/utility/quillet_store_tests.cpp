@@ -49,6 +49,7 @@ class StoreTest : public QObject {
   void damagedFilesLoadWithDefaults_data();
   void damagedFilesLoadWithDefaults();
   void activeSettingsDefaultsDiffer();
+  void windowsFoldersTakeLinuxCounterparts();
   void saveWritesEveryItemInRecordOrder();
 };
 
@@ -194,6 +195,17 @@ void StoreTest::activeSettingsDefaultsDiffer() {
   QCOMPARE(store.ReadItem(0, KeyDefaults::Active).apPath, QString());
   QCOMPARE(store.ItemCaption(1), QString());  // the list shows an empty caption
   QCOMPARE(store.ReadItem(1).name, QString("0"));
+}
+
+// A file carried over from Windows names its folders the Windows way.
+void StoreTest::windowsFoldersTakeLinuxCounterparts() {
+  TestHome home;
+  TestHome::WriteAll(home.SettingsFile(),
+                     "[0]\r\nPath=C:\\TEMP\r\n[1]\r\nPath=c:\\\r\n[2]\r\nPath=c:\\temp\\x\r\n");
+  const SettingsStore store(home.SettingsFile().toStdString());
+  QCOMPARE(store.ReadItem(0).path, quillet::DefaultScanFolder());
+  QCOMPARE(store.ReadItem(1).path, home.Path("home"));
+  QCOMPARE(store.ReadItem(2).path, QString("c:\\temp\\x"));  // only the two literals are known
 }
 
 void StoreTest::saveWritesEveryItemInRecordOrder() {
