@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/tcp.h"
+#include "platform/usbip_wire.h"
 #include "scripted_model.h"
 #include "transport/usb/usbip_client.h"
 #include "usbip_server.h"
@@ -229,6 +231,106 @@ TEST(UsbipDeviceLossTest, WaitingAndLaterCallsFailWithNoDevice) {
     EXPECT_EQ(device->SubmitInterruptRead(8), UsbStatus::NoDevice);
     EXPECT_TRUE(rig.model.WaitDetached(1));
     EXPECT_EQ(rig.model.Errors(), std::vector<std::string>{});
+  }
+}
+
+// A server that answers the import and the configuration correctly, then breaks the
+// protocol on the first bulk read with `bad` (given the request's header).
+class BrokenServer {
+ public:
+  using Bad = std::function<void(platform::net::Socket&, const platform::usbip::UrbHeader&)>;
+  explicit BrokenServer(Bad bad) : listener_(*platform::net::Listener::Bind("127.0.0.1", 0, nullptr)) {
+    thread_ = std::thread([this, bad] { Serve(bad); });
+  }
+  ~BrokenServer() {
+    listener_.Close();
+    {
+      std::lock_guard lock(mutex_);
+      if (socket_) socket_->Shutdown();
+    }
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_.Port(); }
+
+ private:
+  void Serve(const Bad& bad) {
+    namespace wire = platform::usbip;
+    auto accepted = listener_.Accept(5000);
+    if (!accepted) return;
+    {
+      std::lock_guard lock(mutex_);
+      socket_ = std::move(*accepted);
+    }
+    auto& s = *socket_;
+    std::array<uint8_t, wire::kImportRequestSize> request;
+    if (s.RecvExact(request.data(), request.size(), 5000) != platform::net::IoResult::Ok) return;
+    auto header = wire::EncodeOpHeader({wire::kVersion, wire::kOpRepImport, 0});
+    wire::DeviceRecord d;
+    d.busId = "1-1";
+    d.busnum = d.devnum = 1;
+    auto record = wire::EncodeDevice(d);
+    s.SendAll(header.data(), header.size());
+    s.SendAll(record.data(), record.size());
+    const Bytes config{9, 2, 32, 0, 1,    1, 0, 0xC0, 0, 9, 4, 0,    0, 2, 0xFF, 0,
+                       0, 0, 7,  5, 0x81, 2, 0, 2,    0, 7, 5, 0x02, 2, 0, 2,    0};
+    for (;;) {
+      std::array<uint8_t, wire::kUrbHeaderSize> bytes;
+      if (s.RecvExact(bytes.data(), bytes.size(), 0) != platform::net::IoResult::Ok) return;
+      auto h = *wire::DecodeUrbHeader(bytes);
+      if (h.ep != 0) return bad(s, h);
+      wire::UrbHeader ret;
+      ret.command = wire::kRetSubmit;
+      ret.seqnum = h.seqnum;
+      Bytes data;
+      if (h.direction == wire::kDirIn)
+        data.assign(config.begin(), config.begin() + std::min<size_t>(config.size(), h.transferBufferLength));
+      ret.actualLength = static_cast<int32_t>(data.size());
+      auto out = wire::EncodeUrbHeader(ret);
+      s.SendAll(out.data(), out.size());
+      if (!data.empty()) s.SendAll(data.data(), data.size());
+    }
+  }
+
+  platform::net::Listener listener_;
+  std::mutex mutex_;  // guards socket_ being set against the destructor's shutdown
+  std::optional<platform::net::Socket> socket_;
+  std::thread thread_;
+};
+
+TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
+  namespace wire = platform::usbip;
+  auto answer = [](int32_t actualLength, uint32_t seqnumOffset, uint32_t command = wire::kRetSubmit) {
+    return [=](platform::net::Socket& s, const wire::UrbHeader& h) {
+      wire::UrbHeader ret;
+      ret.command = command;
+      ret.seqnum = h.seqnum + seqnumOffset;
+      ret.actualLength = actualLength;
+      auto out = wire::EncodeUrbHeader(ret);
+      s.SendAll(out.data(), out.size());
+      Bytes data(static_cast<size_t>(std::max(actualLength, 0)), 0xAA);
+      s.SendAll(data.data(), data.size());
+    };
+  };
+  struct Case {
+    const char* name;
+    BrokenServer::Bad bad;
+  } cases[] = {
+      {"more data than asked for", answer(65, 0)},
+      {"negative length", answer(-1, 0)},
+      {"answer to a request never made", answer(1, 100)},
+      {"command only a client sends", answer(0, 0, wire::kCmdSubmit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokenServer server(c.bad);
+    UsbipBackend backend("127.0.0.1", server.Port());
+    auto device = backend.Open(backend.Prefix() + "1-1");
+    ASSERT_NE(device, nullptr);
+    Bytes in(64, 0);
+    size_t received = 0;
+    EXPECT_EQ(device->BulkRead(in, received, 0), UsbStatus::NoDevice);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(in, Bytes(64, 0));
   }
 }
 
