@@ -53,6 +53,9 @@ TStatusForm* TStatusForm::Current() {
 void TStatusForm::ShowLabelsOnly() {
   // The window ends where the progress bar would begin.
   setWindowFlag(Qt::FramelessWindowHint, true);
+  // Without a title bar the window needs an edge of its own against the one behind it.
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(QStringLiteral("#StatusForm { border: 1px solid palette(shadow); }"));
   ProgressBar1->hide();
   CancelButton->hide();
   layout()->activate();
