@@ -27,7 +27,7 @@ struct Texts {
 template <typename Op>
 bool RunOperation(CBSR4Scan* scanner, Op&& op) {
   if (scanner == nullptr) {
-    SetLastStatus(status::kCallSequence);  // InitializeDriver has not succeeded
+    SetLastStatus(status::kNoDevice);  // InitializeDriver has not succeeded: no scanner
     return false;
   }
   try {

@@ -35,7 +35,10 @@ double MeasureFrequency() {
 }
 
 std::mutex g_frequencyMutex;
-std::thread g_frequencyThread;  // guarded by g_frequencyMutex
+std::thread& FrequencyThread() {  // guarded by g_frequencyMutex; immortal like the logger
+  static std::thread* thread = new std::thread();
+  return *thread;
+}
 bool g_frequencyKnown = false;  // guarded by g_frequencyMutex
 double g_frequency = 0;         // guarded by g_frequencyMutex
 
@@ -192,15 +195,15 @@ CpuInfo BuildCpuInfo() {
 
 void StartFrequencyMeasurement() {
   std::lock_guard lock(g_frequencyMutex);
-  if (g_frequencyKnown || g_frequencyThread.joinable()) return;
-  g_frequencyThread = std::thread([] { StoreFrequency(MeasureFrequency()); });
+  if (g_frequencyKnown || FrequencyThread().joinable()) return;
+  FrequencyThread() = std::thread([] { StoreFrequency(MeasureFrequency()); });
 }
 
 void JoinFrequencyMeasurement() {
   std::thread thread;
   {
     std::lock_guard lock(g_frequencyMutex);
-    thread = std::move(g_frequencyThread);
+    thread = std::move(FrequencyThread());
   }
   if (thread.joinable()) thread.join();
 }

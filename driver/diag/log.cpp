@@ -54,13 +54,19 @@ struct Logger {
   char* Data(int buffer) { return block.get() + buffer * kBufferBytes + kBufferHeader; }
 };
 
-Logger g_logger;
+// Constructed on first use and never destroyed: the library's load hook logs before
+// static initialisers of other files may have run, and its unload hook logs after exit
+// handlers have run.
+Logger& TheLogger() {
+  static Logger* logger = new Logger();
+  return *logger;
+}
 std::mutex g_lifecycleMutex;
 
 int ThreadIndent() {
   uint64_t self = platform::sysinfo::CurrentThreadId();
   for (int i = 0; i < kThreadSlots; ++i) {
-    if (g_logger.threads[i].load(std::memory_order_relaxed) == self) return i;
+    if (TheLogger().threads[i].load(std::memory_order_relaxed) == self) return i;
   }
   return 0;
 }
@@ -69,8 +75,8 @@ int ThreadIndent() {
 size_t AssembleLine(char* dst, size_t capacity, const char* format, va_list args) {
   size_t budget = capacity - 2;  // room for CR LF
   size_t n = 0;
-  if (g_logger.flags & 1) {
-    double ms = static_cast<double>(platform::sysinfo::TimeStampCounter()) / (g_logger.frequencyMHz * 1000.0);
+  if (TheLogger().flags & 1) {
+    double ms = static_cast<double>(platform::sysinfo::TimeStampCounter()) / (TheLogger().frequencyMHz * 1000.0);
     int w = std::snprintf(dst, budget + 1, "%.2f : ", ms);
     n = std::min(budget, static_cast<size_t>(std::max(w, 0)));
   }
@@ -87,7 +93,7 @@ size_t AssembleLine(char* dst, size_t capacity, const char* format, va_list args
 }
 
 void WriterLoop() {
-  Logger& log = g_logger;
+  Logger& log = TheLogger();
   log.writerBusy = true;
   for (;;) {
     log.lock->Wait();
@@ -134,7 +140,7 @@ DebugSettings ReadDebugSettings() {
 
 uint32_t LoggerStart(const std::string& logFilePath, uint32_t flags, int32_t level, bool buffered) {
   std::lock_guard lifecycle(g_lifecycleMutex);
-  Logger& log = g_logger;
+  Logger& log = TheLogger();
   log.failed = 0;
   log.path = logFilePath;
   log.flags = flags;
@@ -169,7 +175,7 @@ uint32_t LoggerStart(const std::string& logFilePath, uint32_t flags, int32_t lev
 
 void LoggerStop() {
   std::lock_guard lifecycle(g_lifecycleMutex);
-  Logger& log = g_logger;
+  Logger& log = TheLogger();
   if (log.buffered && log.writer.joinable()) {
     log.running = false;
     log.lock->Set();
@@ -182,18 +188,18 @@ void LoggerStop() {
   JoinFrequencyMeasurement();
 }
 
-int32_t LoggerLevel() { return g_logger.level.load(std::memory_order_relaxed); }
+int32_t LoggerLevel() { return TheLogger().level.load(std::memory_order_relaxed); }
 
 bool LogEnabled(int level) {
-  if (g_logger.failed.load(std::memory_order_relaxed) != 0) return false;
-  int32_t configured = g_logger.level.load(std::memory_order_relaxed);
+  if (TheLogger().failed.load(std::memory_order_relaxed) != 0) return false;
+  int32_t configured = TheLogger().level.load(std::memory_order_relaxed);
   if (configured == 0) return false;
   return configured < 0 || level <= configured;
 }
 
 int DebugVPrintf(int level, const char* format, va_list args) {
   if (!LogEnabled(level)) return 0;
-  Logger& log = g_logger;
+  Logger& log = TheLogger();
   if (!log.buffered) {
     char line[kDirectLineBytes];
     size_t n = AssembleLine(line, sizeof line, format, args);
@@ -231,7 +237,7 @@ int DebugPrint(int level, const char* text) { return DebugPrintf(level, "%s", te
 bool RegisterLogThread(uint64_t threadId) {
   for (int i = 0; i < kThreadSlots; ++i) {
     uint64_t expected = 0;
-    if (g_logger.threads[i].compare_exchange_strong(expected, threadId)) return true;
+    if (TheLogger().threads[i].compare_exchange_strong(expected, threadId)) return true;
   }
   return false;
 }
@@ -239,7 +245,7 @@ bool RegisterLogThread(uint64_t threadId) {
 bool UnregisterLogThread(uint64_t threadId) {
   for (int i = 0; i < kThreadSlots; ++i) {
     uint64_t expected = threadId;
-    if (g_logger.threads[i].compare_exchange_strong(expected, 0)) return true;
+    if (TheLogger().threads[i].compare_exchange_strong(expected, 0)) return true;
   }
   return false;
 }
