@@ -136,6 +136,10 @@ TEST_F(UsbipServerTest, DevlistDescribesEveryExportedDevice) {
 
 // Runs a program with arguments (no shell) and returns its standard output.
 std::string RunProgram(const std::vector<std::string>& args, int& exitCode) {
+  // Built before fork: the child of a threaded process may not allocate.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   pid_t pid = fork();
@@ -143,9 +147,6 @@ std::string RunProgram(const std::vector<std::string>& args, int& exitCode) {
     dup2(pipeFds[1], STDOUT_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
