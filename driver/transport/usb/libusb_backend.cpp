@@ -45,12 +45,13 @@ bool ParsePath(const std::string& path, unsigned& bus, unsigned& address) {
 
 // The interrupt read is one asynchronous libusb transfer, completed by libusb's event
 // handling: PollInterruptRead runs it with a zero time-out, and the synchronous bulk calls
-// of the other thread run it as well, so no event thread is needed.
+// of the other thread run it as well, so no event thread is needed. Thread-safe as the
+// UsbDevice contract asks: one bulk caller and one interrupt poller at a time.
 class LibusbDevice : public UsbDevice {
  public:
-  LibusbDevice(libusb_context* context, libusb_device_handle* handle, std::string path, DeviceIds ids,
-               bool reattachKernelDriver, std::vector<Endpoint> endpoints)
-      : context_(context),
+  LibusbDevice(std::shared_ptr<libusb_context> context, libusb_device_handle* handle, std::string path,
+               DeviceIds ids, bool reattachKernelDriver, std::vector<Endpoint> endpoints)
+      : context_(std::move(context)),
         handle_(handle),
         path_(std::move(path)),
         ids_(ids),
@@ -70,7 +71,7 @@ class LibusbDevice : public UsbDevice {
         const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
         while (state_ == InterruptState::Pending && std::chrono::steady_clock::now() < deadline) {
           timeval tv{0, 100000};
-          libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+          libusb_handle_events_timeout_completed(context_.get(), &tv, nullptr);
         }
       }
       // A transfer libusb still holds must not be freed; leaking it is the lesser harm.
@@ -128,7 +129,7 @@ class LibusbDevice : public UsbDevice {
   InterruptState PollInterruptRead(std::vector<uint8_t>& data, UsbStatus& error) override {
     if (state_ == InterruptState::Pending) {
       timeval zero{0, 0};
-      libusb_handle_events_timeout_completed(context_, &zero, nullptr);
+      libusb_handle_events_timeout_completed(context_.get(), &zero, nullptr);
     }
     std::lock_guard lock(mutex_);
     InterruptState state = state_;
@@ -155,7 +156,7 @@ class LibusbDevice : public UsbDevice {
     self->state_ = status == UsbStatus::Ok ? InterruptState::Done : InterruptState::Failed;
   }
 
-  libusb_context* context_;
+  const std::shared_ptr<libusb_context> context_;  // released after the destructor closed the handle
   libusb_device_handle* handle_;
   const std::string path_;
   const DeviceIds ids_;
@@ -190,18 +191,17 @@ UsbStatus FromLibusbError(int error) {
 }
 
 LibusbBackend::LibusbBackend() {
-  if (libusb_init(&context_) != LIBUSB_SUCCESS) context_ = nullptr;
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) == LIBUSB_SUCCESS) context_.reset(context, libusb_exit);
 }
 
-LibusbBackend::~LibusbBackend() {
-  if (context_) libusb_exit(context_);
-}
+LibusbBackend::~LibusbBackend() = default;
 
 std::vector<std::string> LibusbBackend::Enumerate(const std::function<bool(DeviceIds)>& wanted) {
   std::vector<std::string> paths;
   if (!context_) return paths;
   libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(context_, &list);
+  ssize_t count = libusb_get_device_list(context_.get(), &list);
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(list[i], &d) != LIBUSB_SUCCESS) continue;
@@ -225,7 +225,7 @@ std::unique_ptr<UsbDevice> LibusbBackend::Open(const std::string& path) {
   unsigned bus, address;
   if (!context_ || !ParsePath(path, bus, address)) return nullptr;
   libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(context_, &list);
+  ssize_t count = libusb_get_device_list(context_.get(), &list);
   libusb_device* device = nullptr;
   for (ssize_t i = 0; i < count; ++i)
     if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address)

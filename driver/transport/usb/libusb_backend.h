@@ -7,7 +7,7 @@ struct libusb_context;
 
 namespace trx9::usb {
 
-// Owns one libusb context; the devices it opens share it and must not outlive the
+// One libusb context, shared with the devices it opens so that they may outlive the
 // backend. Thread-compatible. Without a usable USB subsystem (no /dev/bus/usb, a
 // container) it lists nothing and opens nothing.
 class LibusbBackend : public UsbBackend {
@@ -24,7 +24,7 @@ class LibusbBackend : public UsbBackend {
   std::unique_ptr<UsbDevice> Open(const std::string& path) override;
 
  private:
-  libusb_context* context_ = nullptr;
+  std::shared_ptr<libusb_context> context_;
 };
 
 // The one mapping from a libusb error code (enum libusb_error) to UsbStatus.

@@ -130,6 +130,7 @@ TEST_F(LibusbBackendTest, CommandGoesOutOnBulkOutAndTheReplyComesBackOnBulkIn) {
       "  USBDEVFS_REAPURBNDELAY 0 3 129 -32 0 64 0 0 \n");
   auto device = Open();
   ASSERT_NE(device, nullptr);
+  backend_.reset();  // the device keeps what it needs of the backend
   const Bytes command{0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0};
   size_t written = 0;
   ASSERT_EQ(device->BulkWrite(command, written, 1000), UsbStatus::Ok);
