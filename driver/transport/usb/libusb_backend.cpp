@@ -115,7 +115,7 @@ class LibusbDevice : public UsbDevice {
   UsbStatus SubmitInterruptRead(size_t length) override {
     if (!interruptIn_) return UsbStatus::Error;
     std::lock_guard lock(mutex_);
-    if (state_ == InterruptState::Pending) return UsbStatus::Error;
+    if (state_ != InterruptState::Idle) return UsbStatus::Error;  // pending, or its result not collected
     if (!transfer_ && !(transfer_ = libusb_alloc_transfer(0))) return UsbStatus::Error;
     buffer_.assign(length, 0);
     libusb_fill_interrupt_transfer(transfer_, handle_, *interruptIn_, buffer_.data(),

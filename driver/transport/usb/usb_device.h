@@ -8,7 +8,8 @@
 //   ended the transfer early, including with a zero-length packet) is Ok with fewer bytes.
 // - The interrupt read is asynchronous: SubmitInterruptRead starts one transfer and
 //   returns at once; PollInterruptRead collects it without blocking. At most one
-//   interrupt read is pending at a time. The destructor cancels it.
+//   interrupt read is pending at a time (a second submit before the first is collected
+//   answers Error). The destructor cancels it.
 // - One thread at a time issues bulk transfers; the interrupt read may be polled from
 //   another thread.
 #pragma once

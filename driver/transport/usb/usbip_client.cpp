@@ -133,7 +133,7 @@ class UsbipDevice : public UsbDevice {
     {
       std::lock_guard lock(mutex_);
       if (dead_) return UsbStatus::NoDevice;
-      if (interrupt_) return UsbStatus::Error;  // one at a time
+      if (interrupt_) return UsbStatus::Error;  // pending, or its result not collected
     }
     auto request = Submit(*interruptIn_, length, {}, {});
     if (!request) return UsbStatus::NoDevice;
