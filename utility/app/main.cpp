@@ -1,6 +1,7 @@
 // quillet: turns a press of one of the scanner's buttons into a scan job; started without a
 // button event it shows the settings of the nine function items.
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
   }
   Application app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("quillet"));
+  QApplication::setDesktopFileName(QStringLiteral("quillet"));
+  QApplication::setWindowIcon(
+      QIcon::fromTheme(QStringLiteral("quillet"), QIcon::fromTheme(QStringLiteral("scanner"))));
 
   const QString argument = quillet::EventArgument(QApplication::arguments());
   const bool stop =
