@@ -56,6 +56,7 @@ struct Program {
   TestHome home;
   QStringList messages;
   QString folderAnswer;
+  QString programAnswer;
   std::optional<QString> renameAnswer;
   Recorder recorder;
   std::unique_ptr<TMainForm> form;
@@ -70,7 +71,7 @@ struct Program {
       return renameAnswer;
     };
     prompts.pickFolder = [this](QWidget*, const QString&) { return folderAnswer; };
-    prompts.pickProgram = [](QWidget*) { return QString(); };
+    prompts.pickProgram = [this](QWidget*) { return programAnswer; };
     form = std::make_unique<TMainForm>(prompts, home.SettingsFile().toStdString());
     recorder.form = form.get();
     form->SetScanActions(&recorder);
@@ -110,6 +111,7 @@ class FormTest : public QObject {
   void imageTypeRebuildsTheFormatList();
   void pdfFormatSwitchesTheApplication();
   void runApplicationWithTheViewerOffersOnlyPdf();
+  void programPickerSetsTheApplication();
   void renameThenCancelOrApply_data();
   void renameThenCancelOrApply();
   void selectingAnItemRefreshesAndEnablesApply();
@@ -221,6 +223,21 @@ void FormTest::runApplicationWithTheViewerOffersOnlyPdf() {
   QVERIFY(!f.ContrastTrackBar->isEnabled());
   Pick(f.FunListBox, "Scan To File");
   QVERIFY(!f.ImgEdt->isEnabled() && !f.SpeedButton1->isEnabled());
+}
+
+void FormTest::programPickerSetsTheApplication() {
+  Program p;
+  TMainForm& f = *p.form;
+  Pick(f.FunListBox, "Run Application");
+  QCOMPARE(Entries(f.SaveFmtCombx), kLineArtList);
+  f.SpeedButton1->click();  // cancelled
+  QCOMPARE(f.ImgEdt->text(), p.Paint());
+  p.programAnswer = p.Viewer();
+  f.SpeedButton1->click();
+  QCOMPARE(f.ImgEdt->text(), p.Viewer());
+  QCOMPARE(f.Items()[0].apPath, p.Viewer());
+  QCOMPARE(f.Active().applicationPath, p.Viewer());
+  QCOMPARE(Entries(f.SaveFmtCombx), QStringList{"PDF"});
 }
 
 void FormTest::renameThenCancelOrApply_data() {

@@ -37,6 +37,7 @@ class InstanceTest : public QObject {
   void identifiesTheEvent();
   void secondInstancePassesItsEvent_data();
   void secondInstancePassesItsEvent();
+  void withoutAFirstInstanceItStartsItself();
   void recordsOfTheWrongSizeAreIgnored();
   void staleSocketIsTakenOver();
 };
@@ -104,6 +105,20 @@ void InstanceTest::secondInstancePassesItsEvent() {
   QCOMPARE(received[0], expected);
   // It never got as far as the start-up of a window: no settings file was written.
   QVERIFY(!QFile::exists(home.SettingsFile()));
+}
+
+// With nobody listening the program is the first instance: it binds the driver, writes the
+// first-start settings, and the stop event on its command line ends it at once.
+void InstanceTest::withoutAFirstInstanceItStartsItself() {
+  TestHome home;
+  home.InstallDriver(QUILLET_FAKE_DRIVER);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QProcess first;
+  first.start(QUILLET_PROGRAM, {"/StiDevice:0000", kStop});
+  QVERIFY(first.waitForFinished(20000));
+  QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(first.exitCode(), 0);
+  QVERIFY(TestHome::ReadAll(home.SettingsFile()).startsWith("[Settings]\r\nVELMORA=0\r\n[0]\r\n"));
 }
 
 void InstanceTest::recordsOfTheWrongSizeAreIgnored() {
