@@ -207,19 +207,24 @@ int DebugVPrintf(int level, const char* format, va_list args) {
     return static_cast<int>(n);
   }
   log.lock->Wait();
-  size_t n = AssembleLine(log.Data(log.writeBuffer) + log.writePos, kHeadroom, format, args);
-  log.writePos += n;
-  if (kBufferData - log.writePos < kHeadroom) {
+  // Move on to the next buffer before writing when this one has less than a line's
+  // head-room left. Checking before the write (not only after it) matters with several
+  // producers: one waiting for the writer releases the lock, and the others must not
+  // append past the end of the full buffer meanwhile.
+  while (kBufferData - log.writePos < kHeadroom) {
     int next = (log.writeBuffer + 1) % 4;
-    while (log.end[next] != 0) {  // the writer has not emptied it yet
+    if (log.end[next] != 0) {  // the writer has not emptied it yet
       log.lock->Set();
       platform::sysinfo::SleepMs(10);
       log.lock->Wait();
+      continue;
     }
     log.end[log.writeBuffer] = log.writePos;
     log.writeBuffer = next;
     log.writePos = 0;
   }
+  size_t n = AssembleLine(log.Data(log.writeBuffer) + log.writePos, kHeadroom, format, args);
+  log.writePos += n;
   log.lock->Set();
   return static_cast<int>(n);
 }
