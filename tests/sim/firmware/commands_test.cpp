@@ -108,6 +108,17 @@ TEST_F(CommandsTest, LampWarmUpMakesTheUnitNotReady) {
   EXPECT_EQ(host_.Run(Read(0xA0, 1)).data->data, std::vector<uint8_t>{1});
 }
 
+TEST_F(CommandsTest, LampOffIsNotReadyLightButReadyUnitAndLampOnWarmsUpAgain) {
+  fw_.SetLampWarmUp(std::chrono::hours(1));
+  EXPECT_EQ(host_.Run(Send(0xA0, 1), {0}).StatusByte(), kStatusGood);
+  EXPECT_EQ(host_.Run(Cdb6(opcode::kTestUnitReady)).StatusByte(), kStatusGood);
+  EXPECT_EQ(host_.Run(Read(0xA0, 1)).data->data, std::vector<uint8_t>{0});
+
+  EXPECT_EQ(host_.Run(Send(0xA0, 1), {1}).StatusByte(), kStatusGood);
+  EXPECT_EQ(host_.Run(Cdb6(opcode::kTestUnitReady)).StatusByte(), kStatusCheckCondition);
+  EXPECT_EQ(host_.Run(Read(0xA0, 1)).data->data, std::vector<uint8_t>{0});
+}
+
 TEST_F(CommandsTest, FirmwareStatusIsThePerModelRecord) {
   EXPECT_EQ(host_.Run(Read(0x90, 8)).data->data, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
   Firmware fullSpeed(*FindModel(0x0004), "T4");
