@@ -5,6 +5,14 @@
 namespace trx9::sim {
 namespace {
 
+// Faults that replace one transfer of the given phase.
+auto TransferFaultAt(FaultPhase phase) {
+  return [phase](const Fault& f) {
+    return f.phase == phase &&
+           (f.kind == FaultKind::kStall || f.kind == FaultKind::kError || f.kind == FaultKind::kDisconnect);
+  };
+}
+
 void AddNote(std::string& note, const std::string& text) {
   if (!note.empty()) note += "; ";
   note += text;
@@ -80,10 +88,7 @@ int Firmware::BulkOutLocked(std::span<const uint8_t> data, std::vector<Completio
     dataPhase_ = DataPhaseOf(cdb_);
     note_.clear();
     dataOut_.clear();
-    auto fault = TakeFault([](const Fault& f) {
-      return f.phase == FaultPhase::kCommand &&
-             (f.kind == FaultKind::kStall || f.kind == FaultKind::kError || f.kind == FaultKind::kDisconnect);
-    });
+    auto fault = TakeFault(TransferFaultAt(FaultPhase::kCommand));
     if (fault) {
       CommandRecord r{.cdb = cdb_, .unreadInBytes = unreadInBytes_, .note = FormatFault(*fault)};
       Record(std::move(r));
@@ -109,10 +114,7 @@ int Firmware::BulkOutLocked(std::span<const uint8_t> data, std::vector<Completio
   dataOut_.insert(dataOut_.end(), data.begin(), data.end());
   if (dataOut_.size() < dataPhase_.length) return kUrbOk;
   phase_ = Phase::kCommand;
-  auto fault = TakeFault([](const Fault& f) {
-    return f.phase == FaultPhase::kData &&
-           (f.kind == FaultKind::kStall || f.kind == FaultKind::kError || f.kind == FaultKind::kDisconnect);
-  });
+  auto fault = TakeFault(TransferFaultAt(FaultPhase::kData));
   if (fault) {
     CommandRecord r{.cdb = cdb_, .dataOutLength = dataPhase_.length, .note = FormatFault(*fault)};
     Record(std::move(r));
@@ -124,12 +126,6 @@ int Firmware::BulkOutLocked(std::span<const uint8_t> data, std::vector<Completio
 
 void Firmware::Execute(std::vector<Completion>& done) {
   Request request{.cdb = cdb_, .length = dataPhase_.length, .dataOut = dataOut_};
-  auto transferFault = [](FaultPhase phase) {
-    return [phase](const Fault& f) {
-      return f.phase == phase &&
-             (f.kind == FaultKind::kStall || f.kind == FaultKind::kError || f.kind == FaultKind::kDisconnect);
-    };
-  };
 
   Reply reply;
   if (auto f = TakeFault([](const Fault& f) { return f.kind == FaultKind::kSense; })) {
@@ -164,7 +160,7 @@ void Firmware::Execute(std::vector<Completion>& done) {
       AddNote(note_, FormatFault(*f));
     }
     record.dataInLength = static_cast<uint32_t>(data.size());
-    if (auto f = TakeFault(transferFault(FaultPhase::kData))) {
+    if (auto f = TakeFault(TransferFaultAt(FaultPhase::kData))) {
       bulkIn_.push_back({UrbStatusOf(f->kind), {}});
       AddNote(note_, FormatFault(*f));
     } else if (!data.empty() || shortened) {
@@ -174,7 +170,7 @@ void Firmware::Execute(std::vector<Completion>& done) {
     }
   }
 
-  if (auto f = TakeFault(transferFault(FaultPhase::kStatus))) {
+  if (auto f = TakeFault(TransferFaultAt(FaultPhase::kStatus))) {
     bulkIn_.push_back({UrbStatusOf(f->kind), {}});
     AddNote(note_, FormatFault(*f));
   } else if (auto f = TakeFault([](const Fault& f) { return f.kind == FaultKind::kNoStatus; })) {
