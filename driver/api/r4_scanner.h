@@ -20,17 +20,51 @@ class CR4Scanner : public CScanner {
   bool DetectFirmwareStatus(BYTE* status8) override;
   bool DownLoadFirmware(DWORD reserved) override;
 
-  // Operations reached by one export each, outside the slot table.
-  virtual bool CheckNVMData(InitNVMData*) { return false; }
-  virtual bool EraseIRBaseValue() { return false; }
-  virtual bool ReadRawData(BYTE*, DWORD) { return false; }
-  virtual bool SaveFirmDebug() { return false; }
-  virtual bool SendControlRawData(BYTE*, BYTE*) { return false; }
-  virtual bool SendOpticalUnitControl(BYTE*) { return false; }
-  virtual bool ReadLEDNumber(BYTE*) { return false; }
-  virtual bool SetLEDNumber(BYTE) { return false; }
-  virtual bool TuneScanLength(WORD, WORD, BYTE) { return false; }
-  virtual bool SwitchStrip(WORD) { return false; }
+  // Gamma, colour and calibration (r4_scanner_colour.cpp).
+  bool SetGammaTable(BYTE* table, BYTE color, DWORD length) override;
+  bool SetGamma16BitTable(WORD* table, BYTE color, DWORD length) override;
+  bool SetColorMatrix(ColorMatrix* matrix) override;
+  bool GetColorMatrix(ColorMatrix* matrix) override;
+  bool SetConvolution(int8_t k1, int8_t k2, int8_t k3, int8_t k4, int8_t k5, BYTE k6) override;
+  bool DoCalibration() override;
+  bool ReadCaliFormat(BYTE* format32) override;
+  bool ReadPRNURaw(BYTE* buffer, DWORD size) override;
+  bool GetBackgroundRaster(BYTE* buffer, DWORD size) override;
+  bool GetRawDataInfo(RawDataInfo* info) override;
+  virtual bool EraseIRBaseValue();
+
+  // Device memory, front panel and mechanics (r4_scanner_services.cpp).
+  bool ReadNVMData(NVMData* data) override;
+  bool WriteNVMData(NVMData* data) override;
+  bool TestNVM() override;
+  bool InitializeNVM(InitNVMData* data) override;
+  virtual bool CheckNVMData(InitNVMData* data);
+  bool ReadFlashRAMInfo(BYTE* info40) override;
+  bool ReadFlashRAMData(BYTE* buffer, DWORD size, BYTE type) override;
+  bool WriteFlashRAMData(BYTE* buffer, DWORD size, BYTE type) override;
+  virtual bool SaveFirmDebug();
+  bool ReadPushButton(BYTE* record8) override;
+  bool InitialButton(ButtonInfo* info) override;
+  bool ResetPushButton() override;
+  bool CheckPushButton(WORD* state) override;
+  virtual bool SetLEDNumber(BYTE number);
+  virtual bool ReadLEDNumber(BYTE* number);
+  bool GetLightStatus(BYTE* status) override;
+  bool LampSwitch(BYTE on) override;
+  bool SetPowerSaveTime(WORD minutes) override;
+  bool DetectOtherAccessories(BYTE* record, WORD size) override;
+  bool DoPaperFeed() override;
+  bool DoCancel() override;
+  bool SendEdgeData(EdgeData* edges, BYTE scanMethod) override;
+  bool LeadingSideEdge(DWORD leading, DWORD side) override;
+  virtual bool TuneScanLength(WORD direction, WORD lines, BYTE byPortion);
+  virtual bool SwitchStrip(WORD qualifier);
+  virtual bool SendOpticalUnitControl(BYTE* record8);
+  bool SendRawDataControl(RawDataControl* control) override;
+  virtual bool SendControlRawData(BYTE* control16, BYTE* answer32);
+  virtual bool ReadRawData(BYTE* buffer, DWORD size);
+  bool ReadAsicRegister(WORD reg, BYTE* value) override;
+  bool WriteAsicRegister(WORD reg, BYTE value) override;
 
   ScannerState& State() { return state_; }
 
