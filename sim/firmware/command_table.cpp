@@ -43,6 +43,8 @@ const CommandTable& CommandTable::Standard() {
   static const CommandTable table = [] {
     CommandTable t;
     AddBasicCommands(t);
+    AddColourCommands(t);
+    AddServiceCommands(t);
     return t;
   }();
   return table;

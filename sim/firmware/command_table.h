@@ -12,9 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "colour_state.h"
 #include "feeder.h"
 #include "models.h"
 #include "sense.h"
+#include "service_state.h"
 
 namespace trx9::sim {
 
@@ -90,6 +92,8 @@ struct DeviceState {
   bool lampOn = true;
   std::chrono::milliseconds warmUpPeriod;  // after power-on and after each lamp-on
   Clock::time_point warmUpEnds{};
+  ColourState colour;
+  ServiceState services;
 };
 
 class CommandTable {
@@ -112,5 +116,7 @@ class CommandTable {
 
 // Handler groups, one per area of the command set.
 void AddBasicCommands(CommandTable& table);
+void AddColourCommands(CommandTable& table);
+void AddServiceCommands(CommandTable& table);
 
 }  // namespace trx9::sim
