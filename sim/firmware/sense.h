@@ -15,13 +15,14 @@ struct Sense {
   uint8_t asc = 0;
   uint8_t ascq = 0;
   uint32_t information = 0;  // bytes 3-6, e.g. the valid byte count of an end of page
+  uint8_t responseCode = 0x70;  // 0x70 current, 0x71 deferred
 
   bool operator==(const Sense&) const = default;
 
-  // Fixed-format sense data: response code 0x70, additional length 14.
+  // Fixed-format sense data, additional length 14.
   std::array<uint8_t, kSenseLength> Bytes() const {
     std::array<uint8_t, kSenseLength> b{};
-    b[0] = 0x70;
+    b[0] = responseCode;
     b[2] = key & 0x0F;
     b[3] = static_cast<uint8_t>(information >> 24);
     b[4] = static_cast<uint8_t>(information >> 16);
