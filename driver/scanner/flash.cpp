@@ -1,0 +1,157 @@
+#include "scanner/flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "diag/log.h"
+#include "diag/status.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "scanner/commands.h"
+
+namespace trx9 {
+
+namespace {
+
+constexpr uint8_t kReadInfo = 0x6A;
+constexpr uint8_t kReadData = 0x6B;
+constexpr uint8_t kSendData = 0x86;
+constexpr uint8_t kReadGeometry = 0x70;
+constexpr uint32_t kInfoLength = 40;
+constexpr uint32_t kGeometryLength = 32;
+constexpr uint8_t kDebugAreaPresent = 0x08;  // info byte 1
+constexpr uint8_t kCalibrationSizeValid = 0x04;
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+bool Failed(uint32_t error) {
+  if (error == 0) return false;
+  SetLastStatus(error);
+  return true;
+}
+
+// The shared temporary folder is open to everyone: the folder must be a real directory
+// of ours and the file is never reached through a link. -1 when that does not hold.
+// TODO(platform): belongs in platform::files once it has a private-file open.
+int OpenPrivateAppend(const std::string& folder, const std::string& name) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat st {};
+  if (fstat(dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(dir);
+    return -1;
+  }
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  close(dir);
+  if (fd < 0) return -1;
+  // An existing file of someone else, or with wider rights, is not ours to fill.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ((st.st_mode & 0077) != 0 && fchmod(fd, 0600) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string FirmDebugPath() {
+  return platform::folders::Join(platform::folders::Join(platform::folders::TempDir(), "sorrel"),
+                                 "firmDebug.txt");
+}
+
+bool ReadFlashRAMInfo(ScannerState& s, uint8_t* info) {
+  uint32_t length = kInfoLength;
+  if (Failed(ScsiRead(*s.io, kReadInfo, length, 0, info, nullptr))) return false;
+  uint32_t flashSize = Be32(info + 6);
+  std::memcpy(info + 6, &flashSize, 4);
+
+  uint8_t geometry[kGeometryLength] = {};
+  length = kGeometryLength;
+  if (Failed(ScsiRead(*s.io, kReadGeometry, length, 0, geometry, nullptr))) return false;
+  uint32_t pixelsPerLine = uint32_t{geometry[0]} << 8 | geometry[1];
+  uint32_t bytesPerChannel = geometry[2];
+  info[0] = static_cast<uint8_t>(bytesPerChannel);
+  info[1] |= kCalibrationSizeValid;
+  uint32_t calibrationBytes = bytesPerChannel * pixelsPerLine * 3;
+  std::memcpy(info + 10, &calibrationBytes, 4);
+  DebugPrintf(3, "califormat pixelPerline=%d byteperchannel=%d", static_cast<int>(pixelsPerLine),
+              static_cast<int>(bytesPerChannel));
+  return true;
+}
+
+bool ReadFlashRAMData(ScannerState& s, uint8_t* buffer, uint32_t size, uint8_t type) {
+  DebugPrintf(3, "ReadFlashRAMData size=%d type=%d", static_cast<int>(size), type);
+  if (size != 0) std::memset(buffer, 0, size);
+  for (uint32_t done = 0; done < size;) {
+    uint32_t piece = std::min(size - done, kFlashPiece);
+    DebugPrintf(3, "Read 6B %d bytes", static_cast<int>(piece));
+    uint32_t length = piece;
+    if (Failed(ScsiRead(*s.io, kReadData, length, type, buffer + done, nullptr))) return false;
+    done += piece;
+  }
+  return true;
+}
+
+bool WriteFlashRAMData(ScannerState& s, const uint8_t* buffer, uint32_t size, uint8_t type) {
+  for (uint32_t done = 0; done < size;) {
+    uint32_t piece = std::min(size - done, kFlashPiece);
+    if (Failed(ScsiSend(*s.io, kSendData, type, piece, buffer + done))) return false;
+    done += piece;
+  }
+  return true;
+}
+
+bool SaveFirmDebug(ScannerState& s) {
+  uint8_t info[kInfoLength] = {};
+  uint32_t length = kInfoLength;
+  if (Failed(ScsiRead(*s.io, kReadInfo, length, 0, info, nullptr))) return false;
+  if ((info[1] & kDebugAreaPresent) == 0) return true;
+
+  std::string folder = platform::folders::Join(platform::folders::TempDir(), "sorrel");
+  int fd = OpenPrivateAppend(folder, "firmDebug.txt");
+  if (fd < 0) {
+    SetLastStatus(status::kSystem);
+    return false;
+  }
+  // The READ length field is 24 bits wide; a larger claim is not a debug area.
+  uint32_t size = Be32(info + 14);
+  if (size > 0xFFFFFF) {
+    close(fd);
+    SetLastStatus(status::kBadParameter);
+    return false;
+  }
+  std::vector<uint8_t> area;
+  try {
+    area.resize(size);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    SetLastStatus(status::kOutOfMemory);
+    return false;
+  }
+  length = size;
+  uint32_t error = size == 0 ? 0 : ScsiRead(*s.io, kReadData, length, 0, area.data(), nullptr);
+  if (Failed(error)) {
+    close(fd);
+    return false;
+  }
+  bool written = platform::files::WriteAll(fd, area.data(), area.size());
+  close(fd);
+  if (!written) {
+    SetLastStatus(status::kSystem);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace trx9
