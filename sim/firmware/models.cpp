@@ -11,8 +11,8 @@ namespace {
 struct InquiryFields {
   std::string_view product;            // 16-31, blank-padded
   uint16_t opticalDpi = 600;           // 38 (in hundreds) and 40-47
-  uint8_t byte50 = 0;                  // bit 7 lamp control, bit 6 push buttons
-  uint8_t byte52 = 0;                  // bit 1 power saving, bit 0 NVM
+  uint8_t byte50 = 0;                  // bit 7 lamp control, bit 6 push buttons, bit 4 calibration
+  uint8_t byte52 = 0;                  // bit 4 colour matrix, bit 1 power saving, bit 0 NVM
   uint8_t byte93 = 0;                  // bit 7 accessories, bit 3 ASIC registers, bit 1 PRNU raw read
   uint8_t byte94 = 0;                  // bit 5 duplex, bit 4 single-pass duplex, bit 2 scan-length tuning
   uint8_t byte95 = 0;                  // bit 2 background raster
@@ -69,8 +69,10 @@ InquiryData MakeInquiry(const InquiryFields& f) {
   return q;
 }
 
-constexpr uint8_t kLamp = 0x80, kButtons = 0x40;                             // byte 50
-constexpr uint8_t kPowerSaving = 0x02, kNvm = 0x01;                          // byte 52
+constexpr uint8_t kLamp = 0x80, kButtons = 0x40, kCalibration = 0x10;       // byte 50
+constexpr uint8_t kColourMatrix = 0x10, kPowerSaving = 0x02, kNvm = 0x01;    // byte 52
+constexpr uint8_t kPrnuRaw = 0x02;                                           // byte 93
+constexpr uint8_t kBackgroundRaster = 0x04;                                  // byte 95
 constexpr uint8_t kDuplex = 0x20, kSinglePass = 0x10, kLengthTuning = 0x04;  // byte 94
 
 std::vector<ScannerModel> BuildModels() {
@@ -88,7 +90,7 @@ std::vector<ScannerModel> BuildModels() {
        .product = "Tarnquill TQ-1000S",
        .firmwareStatus = acceptsDownload},
       {.product = "TQ-1000S",
-       .byte50 = kLamp | kButtons,
+       .byte50 = kLamp | kButtons | kCalibration,
        .byte52 = kPowerSaving | kNvm,
        .byte94 = kLengthTuning,
        .asicType = 129,
@@ -99,9 +101,11 @@ std::vector<ScannerModel> BuildModels() {
        .product = "Tarnquill TQ-2000D",
        .firmwareStatus = acceptsDownload},
       {.product = "TQ-2000D",
-       .byte50 = kLamp | kButtons,
-       .byte52 = kPowerSaving | kNvm,
+       .byte50 = kLamp | kButtons | kCalibration,
+       .byte52 = kColourMatrix | kPowerSaving | kNvm,
+       .byte93 = kPrnuRaw,
        .byte94 = kDuplex | kLengthTuning,
+       .byte95 = kBackgroundRaster,
        .asicType = 132,
        .buttons = 3});
   add({.productId = 0x0003,

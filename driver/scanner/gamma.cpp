@@ -1,0 +1,194 @@
+#include "scanner/gamma.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "diag/log.h"
+#include "diag/status.h"
+#include "scanner/commands.h"
+
+namespace trx9 {
+
+namespace {
+
+constexpr uint8_t kGammaTable = 0x81;
+constexpr uint8_t kColourMatrix = 0x83;
+constexpr uint8_t kConvolution = 0x89;
+constexpr int kMatrixBytes = 18;
+constexpr uint16_t kSignBit = 0x1000;
+// Two integer bits on the wire: 3.9999 is the largest magnitude that fits.
+constexpr int32_t kMatrixLimit = 40000;
+
+bool ColourMatrixCapable(const ScannerState& s) {
+  return (s.inquiry[52] & 0x10) != 0;
+}
+bool EightBitAsic(const ScannerState& s) {
+  return s.inquiry[91] == 128 || s.inquiry[91] == 129;
+}
+// Line art and halftone take the tone curve upside down.
+bool Bilevel(uint8_t scanMode) {
+  return scanMode == 0 || scanMode == 1;
+}
+
+bool Fail(uint32_t code) {
+  SetLastStatus(code);
+  return false;
+}
+
+// The colour number picks the device's table (qualifier colour − 1) and our mark.
+bool ValidColour(uint8_t colour) {
+  return colour >= 1 && colour <= 3;
+}
+
+template <typename Entry>
+void DumpTable(const char* title, const char* format, uint8_t colour, const Entry* table) {
+  if (!LogEnabled(3)) return;
+  DebugPrintf(3, title, colour);
+  for (int row = 0; row < 256; row += 16) {
+    std::string line;
+    char text[8];
+    for (int i = row; i < row + 16; ++i) {
+      std::snprintf(text, sizeof text, format, static_cast<unsigned>(table[i]));
+      line += text;
+    }
+    DebugPrint(3, line.c_str());
+  }
+}
+
+}  // namespace
+
+uint16_t MatrixWord(int32_t v) {
+  int32_t integer = v / 10000;
+  // The single-precision step is the device's own rounding: 12500 gives 255, not 256.
+  double scaled = static_cast<double>(v) * static_cast<double>(0.0001f);
+  auto fraction = static_cast<int32_t>((scaled - integer) * 1024);
+  return static_cast<uint16_t>(integer << 10 | (fraction & 0x3FF));
+}
+
+int32_t MatrixValue(uint16_t w) {
+  int32_t integer = (w >> 10) & 3;
+  auto fraction = static_cast<int32_t>((w & 0x3FF) * 0.0009765625 * 10000);
+  int32_t value = integer * 10000 + fraction;
+  return (w & kSignBit) ? -value : value;
+}
+
+uint8_t ConvolutionByte(int8_t k) {
+  if (k >= 0) return static_cast<uint8_t>(k);
+  return static_cast<uint8_t>(-static_cast<int>(k)) | 0x80;
+}
+
+bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32_t length) {
+  if (colour == 0) {
+    DebugPrint(1, "AP set Color 0 --> I resend it with 3 seperate colors");
+    for (uint8_t c = 1; c <= 3; ++c) {
+      if (!SetGammaTable(s, table, c, length)) return false;
+    }
+    return true;
+  }
+  if (!ValidColour(colour)) return Fail(status::kBadParameter);
+  if (s.ScanFromMemory) return true;
+  DebugPrintf(3, "ASIC type=%i", s.inquiry[91]);
+
+  if (!EightBitAsic(s)) {
+    // The device's matrix is undefined until someone sends one; a scanner without the
+    // matrix has nothing to set.
+    if (!s.colorMatrixSent && ColourMatrixCapable(s)) {
+      ColorMatrix matrix = (s.fw.ScanMode == 0 || s.fw.ScanMode == 2) ? s.colorMatrix[1] : s.colorMatrix[0];
+      if (!SetColorMatrix(s, &matrix)) return false;
+    }
+    uint16_t wide[256];
+    for (int i = 0; i < 256; ++i) {
+      // The high byte carries the value; 0xFF widens to full scale.
+      auto v = static_cast<uint16_t>(table[i] * 257);
+      wide[i] = Bilevel(s.ap.ScanMode) ? static_cast<uint16_t>(65535 - v) : v;
+    }
+    return SetGamma16BitTable(s, wide, colour, length);
+  }
+
+  uint8_t sent[256];
+  for (int i = 0; i < 256; ++i) sent[i] = Bilevel(s.ap.ScanMode) ? static_cast<uint8_t>(~table[i]) : table[i];
+  DumpTable("Dump GammaTable bit Color %i", "%02x ", colour, sent);
+  uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), 256, sent);
+  if (error != 0) return Fail(error);
+  s.gammaMarks[colour - 1] = true;
+  return true;
+}
+
+bool SetGamma16BitTable(ScannerState& s, const uint16_t* table, uint8_t colour, uint32_t length) {
+  if (colour == 0) {
+    DebugPrint(1, "AP set Color 0 --> I resend it with 3 seperate colors");
+    for (uint8_t c = 1; c <= 3; ++c) {
+      if (!SetGamma16BitTable(s, table, c, length)) return false;
+    }
+    return true;
+  }
+  if (!ValidColour(colour)) return Fail(status::kBadParameter);
+  if (s.ScanFromMemory) return true;
+
+  if (s.inquiry[91] == 129) {
+    uint8_t narrow[256];
+    for (int i = 0; i < 256; ++i) narrow[i] = static_cast<uint8_t>(table[i] >> 8);
+    return SetGammaTable(s, narrow, colour, length);
+  }
+
+  DumpTable("Dump GammaTable16 bit Color %i", "%04x ", colour, table);
+  uint8_t wire[512];
+  for (int i = 0; i < 256; ++i) {
+    wire[2 * i] = static_cast<uint8_t>(table[i] >> 8);
+    wire[2 * i + 1] = static_cast<uint8_t>(table[i]);
+  }
+  uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), sizeof wire, wire);
+  if (error != 0) return Fail(error);
+  s.gammaMarks[colour - 1] = true;
+  return true;
+}
+
+bool SetColorMatrix(ScannerState& s, ColorMatrix* m) {
+  if (!ColourMatrixCapable(s) || m->wCount != 3) return Fail(status::kBadParameter);
+  // A magnitude the two integer bits cannot hold would spill into the sign bit.
+  for (const auto& row : m->Matrix) {
+    for (int32_t v : row) {
+      if (v <= -kMatrixLimit || v >= kMatrixLimit) return Fail(status::kBadParameter);
+    }
+  }
+  uint8_t wire[kMatrixBytes];
+  for (int i = 0; i < 9; ++i) {
+    int32_t& v = m->Matrix[i / 3][i % 3];
+    uint16_t sign = 0;
+    if (v < 0) {
+      sign = kSignBit;
+      v = -v;
+    }
+    uint16_t word = MatrixWord(v) | sign;
+    wire[2 * i] = static_cast<uint8_t>(word >> 8);
+    wire[2 * i + 1] = static_cast<uint8_t>(word);
+  }
+  uint32_t error = ScsiSend(*s.io, kColourMatrix, 0, sizeof wire, wire);
+  if (error != 0) return Fail(error);
+  s.colorMatrixSent = true;
+  return true;
+}
+
+bool GetColorMatrix(ScannerState& s, ColorMatrix* m) {
+  uint8_t wire[kMatrixBytes] = {};
+  uint32_t length = sizeof wire;
+  uint32_t error = ScsiRead(*s.io, kColourMatrix, length, 0, wire, nullptr);
+  if (error != 0) return Fail(error);
+  std::memset(m, 0, sizeof *m);
+  m->wCount = 3;
+  for (int i = 0; i < 9; ++i) {
+    m->Matrix[i / 3][i % 3] = MatrixValue(static_cast<uint16_t>(wire[2 * i] << 8 | wire[2 * i + 1]));
+  }
+  return true;
+}
+
+bool SetConvolution(ScannerState& s, int8_t k1, int8_t k2, int8_t k3, int8_t k4, int8_t k5, uint8_t k6) {
+  const uint8_t wire[6] = {ConvolutionByte(k5), ConvolutionByte(k4), ConvolutionByte(k3),
+                           ConvolutionByte(k2), ConvolutionByte(k1), k6};
+  uint32_t error = ScsiSend(*s.io, kConvolution, 0, sizeof wire, wire);
+  if (error != 0) return Fail(error);
+  return true;
+}
+
+}  // namespace trx9
