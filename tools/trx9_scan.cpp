@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   auto statusEx = reinterpret_cast<BOOL (*)(void*, void*, void*, DWORD*)>(dlsym(driver, "GetScannerStatusEx"));
   auto abilityEx = reinterpret_cast<BOOL (*)(ScannerAbilityEx*)>(dlsym(driver, "GetScannerAbilityEx"));
   auto terminate = reinterpret_cast<BOOL (*)()>(dlsym(driver, "TerminateDriver"));
-  if (!initialize || !statusEx || !abilityEx || !terminate) {
+  auto adfStatus = reinterpret_cast<BOOL (*)(BYTE*)>(dlsym(driver, "GetADFStatus"));
+  if (!initialize || !statusEx || !abilityEx || !terminate || !adfStatus) {
     std::fprintf(stderr, "trx9-scan: %s is not a TRX9 driver\n", driverPath.c_str());
     return 3;
   }
@@ -81,6 +82,14 @@ int main(int argc, char** argv) {
   abilityEx(&ability);
   std::printf("Scanner: %.8s %.16s revision %.5s on %.12s\n", ability.Vendor, ability.Product, ability.Revision,
               ability.InterfaceName);
+  BYTE paper = 0;
+  if (adfStatus(&paper)) {
+    std::printf("Feeder: %s\n", (paper & 1) ? "paper loaded" : "empty");
+  } else {
+    DWORD status = 0;
+    statusEx(nullptr, nullptr, nullptr, &status);
+    std::printf("Feeder: cannot be read (status %u, %s)\n", status, Meaning(status));
+  }
   terminate();
   return 0;
 }
