@@ -74,6 +74,8 @@ constexpr uint8_t kColourMatrix = 0x10, kPowerSaving = 0x02, kNvm = 0x01;    // 
 constexpr uint8_t kPrnuRaw = 0x02;                                           // byte 93
 constexpr uint8_t kBackgroundRaster = 0x04;                                  // byte 95
 constexpr uint8_t kDuplex = 0x20, kSinglePass = 0x10, kLengthTuning = 0x04;  // byte 94
+constexpr uint8_t kRawPlanes = 0x40, kStrip = 0x02;                          // byte 94
+constexpr uint8_t kAccessories = 0x80, kAsicRegisters = 0x08;                // byte 93
 
 std::vector<ScannerModel> BuildModels() {
   std::vector<ScannerModel> models;
@@ -92,7 +94,8 @@ std::vector<ScannerModel> BuildModels() {
       {.product = "TQ-1000S",
        .byte50 = kLamp | kButtons | kCalibration,
        .byte52 = kPowerSaving | kNvm,
-       .byte94 = kLengthTuning,
+       .byte93 = kAccessories | kAsicRegisters,
+       .byte94 = kLengthTuning | kRawPlanes | kStrip,
        .asicType = 129,
        .buttons = 3});
   add({.productId = 0x0002,
@@ -147,6 +150,17 @@ std::vector<ScannerModel> BuildModels() {
        .byte52 = kPowerSaving | kNvm,
        .asicType = 132,
        .buttons = 5});
+  add({.productId = 0x0006,
+       .name = "nvm-style",
+       .description = "scanner with the second NVM write style and a slow lamp",
+       .product = "Tarnquill TQ-5100R",
+       .driverOptions = 0x50},
+      {.product = "TQ-5100R",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kPowerSaving | kNvm,
+       .byte94 = kLengthTuning,
+       .asicType = 129,
+       .buttons = 2});
   return models;
 }
 
