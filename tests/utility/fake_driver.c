@@ -1,8 +1,8 @@
 /* A stand-in driver library for the binding tests. Each answer comes from an environment
    variable that the test sets before binding:
-     FAKE_TRX9_INIT_DRIVER   InitializeDriver's result (default 1)
-     FAKE_TRX9_INIT_SCANNER  InitializeScanner's results, one per call, comma-separated; the
+     FAKE_TRX9_INIT_DRIVER   InitializeDriver's results, one per call, comma-separated; the
                              last one repeats (default "1")
+     FAKE_TRX9_INIT_SCANNER  InitializeScanner's results, the same way (default "1")
      FAKE_TRX9_STATUS        GetScannerStatus's status bytes, the same way (default "0")
      FAKE_TRX9_ABILITY_EX    "1": the short record says a long one exists (byte 0x13 = 1)
    FakeCallCount(name) tells how often an export was called; FakeReset() starts over.
@@ -46,8 +46,8 @@ FAKE_EXPORT void FakeReset(void) {
 }
 
 BOOL InitializeDriver(void) {
-  ++g_calls[kInitDriver];
-  return (BOOL)NthValue("FAKE_TRX9_INIT_DRIVER", 0, 1);
+  int n = g_calls[kInitDriver]++;
+  return (BOOL)NthValue("FAKE_TRX9_INIT_DRIVER", n, 1);
 }
 
 #ifndef FAKE_OMIT_INITIALIZE_SCANNER

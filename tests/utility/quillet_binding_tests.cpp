@@ -63,31 +63,37 @@ void BindingTest::initializationOutcomes_data() {
   QTest::addColumn<Script>("script");
   QTest::addColumn<int>("result");
   QTest::addColumn<QString>("message");
+  QTest::addColumn<int>("driverCalls");
   QTest::addColumn<int>("scannerCalls");
 
   const QString warmFailed = "Error Code : Warn up failed!!";
-  QTest::newRow("ready") << Script{"1", "1", "0", "0"} << 1 << QString() << 1;
+  QTest::newRow("ready") << Script{"1", "1", "0", "0"} << 1 << QString() << 1 << 1;
   QTest::newRow("driver refuses, 150: unspaced")
-      << Script{"0", "1", "150", "0"} << 0 << "Error Code150 : Driver busy" << 0;
+      << Script{"0", "1", "150", "0"} << 0 << "Error Code150 : Driver busy" << 1 << 0;
   QTest::newRow("scanner refuses, 152: spaced")
-      << Script{"1", "0", "152", "0"} << 0 << "Error Code 152 : Allocate Memory Failed." << 1;
+      << Script{"1", "0", "152", "0"} << 0 << "Error Code 152 : Allocate Memory Failed." << 1 << 1;
   QTest::newRow("scanner busy 162: the text alone")
-      << Script{"1", "0", "162", "0"} << 0 << "Scanner Busy" << 1;
-  QTest::newRow("driver refuses, 162") << Script{"0", "1", "162", "0"} << 0 << "Scanner Busy" << 0;
-  QTest::newRow("warming up, ready at the second retry")
-      << Script{"1", "0,0,1", "164", "0"} << 1 << QString() << 3;
-  QTest::newRow("warming up, driver refused first") << Script{"0", "0,1", "164", "0"} << 1 << QString() << 2;
-  QTest::newRow("still warm after five attempts") << Script{"1", "0", "164", "0"} << 0 << warmFailed << 6;
+      << Script{"1", "0", "162", "0"} << 0 << "Scanner Busy" << 1 << 1;
+  QTest::newRow("driver refuses, 162") << Script{"0", "1", "162", "0"} << 0 << "Scanner Busy" << 1 << 0;
+  QTest::newRow("scanner warming, ready at the second retry")
+      << Script{"1", "0,0,1", "164", "0"} << 1 << QString() << 1 << 3;
+  QTest::newRow("driver warming, ready at the second retry")
+      << Script{"0,0,1", "1", "164", "0"} << 1 << QString() << 3 << 1;
+  QTest::newRow("scanner still warm after five attempts")
+      << Script{"1", "0", "164", "0"} << 0 << warmFailed << 1 << 6;
+  QTest::newRow("driver still warm after five attempts")
+      << Script{"0", "1", "164", "0"} << 0 << warmFailed << 6 << 0;
   QTest::newRow("warm-up ends in another status")
-      << Script{"1", "0", "164,164,150", "0"} << 0 << warmFailed << 3;
+      << Script{"1", "0", "164,164,150", "0"} << 0 << warmFailed << 1 << 3;
   QTest::newRow("unlisted status, no data-source file")
-      << Script{"0", "1", "199", "0"} << 0 << "Error Code199 : " << 0;
+      << Script{"0", "1", "199", "0"} << 0 << "Error Code199 : " << 1 << 0;
 }
 
 void BindingTest::initializationOutcomes() {
   QFETCH(Script, script);
   QFETCH(int, result);
   QFETCH(QString, message);
+  QFETCH(int, driverCalls);
   QFETCH(int, scannerCalls);
   TestHome home;
   Apply(script);
@@ -98,6 +104,7 @@ void BindingTest::initializationOutcomes() {
 
   QCOMPARE(binding.LoadDriverLibrary(QUILLET_FAKE_DRIVER), result);
   QCOMPARE(messages, message.isEmpty() ? QStringList() : QStringList{message});
+  QCOMPARE(fake.Calls("InitializeDriver"), driverCalls);
   QCOMPARE(fake.Calls("InitializeScanner"), scannerCalls);
   QCOMPARE(binding.IsBound(), result == 1);
   // A failed binding terminates the driver before unloading it; a good one leaves it running.

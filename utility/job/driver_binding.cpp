@@ -205,7 +205,8 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
       cursor.Restore();
       const uint8_t status = ReadStatus();
       if (status == kStatusWarmingUp) {
-        ok = WarmUpWait();
+        // "spaced" means InitializeDriver succeeded and only the scanner answered FALSE.
+        ok = WarmUpWait(spaced);
         if (!ok) failWith(LoadStr(10216) + QStringLiteral(" : ") + LoadStr(10237));
       } else if (status == kStatusScannerBusy) {
         failWith(ErrorText(status));
@@ -223,7 +224,7 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
   return 0;
 }
 
-bool DriverBinding::WarmUpWait() {
+bool DriverBinding::WarmUpWait(bool driverReady) {
   TStatusForm* progress = TStatusForm::Current();
   if (progress) {
     progress->StatusLabel->setText(LoadStr(10222));
@@ -237,7 +238,10 @@ bool DriverBinding::WarmUpWait() {
   }
   for (int attempt = 0; attempt < kWarmUpAttempts; ++attempt) {
     WaitWithCountdown(warmUpWaitMs_);
-    if (fn_.InitializeScanner()) {
+    // A driver that refused to start while the lamp warmed keeps no scanner object, and
+    // InitializeScanner only asks for that object: so the driver itself is started again.
+    if (!driverReady) driverReady = fn_.InitializeDriver();
+    if (driverReady && fn_.InitializeScanner()) {
       ReadCapabilities();
       return true;
     }

@@ -80,7 +80,7 @@ class DriverBinding {
  private:
   void ReadCapabilities();
   uint8_t ReadStatus();
-  bool WarmUpWait();
+  bool WarmUpWait(bool driverReady);
 
   QWidget* owner_;
   MessageFn message_;

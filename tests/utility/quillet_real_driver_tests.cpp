@@ -1,0 +1,89 @@
+// The binding and the first start against the real driver, with the simulator serving a
+// scanner over USB/IP.
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "app/main_form.h"
+#include "job/driver_binding.h"
+#include "test_env.h"
+
+using quillet::test::TestHome;
+
+class RealDriverTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void cleanup();
+  void bindsTheSimulatedScanner();
+  void waitsForTheLamp();
+  void firstStartWritesTheDefaultTable();
+
+ private:
+  std::unique_ptr<TestHome> home_;
+  QProcess sim_;
+};
+
+void RealDriverTest::init() {
+  home_ = std::make_unique<TestHome>();
+  home_->SetPrograms({"gimp"});
+  qputenv("TRX9_WINDIR", QUILLET_BUILD_WINDIR);
+  sim_.setProcessChannelMode(QProcess::MergedChannels);
+  QStringList args = {"--listen", "127.0.0.1:0", "--paper", "1"};
+  if (QByteArray(QTest::currentTestFunction()) == "waitsForTheLamp")
+    args << "--lamp-warmup"
+         << "2500";
+  sim_.start(QUILLET_SIMULATOR, args);
+  QVERIFY(sim_.waitForStarted());
+  const QRegularExpression listening("on (127\\.0\\.0\\.1:\\d+)");
+  QString output;
+  QTRY_VERIFY_WITH_TIMEOUT((output += sim_.readAll(), listening.match(output).hasMatch()), 10000);
+  TestHome::WriteAll(home_->Path("registry.reg"),
+                     "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" +
+                         listening.match(output).captured(1).toUtf8() + "\"\r\n");
+}
+
+void RealDriverTest::cleanup() {
+  sim_.terminate();
+  if (!sim_.waitForFinished(5000)) sim_.kill();
+  home_.reset();
+}
+
+void RealDriverTest::bindsTheSimulatedScanner() {
+  QStringList messages;
+  quillet::DriverBinding binding(nullptr, [&](const QString& text) { messages << text; });
+  const int bound = binding.BindDriver();
+  QCOMPARE(messages.join('|'), QString());
+  QCOMPARE(bound, 1);
+  const auto& ex = binding.Capabilities();
+  QVERIFY(ex[0x50] | ex[0x51]);  // a maximum scan width for the jobs
+  QVERIFY(binding.Functions().ReadScan && binding.Functions().GetADFStatus);
+  uint8_t paper = 0;
+  binding.Functions().GetADFStatus(&paper);
+  QCOMPARE(int(paper), 1);
+}
+
+// A scanner whose lamp is still warming: the binding waits and tries again.
+void RealDriverTest::waitsForTheLamp() {
+  QStringList messages;
+  quillet::DriverBinding binding(nullptr, [&](const QString& text) { messages << text; });
+  binding.SetWarmUpWaitMs(1000);
+  QCOMPARE(binding.BindDriver(), 1);
+  QCOMPARE(messages.join('|'), QString());
+}
+
+void RealDriverTest::firstStartWritesTheDefaultTable() {
+  QStringList messages;
+  quillet::UiPrompts prompts;
+  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
+  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
+  QVERIFY(form.FormShow());
+  QCOMPARE(messages.join('|'), QString());
+  QByteArray expected = TestHome::ReadAll(TRX9_FIXTURES_DIR "/utility/PRST_default.ini");
+  expected.replace("@TEMP@", quillet::DefaultScanFolder().toUtf8())
+      .replace("@PAINT@", home_->Path("bin/gimp").toUtf8());
+  QCOMPARE(TestHome::ReadAll(home_->SettingsFile()), expected);
+}
+
+QTEST_MAIN(RealDriverTest)
+#include "quillet_real_driver_tests.moc"
