@@ -64,7 +64,16 @@ struct Program {
   explicit Program(const QString& argument = {}, const QByteArray& settings = {}) {
     home.SetPrograms({"gimp", "evince"});
     home.InstallDriver(QUILLET_FAKE_DRIVER);
-    if (!settings.isEmpty()) TestHome::WriteAll(home.SettingsFile(), settings);
+    // The first-start file as the store tests check it; writing it here saves a hundred
+    // synced rewrites per test.
+    QByteArray file = settings;
+    if (file.isEmpty()) {
+      file = TestHome::ReadAll(TRX9_FIXTURES_DIR "/utility/PRST_default_viewer.ini");
+      file.replace("@TEMP@", quillet::DefaultScanFolder().toUtf8())
+          .replace("@PAINT@", Paint().toUtf8())
+          .replace("@VIEWER@", Viewer().toUtf8());
+    }
+    TestHome::WriteAll(home.SettingsFile(), file);
     quillet::UiPrompts prompts;
     prompts.message = [this](QWidget*, const QString& text) { messages << text; };
     prompts.inputText = [this](QWidget*, const QString&, const QString&, const QString&) {
