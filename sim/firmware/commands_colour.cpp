@@ -118,9 +118,9 @@ Reply ReadCalibrationFormat(DeviceState& s, const Request&) {
 // The white reference: 0x62 interleaves red, green and blue per pixel, ten lines of each;
 // 0x61 is one channel (seen through the green filter) over all the lines.
 Reply ReadCalibrationRaw(DeviceState& s, const Request& r) {
-  if (!Calibrates(s)) return Reply::Check(sense::kInvalidCommand);
-  const bool colour = r.DataType() == dtc::kCalibrationRawColour;
   const uint32_t width = SensorPixels(s), bytes = SampleBytes(s);
+  if (!Calibrates(s) || width == 0) return Reply::Check(sense::kInvalidCommand);
+  const bool colour = r.DataType() == dtc::kCalibrationRawColour;
   const uint32_t perLine = colour ? 3 * width : width;
   const uint32_t lines = colour ? kCalibrationLines / 3 : kCalibrationLines;
   std::vector<uint8_t> data(r.length);
