@@ -41,10 +41,9 @@ bool ValidColour(uint8_t colour) {
   return colour >= 1 && colour <= 3;
 }
 
+// The entries as the log shows them, 16 to a line.
 template <typename Entry>
-void DumpTable(const char* title, const char* format, uint8_t colour, const Entry* table) {
-  if (!LogEnabled(3)) return;
-  DebugPrintf(3, title, colour);
+void DumpEntries(const char* format, const Entry* table) {
   for (int row = 0; row < 256; row += 16) {
     std::string line;
     char text[8];
@@ -108,7 +107,10 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
 
   uint8_t sent[256];
   for (int i = 0; i < 256; ++i) sent[i] = Bilevel(s.ap.ScanMode) ? static_cast<uint8_t>(~table[i]) : table[i];
-  DumpTable("Dump GammaTable bit Color %i", "%02x ", colour, sent);
+  if (LogEnabled(3)) {
+    DebugPrintf(3, "Dump GammaTable bit Color %i", colour);
+    DumpEntries("%02x ", sent);
+  }
   uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), 256, sent);
   if (error != 0) return Fail(error);
   s.gammaMarks[colour - 1] = true;
@@ -132,7 +134,10 @@ bool SetGamma16BitTable(ScannerState& s, const uint16_t* table, uint8_t colour, 
     return SetGammaTable(s, narrow, colour, length);
   }
 
-  DumpTable("Dump GammaTable16 bit Color %i", "%04x ", colour, table);
+  if (LogEnabled(3)) {
+    DebugPrintf(3, "Dump GammaTable16 bit Color %i", colour);
+    DumpEntries("%04x ", table);
+  }
   uint8_t wire[512];
   for (int i = 0; i < 256; ++i) {
     wire[2 * i] = static_cast<uint8_t>(table[i] >> 8);
