@@ -32,9 +32,15 @@ RawDataKeep g_rawData;
 
 }  // namespace
 
-bool CR4Scanner::ReadNVMData(NVMData* d) { return Operation([&] { return trx9::ReadNVMData(state_, *d); }); }
-bool CR4Scanner::WriteNVMData(NVMData* d) { return Operation([&] { return trx9::WriteNVMData(state_, *d); }); }
-bool CR4Scanner::TestNVM() { return Operation([&] { return trx9::TestNVM(state_); }); }
+bool CR4Scanner::ReadNVMData(NVMData* d) {
+  return Operation([&] { return trx9::ReadNVMData(state_, *d); });
+}
+bool CR4Scanner::WriteNVMData(NVMData* d) {
+  return Operation([&] { return trx9::WriteNVMData(state_, *d); });
+}
+bool CR4Scanner::TestNVM() {
+  return Operation([&] { return trx9::TestNVM(state_); });
+}
 bool CR4Scanner::InitializeNVM(InitNVMData* d) {
   return Operation([&] { return trx9::InitializeNVM(state_, *d); });
 }
@@ -51,7 +57,9 @@ bool CR4Scanner::ReadFlashRAMData(BYTE* buffer, DWORD size, BYTE type) {
 bool CR4Scanner::WriteFlashRAMData(BYTE* buffer, DWORD size, BYTE type) {
   return Operation([&] { return trx9::WriteFlashRAMData(state_, buffer, size, type); });
 }
-bool CR4Scanner::SaveFirmDebug() { return Operation([&] { return trx9::SaveFirmDebug(state_); }); }
+bool CR4Scanner::SaveFirmDebug() {
+  return Operation([&] { return trx9::SaveFirmDebug(state_); });
+}
 
 bool CR4Scanner::ReadPushButton(BYTE* record8) {
   return Operation([&] { return trx9::ReadPushButton(state_, record8); });
@@ -71,25 +79,33 @@ bool CR4Scanner::InitialButton(ButtonInfo* info) {
   });
 }
 
-bool CR4Scanner::ResetPushButton() { return Require(state_, capability::kPushButtons); }
+bool CR4Scanner::ResetPushButton() {
+  return Require(state_, capability::kPushButtons);
+}
 bool CR4Scanner::CheckPushButton(WORD* state) {
   return Operation([&] { return trx9::CheckPushButton(state_, *state); });
 }
-bool CR4Scanner::SetLEDNumber(BYTE number) { return Operation([&] { return trx9::SetLEDNumber(state_, number); }); }
+bool CR4Scanner::SetLEDNumber(BYTE number) {
+  return Operation([&] { return trx9::SetLEDNumber(state_, number); });
+}
 bool CR4Scanner::ReadLEDNumber(BYTE* number) {
   return Operation([&] { return trx9::ReadLEDNumber(state_, *number); });
 }
 bool CR4Scanner::GetLightStatus(BYTE* status) {
   return Operation([&] { return trx9::GetLightStatus(state_, *status); });
 }
-bool CR4Scanner::LampSwitch(BYTE on) { return Operation([&] { return trx9::LampSwitch(state_, on); }); }
+bool CR4Scanner::LampSwitch(BYTE on) {
+  return Operation([&] { return trx9::LampSwitch(state_, on); });
+}
 bool CR4Scanner::SetPowerSaveTime(WORD minutes) {
   return Operation([&] { return trx9::SetPowerSaveTime(state_, minutes); });
 }
 bool CR4Scanner::DetectOtherAccessories(BYTE* record, WORD size) {
   return Operation([&] { return trx9::DetectOtherAccessories(state_, record, size); });
 }
-bool CR4Scanner::DoPaperFeed() { return Operation([&] { return trx9::DoPaperFeed(state_); }); }
+bool CR4Scanner::DoPaperFeed() {
+  return Operation([&] { return trx9::DoPaperFeed(state_); });
+}
 
 bool CR4Scanner::DoCancel() {
   state_.CancelRequested = true;

@@ -117,7 +117,9 @@ void NvmFromWire(const uint8_t* wire, NVMData& d) {
   std::memcpy(d.SN, wire + offsetof(NVMData, SN), sizeof d.SN);
 }
 
-bool HasNvm(const ScannerState& s) { return s.inquiry != nullptr && (s.inquiry[52] & 0x01) != 0; }
+bool HasNvm(const ScannerState& s) {
+  return s.inquiry != nullptr && (s.inquiry[52] & 0x01) != 0;
+}
 
 bool ReadNVMData(ScannerState& s, NVMData& data) {
   if (!HasNvm(s)) {

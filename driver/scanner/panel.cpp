@@ -69,9 +69,13 @@ uint16_t HostU16(const uint8_t* p) {
 
 }  // namespace
 
-bool Has(const ScannerState& s, Capability c) { return s.inquiry != nullptr && (s.inquiry[c.byte] & c.mask) != 0; }
+bool Has(const ScannerState& s, Capability c) {
+  return s.inquiry != nullptr && (s.inquiry[c.byte] & c.mask) != 0;
+}
 
-bool Require(const ScannerState& s, Capability c) { return Has(s, c) || Refuse(status::kBadParameter); }
+bool Require(const ScannerState& s, Capability c) {
+  return Has(s, c) || Refuse(status::kBadParameter);
+}
 
 bool ReadPushButton(ScannerState& s, uint8_t* record) {
   if (!Require(s, capability::kPushButtons)) return false;
@@ -107,7 +111,9 @@ bool CheckPushButton(ScannerState& s, uint16_t& state) {
   return true;
 }
 
-bool SetLEDNumber(ScannerState& s, uint8_t number) { return Send(s, dtc::kLedNumber, 0, 1, &number); }
+bool SetLEDNumber(ScannerState& s, uint8_t number) {
+  return Send(s, dtc::kLedNumber, 0, 1, &number);
+}
 
 bool ReadLEDNumber(ScannerState& s, uint8_t& number) {
   uint8_t buttonStatus[16] = {};
@@ -116,7 +122,9 @@ bool ReadLEDNumber(ScannerState& s, uint8_t& number) {
   return true;
 }
 
-bool GetLightStatus(ScannerState& s, uint8_t& status) { return Read(s, dtc::kLamp, 1, 0, &status); }
+bool GetLightStatus(ScannerState& s, uint8_t& status) {
+  return Read(s, dtc::kLamp, 1, 0, &status);
+}
 
 bool LampSwitch(ScannerState& s, uint8_t on) {
   if (!Require(s, capability::kLampControl)) return false;

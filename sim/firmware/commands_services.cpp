@@ -53,10 +53,16 @@ void PutBe16(uint8_t* p, uint16_t v) {
 void PutBe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
-bool Has(const DeviceState& s, Capability c) { return (s.inquiry[c.byte] & c.mask) != 0; }
+bool Has(const DeviceState& s, Capability c) {
+  return (s.inquiry[c.byte] & c.mask) != 0;
+}
 
 // The calibration line of the sensor: 8.5 inches at the optical resolution.
 uint16_t LinePixels(const DeviceState& s) {
@@ -100,15 +106,31 @@ ServiceState& Services(DeviceState& s) {
 
   v.accessories = {0x03, 0x01, 0, 0, 0, 0, 0, 0};  // bit 0 of bytes 0 and 1: the accessories
   v.rampRequests = {
-      {.tableLength = 64, .tailLength = 8, .stepUnit = 3, .stepModulus = 64, .startValue = 200, .endValue = 40},
-      {.tableLength = 32, .tailLength = 4, .stepUnit = 1, .stepModulus = 7, .startValue = 120, .endValue = 30},
+      {.tableLength = 64,
+       .tailLength = 8,
+       .stepUnit = 3,
+       .stepModulus = 64,
+       .startValue = 200,
+       .endValue = 40},
+      {.tableLength = 32,
+       .tailLength = 4,
+       .stepUnit = 1,
+       .stepModulus = 7,
+       .startValue = 120,
+       .endValue = 30},
   };
   return v;
 }
 
-Reply Unknown() { return Reply::Check(sense::kInvalidCommand); }
-Reply WrongLength() { return Reply::Check(sense::kParameterLength); }
-Reply BadField() { return Reply::Check(sense::kInvalidParameter); }
+Reply Unknown() {
+  return Reply::Check(sense::kInvalidCommand);
+}
+Reply WrongLength() {
+  return Reply::Check(sense::kParameterLength);
+}
+Reply BadField() {
+  return Reply::Check(sense::kInvalidParameter);
+}
 
 // NVM ---------------------------------------------------------------------------------
 
@@ -259,7 +281,9 @@ Reply SetRawControl(DeviceState& s, const Request& r) {
   return Reply::Good();
 }
 
-uint16_t RawLines(const ServiceState& v) { return std::min(Le16(&v.rawControl[10]), kMaxRawLines); }
+uint16_t RawLines(const ServiceState& v) {
+  return std::min(Le16(&v.rawControl[10]), kMaxRawLines);
+}
 
 Reply ReadRawAnswer(DeviceState& s, const Request&) {
   const auto& v = Services(s);

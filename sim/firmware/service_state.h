@@ -31,7 +31,7 @@ struct ServiceState {
   };
 
   bool ready = false;
-  std::array<uint8_t, kNvmLength> nvm{};  // the wire image: big-endian numbers
+  std::array<uint8_t, kNvmLength> nvm{};          // the wire image: big-endian numbers
   std::map<uint8_t, std::vector<uint8_t>> flash;  // by area (read type / qualifier); 0 is the debug area
   FlashCursor readCursor;
   FlashCursor writeCursor;

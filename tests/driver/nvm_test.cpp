@@ -50,7 +50,9 @@ class MemoryTest : public ::testing::Test {
     }
     return out;
   }
-  static uint32_t Length(const Sent& c) { return uint32_t{c.command[6]} << 16 | c.command[7] << 8 | c.command[8]; }
+  static uint32_t Length(const Sent& c) {
+    return uint32_t{c.command[6]} << 16 | c.command[7] << 8 | c.command[8];
+  }
 
   test::TempDir dir_;
   test::ScopedEnv tmp_;
@@ -81,8 +83,9 @@ NVMData SampleRecord() {
 TEST_F(MemoryTest, WireImageIsBigEndianAtTheRecordOffsets) {
   uint8_t wire[128];
   NvmToWire(SampleRecord(), wire);
-  const std::vector<uint8_t> at0(wire, wire + 4), at12(wire + 0x12, wire + 0x14), at20(wire + 0x20, wire + 0x22),
-      at2c(wire + 0x2C, wire + 0x2E), at46(wire + 0x46, wire + 0x49), at49(wire + 0x49, wire + 0x4D);
+  const std::vector<uint8_t> at0(wire, wire + 4), at12(wire + 0x12, wire + 0x14),
+      at20(wire + 0x20, wire + 0x22), at2c(wire + 0x2C, wire + 0x2E), at46(wire + 0x46, wire + 0x49),
+      at49(wire + 0x49, wire + 0x4D);
   EXPECT_EQ(at0, (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(at12, (std::vector<uint8_t>{0xFF, 0xFE}));
   EXPECT_EQ(at20, (std::vector<uint8_t>{0x07, 0xE8}));
@@ -330,21 +333,22 @@ TEST_F(FirmDebugTest, RefusesLinksInTheSharedFolder) {
     std::string victim;
   };
   const std::string victimFile = elsewhere.Write("victim", "keep");
-  for (const Case& c : {Case{"folder link", [&] { std::filesystem::create_directory_symlink(elsewhere.path(), Folder()); },
-                              elsewhere.File("firmDebug.txt")},
-                         Case{"file link",
-                              [&] {
-                                std::filesystem::create_directory(Folder());
-                                std::filesystem::create_symlink(victimFile, Folder() + "/firmDebug.txt");
-                              },
-                              victimFile}}) {
+  for (const Case& c :
+       {Case{"folder link", [&] { std::filesystem::create_directory_symlink(elsewhere.path(), Folder()); },
+             elsewhere.File("firmDebug.txt")},
+        Case{"file link",
+             [&] {
+               std::filesystem::create_directory(Folder());
+               std::filesystem::create_symlink(victimFile, Folder() + "/firmDebug.txt");
+             },
+             victimFile}}) {
     std::filesystem::remove_all(Folder());
     c.plant();
     SetLastStatus(0);
     EXPECT_FALSE(SaveFirmDebug(s_)) << c.what;
     EXPECT_EQ(LastStatus(), 250u) << c.what;
-    std::string left = std::filesystem::exists(c.victim) ? elsewhere.Read(std::filesystem::path(c.victim).filename())
-                                                         : "";
+    std::string left =
+        std::filesystem::exists(c.victim) ? elsewhere.Read(std::filesystem::path(c.victim).filename()) : "";
     EXPECT_EQ(left.find("secret"), std::string::npos) << c.what;
   }
   EXPECT_EQ(elsewhere.Read("victim"), "keep");

@@ -115,7 +115,9 @@ TEST_F(PanelTest, PushButtonRecordForms) {
   const Case cases[] = {
       {"no event", 0, Bytes(16, 0), {0, 0, 0, 0, 0, 0, 0, 0x77}},
       {"code 3", 0, {3, 9, 9, 9, 9, 9, 5, 9, 0, 0, 0, 0, 0, 0, 0, 0}, {0x81, 3, 0, 0, 0, 0, 1, 0x77}},
-      {"device structure", option::kFwReturnButtonStruct, {3, 9, 8, 7, 6, 5, 4, 3, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"device structure",
+       option::kFwReturnButtonStruct,
+       {3, 9, 8, 7, 6, 5, 4, 3, 0, 0, 0, 0, 0, 0, 0, 0},
        {3, 9, 8, 7, 6, 5, 4, 3}},
   };
   for (const Case& c : cases) {
@@ -221,8 +223,9 @@ TEST_F(PanelTest, TuneScanLengthPicksCodeAndQualifierAndCapsDirectionOne) {
     Bytes data;
   };
   const Case cases[] = {
-      {0, 200, 0, true, 0x95, {0, 200}},  {1, 200, 0, true, 0x95, {0, 120}}, {1, 120, 1, true, 0x96, {0, 120}},
-      {0, 0x1234, 1, true, 0x96, {0x12, 0x34}}, {2, 10, 0, false, 0, {}},     {0, 10, 2, false, 0, {}},
+      {0, 200, 0, true, 0x95, {0, 200}}, {1, 200, 0, true, 0x95, {0, 120}},
+      {1, 120, 1, true, 0x96, {0, 120}}, {0, 0x1234, 1, true, 0x96, {0x12, 0x34}},
+      {2, 10, 0, false, 0, {}},          {0, 10, 2, false, 0, {}},
   };
   for (const Case& c : cases) {
     sent_.clear();
@@ -252,7 +255,8 @@ TEST_F(PanelTest, SwitchStripSendsOnlyForTheFirstSheetOfAJob) {
 TEST_F(PanelTest, EdgeDataGoesIntoTheNvmFieldsOfTheScanMethod) {
   uint8_t wire[128] = {};
   Answer(kRead, 0x69, {wire, wire + 128});
-  const EdgeData edges{1, 2, 3, 4, 5, 6};  // flatbed leading/side, ADF leading, reverse leading, side, reverse side
+  const EdgeData edges{1, 2, 3,
+                       4, 5, 6};  // flatbed leading/side, ADF leading, reverse leading, side, reverse side
   struct Case {
     uint8_t method;
     bool ok;
