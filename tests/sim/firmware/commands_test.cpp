@@ -28,7 +28,7 @@ TEST(ModelsTest, InquiryAndUsbIdentityAgreeWithWhatTheDriverExpects) {
   const Expected table[] = {
       {0x0001, false, false, 512, 0x00, true},  {0x0002, true, false, 512, 0x00, false},
       {0x0003, true, true, 512, 0x00, false},   {0x0004, false, false, 64, 0x01, true},
-      {0x0005, false, false, 512, 0x20, false},
+      {0x0005, false, false, 512, 0x20, false}, {0x0006, false, false, 512, 0x50, true},
   };
   ASSERT_EQ(Models().size(), std::size(table));
   for (const auto& e : table) {
