@@ -25,7 +25,9 @@ constexpr uint8_t kRead = 0x28, kSend = 0x2A;
 
 class PanelTest : public ::testing::Test {
  protected:
-  PanelTest() {
+  PanelTest() : registry_("TRX9_REGISTRY", dir_.File("registry.reg")) {
+    dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                                   dir_.path() + "/\"\r\n");
     // Every capability the services test, unless a test takes one away.
     inquiry_[50] = 0xC0;
     inquiry_[52] = 0x03;
@@ -61,6 +63,7 @@ class PanelTest : public ::testing::Test {
   std::string Log() { return dir_.Read("TRX9Dbg.txt"); }
 
   test::TempDir dir_;
+  test::ScopedEnv registry_;
   uint8_t inquiry_[96] = {};
   DeviceConfig row_{0x1209, 0x0001, 256, 0};
   std::vector<Sent> sent_;
@@ -344,6 +347,8 @@ TEST_F(PanelTest, RawDataPlanesAreInterleavedWhenTheDeviceSendsThemSeparately) {
     Bytes out(planes.size(), 0);
     ASSERT_TRUE(ReadRawData(s_, keep, out.data(), static_cast<uint32_t>(out.size())));
     EXPECT_EQ(out, c.expected) << int(c.byte94);
+    const std::string dump = dir_.Read("NewPRNU.Raw");  // what the caller got, at debug level 3
+    EXPECT_EQ(Bytes(dump.begin(), dump.end()), c.expected) << int(c.byte94);
   }
   // A buffer shorter than the announced lines: only the whole lines that fit are rearranged.
   inquiry_[94] = 0x40;

@@ -48,6 +48,7 @@ TEST(RampTable, StepModulusAdjustmentAndFinalDecrement) {
       {"fill divided by the unit", Flat(3, 1, 10, 4, 64), {15, 255, 255}},
       {"carry into the next entry", Flat(3, 1, 250, 1, 256), {254, 0, 255}},
       {"fill capped at 255", Flat(3, 1, 10, 1, 1000), {254, 9, 255}},
+      {"never into the last entry", Flat(2, 1, 250, 1, 1000), {254, 255}},
       {"no modulus", Flat(3, 1, 10, 1, 0), {9, 255, 255}},
   };
   for (const Case& c : cases) EXPECT_EQ(Table(c.request), c.table) << c.name;
