@@ -64,11 +64,8 @@ void Dump(const char* name, const void* data, size_t length) {
   DumpToFile(name, data, static_cast<uint32_t>(length), kDumpReplace | kDumpInSavePath);
 }
 
-// The front padding value of scan setup. Scan setup does not keep one yet; until it does
-// the value is the one a scanner object starts with.
-uint8_t FrontPaddingByte(const ScannerState&) {
-  return 0;
-}
+// The front padding value that scan setup measures or chooses for the page.
+uint8_t FrontPaddingByte(const ScannerState& s) { return s.PaddingFront[0]; }
 
 struct CalibrationFormat {
   uint32_t width;           // W

@@ -35,6 +35,8 @@ struct ScannerState {
   ScanParameter ap = {};  // the application's parameters, as given
   ScanParameter fw = {};  // the device's copy
   std::vector<uint8_t> BackgroundRaster;
+  uint8_t PaddingFront[3] = {};  // what lines after the end of the paper hold, per colour
+  uint8_t PaddingRear[3] = {};
   bool ParametersSet = false;
   uint32_t PageCount = 0;
   std::atomic<bool> CancelRequested{false};  // DoCancel may set it from any thread
