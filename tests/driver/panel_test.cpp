@@ -26,8 +26,9 @@ constexpr uint8_t kRead = 0x28, kSend = 0x2A;
 class PanelTest : public ::testing::Test {
  protected:
   PanelTest() : registry_("TRX9_REGISTRY", dir_.File("registry.reg")) {
-    dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
-                                   dir_.path() + "/\"\r\n");
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                   dir_.path() + "/\"\r\n");
     // Every capability the services test, unless a test takes one away.
     inquiry_[50] = 0xC0;
     inquiry_[52] = 0x03;
