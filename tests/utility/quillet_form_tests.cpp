@@ -340,6 +340,12 @@ void FormTest::editsReachTheItemTable() {
   p.folderAnswer.clear();  // a cancelled picker changes nothing
   f.BrowDirBtn->click();
   QCOMPARE(f.Items()[4].path, p.home.Path("scans"));
+
+  f.ScanPathCombox->lineEdit()->clear();
+  QTest::keyClicks(f.ScanPathCombox->lineEdit(), "/srv/in");
+  QCOMPARE(f.Items()[4].path, QString("/srv/in"));
+  QVERIFY(f.ApplyBtn->isEnabled());
+  QCOMPARE(f.Active().scanFolder, p.home.Path("scans"));  // only the picker feeds the job
 }
 
 void FormTest::startByEvent_data() {
