@@ -1,0 +1,78 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/sysinfo.h"
+#include "temp_dir.h"
+
+namespace {
+
+TEST(Folders, EnvironmentRelocatesEachFolder) {
+  trx9::test::ScopedEnv win("TRX9_WINDIR", "/opt/win/");
+  trx9::test::ScopedEnv sys("TRX9_SYSDIR", "/opt/sys");
+  trx9::test::ScopedEnv reg("TRX9_REGISTRY", "/opt/r.reg");
+  trx9::test::ScopedEnv tmp("TMPDIR", "/var/tmp/");
+  trx9::test::ScopedEnv instance("TRX9_INSTANCE", "a/b c");
+  EXPECT_EQ(platform::folders::WindowsDir(), "/opt/win");
+  EXPECT_EQ(platform::folders::SystemDir(), "/opt/sys");
+  EXPECT_EQ(platform::folders::RegistryPath(), "/opt/r.reg");
+  EXPECT_EQ(platform::folders::TempDir(), "/var/tmp");
+  EXPECT_EQ(platform::folders::InstanceSuffix(), "a_b_c");  // safe in an object name
+  EXPECT_EQ(platform::folders::Join("/a/", "/b"), "/a/b");
+}
+
+TEST(Files, TempFilesAreExclusiveAndPrivate) {
+  trx9::test::TempDir dir;
+  trx9::test::ScopedEnv tmp("TMPDIR", dir.path());
+  auto a = platform::files::CreateTempFile("RPBuf");
+  auto b = platform::files::CreateTempFile("RPBuf");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path, b->path);
+  EXPECT_EQ(a->path.rfind(dir.path() + "/RPBuf", 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(fstat(a->fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  close(a->fd);
+  close(b->fd);
+}
+
+TEST(Files, AtomicReplaceKeepsThePermissionsOfThePrivateFile) {
+  trx9::test::TempDir dir;
+  std::string file = dir.Write("p.ini", "old");
+  chmod(file.c_str(), 0600);
+  ASSERT_TRUE(platform::files::ReplaceFileAtomically(file, "new"));
+  EXPECT_EQ(dir.Read("p.ini"), "new");
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(platform::files::ReplaceFileAtomically(dir.File("missing/x.ini"), "x"));
+}
+
+TEST(SystemInformation, SaneValues) {
+  EXPECT_GT(platform::sysinfo::PhysicalMemoryBytes(), 64ull << 20);
+  EXPECT_LE(platform::sysinfo::AvailableMemoryBytes(), platform::sysinfo::PhysicalMemoryBytes());
+  EXPECT_TRUE(platform::sysinfo::FreeDiskBytes("/").has_value());
+  EXPECT_FALSE(platform::sysinfo::FreeDiskBytes("/nonexistent/path").has_value());
+  EXPECT_GE(platform::sysinfo::ProcessorCount(), 1);
+  uint64_t t0 = platform::sysinfo::TimeStampCounter();
+  uint32_t k0 = platform::sysinfo::TickCount();
+  platform::sysinfo::SleepMs(20);
+  EXPECT_GT(platform::sysinfo::TimeStampCounter(), t0);
+  EXPECT_GE(platform::sysinfo::TickCount() - k0, 19u);
+  std::array<uint32_t, 4> regs{};
+#if defined(__x86_64__)
+  EXPECT_TRUE(platform::sysinfo::Cpuid(0, 0, regs));
+  EXPECT_GE(regs[0], 1u);
+#endif
+  EXPECT_FALSE(platform::sysinfo::Cpuid(0x7FFFFFFF, 0, regs));
+}
+
+TEST(Files, ModuleFileNameOfThisProgram) {
+  std::string self = platform::files::ModuleFileName(reinterpret_cast<const void*>(&platform::files::FileExists));
+  EXPECT_NE(self.find("platform_tests"), std::string::npos) << self;
+}
+
+}  // namespace
