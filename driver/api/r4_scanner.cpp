@@ -1,5 +1,6 @@
 #include "api/r4_scanner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -324,8 +325,9 @@ bool FillScannerAbilityEx(const uint8_t* inq, const char* interfaceName, const c
   if (inq[87] == 0xFF && inq[88] == 0xFF) f44 |= 0x400;
   a.byButtons = inq[92];
   f44 |= 0x00210000;
-  std::strncpy(a.InterfaceName, interfaceName, sizeof a.InterfaceName);
-  std::strncpy(a.PortName, portName, sizeof a.PortName);
+  // The first 12 and 8 bytes of the names: fixed fields, not necessarily terminated.
+  std::memcpy(a.InterfaceName, interfaceName, std::min(std::strlen(interfaceName), sizeof a.InterfaceName));
+  std::memcpy(a.PortName, portName, std::min(std::strlen(portName), sizeof a.PortName));
   store();
   return true;
 }

@@ -86,7 +86,9 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   // Keep the mode of the file being replaced, so a private file stays private.
   struct stat existing{};
   mode_t wanted = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : static_cast<mode_t>(mode);
-  bool ok = fchmod(fd, wanted) == 0 && WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+  // No fsync: the rename already gives readers the old or the new file, never a mix, and
+  // settings are written a key at a time.
+  bool ok = fchmod(fd, wanted) == 0 && WriteAll(fd, content.data(), content.size());
   ok = (close(fd) == 0) && ok;
   if (ok && rename(name.data(), path.c_str()) == 0) return true;
   unlink(name.data());

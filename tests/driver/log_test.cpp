@@ -44,7 +44,9 @@ TEST_F(LogTest, LevelsDecideWhatIsWritten) {
     EXPECT_EQ(log.find("level one") != std::string::npos, c.one) << c.level;
     EXPECT_EQ(log.find("level two") != std::string::npos, c.two) << c.level;
     EXPECT_EQ(log.find("level nine") != std::string::npos, c.nine) << c.level;
-    if (c.level == 0) EXPECT_FALSE(platform::files::FileExists(dir_.File("TRX9Dbg.txt")));
+    if (c.level == 0) {
+      EXPECT_FALSE(platform::files::FileExists(dir_.File("TRX9Dbg.txt")));
+    }
   }
 }
 
