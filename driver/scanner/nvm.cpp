@@ -202,8 +202,10 @@ bool TestNVM(ScannerState& s) {
   }
   bool passed = back.BornMonth == 7 && back.BornDay == 1 && back.BornYear == 8 && back.FirstScanMonth == 9 &&
                 back.FirstScanDay == 6 && back.FirstScanYear == 2;
-  bool restored = WriteNVMData(s, saved);
-  return passed && restored;
+  if (!WriteNVMData(s, saved)) return false;
+  // The memory did not keep what was written: a device failure without a better code.
+  if (!passed) SetLastStatus(status::kDeviceFailure);
+  return passed;
 }
 
 bool CheckNVMData(ScannerState& s, const InitNVMData& init) {

@@ -207,6 +207,7 @@ TEST_F(MemoryTest, TestWritesTheSavedCopyBackWhenTheComparisonFails) {
   NvmToWire(saved, wire);
   Answer(kRead, 0x69, {wire, wire + 128});
   EXPECT_FALSE(TestNVM(s_));
+  EXPECT_EQ(LastStatus(), 123u);
   auto sends = Commands(kSend, 0x85);
   ASSERT_EQ(sends.size(), 2u);
   NVMData pattern{};
