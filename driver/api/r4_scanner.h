@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/scanner.h"
+#include "scanner/panel.h"
 #include "scanner/scanner_state.h"
 
 namespace trx9 {
@@ -70,6 +71,7 @@ class CR4Scanner : public CScanner {
 
  protected:
   ScannerState state_;
+  RawDataKeep rawData_;  // the last raw-data control block and its answer
 };
 
 // Fills the capability records from an INQUIRY block; the transport names, the device's

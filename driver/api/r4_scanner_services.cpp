@@ -26,10 +26,6 @@ bool Operation(Body&& body) {
   return false;
 }
 
-// One scanner object per process, used under the call guard.
-// TODO(scanner_state): move into ScannerState with the other shared fields.
-RawDataKeep g_rawData;
-
 }  // namespace
 
 bool CR4Scanner::ReadNVMData(NVMData* d) {
@@ -131,10 +127,10 @@ bool CR4Scanner::SendRawDataControl(RawDataControl* control) {
   return Operation([&] { return trx9::SendRawDataControl(state_, *control); });
 }
 bool CR4Scanner::SendControlRawData(BYTE* control16, BYTE* answer32) {
-  return Operation([&] { return trx9::SendControlRawData(state_, g_rawData, control16, answer32); });
+  return Operation([&] { return trx9::SendControlRawData(state_, rawData_, control16, answer32); });
 }
 bool CR4Scanner::ReadRawData(BYTE* buffer, DWORD size) {
-  return Operation([&] { return trx9::ReadRawData(state_, g_rawData, buffer, size); });
+  return Operation([&] { return trx9::ReadRawData(state_, rawData_, buffer, size); });
 }
 bool CR4Scanner::ReadAsicRegister(WORD reg, BYTE* value) {
   return Operation([&] { return trx9::ReadAsicRegister(state_, reg, *value); });

@@ -1,11 +1,6 @@
 #include "scanner/flash.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -37,30 +32,6 @@ bool Failed(uint32_t error) {
   if (error == 0) return false;
   SetLastStatus(error);
   return true;
-}
-
-// The shared temporary folder is open to everyone: the folder must be a real directory
-// of ours and the file is never reached through a link. -1 when that does not hold.
-// TODO(platform): belongs in platform::files once it has a private-file open.
-int OpenPrivateAppend(const std::string& folder, const std::string& name) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return -1;
-  struct stat st {};
-  if (fstat(dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    close(dir);
-    return -1;
-  }
-  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  close(dir);
-  if (fd < 0) return -1;
-  // An existing file of someone else, or with wider rights, is not ours to fill.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      ((st.st_mode & 0077) != 0 && fchmod(fd, 0600) != 0)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -119,7 +90,7 @@ bool SaveFirmDebug(ScannerState& s) {
   if ((info[1] & kDebugAreaPresent) == 0) return true;
 
   std::string folder = platform::folders::Join(platform::folders::TempDir(), "sorrel");
-  int fd = OpenPrivateAppend(folder, "firmDebug.txt");
+  int fd = platform::files::OpenPrivateFile(folder, "firmDebug.txt");
   if (fd < 0) {
     SetLastStatus(status::kSystem);
     return false;
@@ -127,7 +98,7 @@ bool SaveFirmDebug(ScannerState& s) {
   // The READ length field is 24 bits wide; a larger claim is not a debug area.
   uint32_t size = Be32(info + 14);
   if (size > 0xFFFFFF) {
-    close(fd);
+    platform::files::CloseFile(fd);
     SetLastStatus(status::kBadParameter);
     return false;
   }
@@ -135,18 +106,18 @@ bool SaveFirmDebug(ScannerState& s) {
   try {
     area.resize(size);
   } catch (const std::bad_alloc&) {
-    close(fd);
+    platform::files::CloseFile(fd);
     SetLastStatus(status::kOutOfMemory);
     return false;
   }
   length = size;
   uint32_t error = size == 0 ? 0 : ScsiRead(*s.io, kReadData, length, 0, area.data(), nullptr);
   if (Failed(error)) {
-    close(fd);
+    platform::files::CloseFile(fd);
     return false;
   }
   bool written = platform::files::WriteAll(fd, area.data(), area.size());
-  close(fd);
+  platform::files::CloseFile(fd);
   if (!written) {
     SetLastStatus(status::kSystem);
     return false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <cstdlib>
 #include <vector>
 
@@ -94,6 +95,34 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   unlink(name.data());
   return false;
 }
+
+void CloseFile(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// The shared temporary folder is open to everyone: the folder must be a real directory
+// of ours and the file is never reached through a link. -1 when that does not hold.
+int OpenPrivateFile(const std::string& folder, const std::string& name) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat st {};
+  if (fstat(dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(dir);
+    return -1;
+  }
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  close(dir);
+  if (fd < 0) return -1;
+  // An existing file of someone else, or with wider rights, is not ours to fill.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ((st.st_mode & 0077) != 0 && fchmod(fd, 0600) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 
 bool FileExists(const std::string& path) {
   struct stat st{};

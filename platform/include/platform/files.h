@@ -26,4 +26,11 @@ std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes = 2
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 bool FileExists(const std::string& path);
 
+// For a file in a shared folder such as the temporary one: creates `folder` (0700) unless it
+// exists, requires it to be a real directory of ours that nobody else may write, and opens
+// `name` in it for appending, emptied, created 0600, never through a link. -1 when any of
+// that does not hold.
+int OpenPrivateFile(const std::string& folder, const std::string& name);
+void CloseFile(int fd);
+
 }  // namespace platform::files
