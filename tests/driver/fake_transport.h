@@ -2,6 +2,7 @@
 // layers above the transport without a device.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -39,11 +40,12 @@ class FakeTransport : public CIOInterface {
     if (got) *got = n;
     const Answer* a = Find(cmd);
     if (a == nullptr) return 0;
-    std::memcpy(buf, a->data.data(), std::min<size_t>(n, a->data.size()));
+    size_t copied = std::min<size_t>(n, a->data.size());
+    if (copied != 0) std::memcpy(buf, a->data.data(), copied);
     return a->error;
   }
   uint32_t ExecuteOut(const uint8_t* cmd, uint32_t len, const uint8_t* buf, uint32_t n) override {
-    log->push_back({{cmd, cmd + len}, {buf, buf + n}, n});
+    log->push_back({{cmd, cmd + len}, buf != nullptr ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{}, n});
     const Answer* a = Find(cmd);
     return a ? a->error : 0;
   }

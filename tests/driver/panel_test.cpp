@@ -365,7 +365,7 @@ TEST_F(PanelTest, DeviceErrorsReachLastStatus) {
     std::function<bool()> call;
   };
   uint8_t byte = 0;
-  uint8_t buffer[16];
+  uint8_t buffer[32];  // the largest record among the cases: the raw-data answer
   RawDataKeep keep;
   const Case cases[] = {
       {"GetLightStatus", kRead, 0xA0, [&] { return GetLightStatus(s_, byte); }},
