@@ -1,3 +1,4 @@
+#include "api/operation.h"
 #include "api/r4_scanner.h"
 
 #include <algorithm>
@@ -30,18 +31,6 @@ bool IoOptionHas(char letter) {
   return bytes.substr(0, 256).find(letter) != std::string::npos;
 }
 
-// Runs an operation body: a raised code becomes FALSE with LastStatus set.
-template <typename Body>
-bool Operation(Body&& body) {
-  try {
-    return body();
-  } catch (const DriverError& e) {
-    SetLastStatus(e.code);
-  } catch (const std::bad_alloc&) {
-    SetLastStatus(status::kOutOfMemory);
-  }
-  return false;
-}
 
 }  // namespace
 

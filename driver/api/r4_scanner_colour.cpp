@@ -1,6 +1,7 @@
 // Gamma, colour and calibration operations of the scanner object.
 #include <new>
 
+#include "api/operation.h"
 #include "api/r4_scanner.h"
 #include "diag/status.h"
 #include "scanner/calibration.h"
@@ -9,19 +10,6 @@
 namespace trx9 {
 
 namespace {
-
-// Runs an operation body: a raised code becomes FALSE with LastStatus set.
-template <typename Body>
-bool Operation(Body&& body) {
-  try {
-    return body();
-  } catch (const DriverError& e) {
-    SetLastStatus(e.code);
-  } catch (const std::bad_alloc&) {
-    SetLastStatus(status::kOutOfMemory);
-  }
-  return false;
-}
 
 // A record the caller must give; the exports check it too.
 bool Missing(const void* p) {

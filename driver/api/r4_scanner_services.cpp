@@ -2,6 +2,7 @@
 // overrides over the free functions in scanner/.
 #include <new>
 
+#include "api/operation.h"
 #include "api/r4_scanner.h"
 #include "diag/log.h"
 #include "diag/status.h"
@@ -10,23 +11,6 @@
 #include "scanner/panel.h"
 
 namespace trx9 {
-
-namespace {
-
-// A raised code or an allocation failure becomes FALSE with LastStatus set.
-template <typename Body>
-bool Operation(Body&& body) {
-  try {
-    return body();
-  } catch (const DriverError& e) {
-    SetLastStatus(e.code);
-  } catch (const std::bad_alloc&) {
-    SetLastStatus(status::kOutOfMemory);
-  }
-  return false;
-}
-
-}  // namespace
 
 bool CR4Scanner::ReadNVMData(NVMData* d) {
   return Operation([&] { return trx9::ReadNVMData(state_, *d); });
