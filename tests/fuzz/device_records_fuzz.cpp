@@ -1,0 +1,20 @@
+// What a device answers: INQUIRY data becomes the capability records, sense data a status.
+#include <cstdint>
+#include <cstring>
+
+#include "api/r4_scanner.h"
+#include "transport/command_block.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint8_t inquiry[96] = {};
+  std::memcpy(inquiry, data, size < sizeof inquiry ? size : sizeof inquiry);
+  ScannerAbility ability;
+  trx9::FillScannerAbility(inquiry, false, ability);
+  ScannerAbilityEx abilityEx;
+  uint32_t options = size > 96 ? data[96] * 0x01010101u : 0;
+  trx9::FillScannerAbilityEx(inquiry, "USB HIGH", "USB", options, false, abilityEx);
+  uint8_t sense[trx9::kSenseBytes] = {};
+  std::memcpy(sense, data, size < sizeof sense ? size : sizeof sense);
+  trx9::MapSense(sense, nullptr);
+  return 0;
+}
