@@ -60,7 +60,7 @@ std::string ControlCommands::Help() {
          "press DEV CODE           press button CODE\n"
          "paper DEV N              load N sheets into the feeder\n"
          "remove-paper DEV         empty the feeder\n"
-         "fault DEV SPEC           arm a fault: KIND [cmd=OP[/DTC]] [phase=command|data|status]\n"
+         "fault DEV FAULT           arm a fault: KIND [cmd=OP[/DTC]] [phase=command|data|status]\n"
          "                         [key=K asc=A ascq=Q info=N] [bytes=N] [always];\n"
          "                         KIND: sense short nostatus stall error disconnect\n"
          "fault DEV clear|list     disarm or list the faults\n"
@@ -132,10 +132,10 @@ std::string ControlCommands::Execute(const std::string& line) const {
       for (const auto& f : dev.Faults()) out += FormatFault(f) + "\n";
       return out + "ok\n";
     }
-    std::string spec;
-    for (size_t i = 2; i < words.size(); ++i) spec += words[i] + " ";
+    std::string faultText;
+    for (size_t i = 2; i < words.size(); ++i) faultText += words[i] + " ";
     std::string why;
-    auto fault = ParseFault(spec, &why);
+    auto fault = ParseFault(faultText, &why);
     if (!fault) return Error(why);
     dev.InjectFault(*fault);
     return "ok\n";

@@ -1,7 +1,7 @@
 // The simulator's control interface: one command a line, answered by zero or more lines of
 // output and a last line "ok" or "error: <why>". Devices are numbered from 1 (bus id 1-N).
 //   help | devices | status DEV | press DEV CODE | paper DEV N | remove-paper DEV
-//   fault DEV SPEC | fault DEV clear | fault DEV list | lamp-warmup DEV MS | log DEV [clear] | quit
+//   fault DEV FAULT | fault DEV clear | fault DEV list | lamp-warmup DEV MS | log DEV [clear] | quit
 #pragma once
 
 #include <atomic>

@@ -29,7 +29,7 @@ void Usage(std::ostream& out) {
          "  --model ID            add a device of model ID (product id or name; repeatable;\n"
          "                        default: one simplex scanner)\n"
          "  --paper N             sheets in every feeder at start\n"
-         "  --fault SPEC          arm a fault on every device (repeatable; see control 'help')\n"
+         "  --fault FAULT         arm a fault on every device (repeatable; see control 'help')\n"
          "  --lamp-warmup MS      lamp warm-up after power-on and lamp-on\n"
          "  --control HOST:PORT   serve the line-based control interface there\n"
          "  --list-models         list the models and exit\n"

@@ -15,7 +15,7 @@ Fault Parsed(const std::string& text) {
 
 TEST(FaultsTest, EachFaultShowsOnTheWireWhereItIsAimed) {
   struct Case {
-    const char* spec;
+    const char* text;
     int commandUrb;
     std::optional<int> dataUrb;  // nullopt: no data phase was read
     size_t dataBytes;
@@ -35,10 +35,10 @@ TEST(FaultsTest, EachFaultShowsOnTheWireWhereItIsAimed) {
       {"sense cmd=0x00 key=2", kUrbOk, kUrbOk, 96, kUrbOk, good},  // aimed at another command
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     Firmware fw(*FindModel(0x0001), "T");
     Host host(fw);
-    fw.InjectFault(Parsed(c.spec));
+    fw.InjectFault(Parsed(c.text));
     auto o = host.Run(Cdb6(opcode::kInquiry, 96));
     EXPECT_EQ(o.commandUrb, c.commandUrb);
     EXPECT_EQ(o.data ? std::optional<int>(o.data->status) : std::nullopt, c.dataUrb);
