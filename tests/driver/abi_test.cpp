@@ -1,9 +1,6 @@
 // The driver as an application sees it: each scenario runs in a child process that
 // dlopen()s the built library with its own registry file, log folder and guard instance.
-#include <dlfcn.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,34 +15,14 @@
 #include "api/export_table.h"
 #include "diag/process_state.h"
 #include "platform/shared_section.h"
+#include "driver_child.h"
 #include "temp_dir.h"
-#include "trx9driver.h"
 
 namespace {
 
-// Exit codes of a child: 0 = every check held; otherwise the number of the failed check.
-#define CHILD_CHECK(n, cond) \
-  if (!(cond)) _exit(n)
-
-class Driver {
+class Driver : public trx9::test::DriverLibrary {
  public:
-  Driver() : handle_(dlopen(TRX9_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
-  ~Driver() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
-  bool Loaded() const { return handle_ != nullptr; }
-  template <typename F>
-  F* Get(const char* name) {
-    return reinterpret_cast<F*>(dlsym(handle_, name));
-  }
-  DWORD Status() {
-    DWORD status = 0;
-    Get<BOOL(void*, void*, void*, DWORD*)>("GetScannerStatusEx")(nullptr, nullptr, nullptr, &status);
-    return status;
-  }
-
- private:
-  void* handle_;
+  Driver() : DriverLibrary(TRX9_DRIVER_LIBRARY) {}
 };
 
 class AbiTest : public ::testing::Test {
@@ -55,12 +32,7 @@ class AbiTest : public ::testing::Test {
         registry_("TRX9_REGISTRY", dir_.File("registry.reg")) {
     WriteRegistry("\"DEBUGLEVEL\"=dword:00000001\r\n");
   }
-  ~AbiTest() override {
-    std::string base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + std::string(getenv("TRX9_INSTANCE"));
-    shm_unlink(base.c_str());
-    shm_unlink((base + ".attach").c_str());
-    shm_unlink((base + ".alive").c_str());
-  }
+  ~AbiTest() override { trx9::test::RemoveGuardObjects(); }
   void WriteRegistry(const std::string& extra) {
     // No USB/IP server is listening on port 1: the search finds nothing, quickly.
     dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
@@ -68,22 +40,9 @@ class AbiTest : public ::testing::Test {
   }
   std::string Log() { return dir_.Read("TRX9Dbg.txt"); }
 
-  // Runs `body` in a child process; returns its exit code (0 = success).
-  static pid_t Spawn(const std::function<void()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      body();
-      _exit(0);
-    }
-    return pid;
-  }
-  static int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
-  static int Run(const std::function<void()>& body) { return Wait(Spawn(body)); }
+  static pid_t Spawn(const std::function<void()>& body) { return trx9::test::SpawnChild(body); }
+  static int Wait(pid_t pid) { return trx9::test::WaitChild(pid); }
+  static int Run(const std::function<void()>& body) { return trx9::test::RunChild(body); }
 
   // This test process's own view of the shared section (it never attaches as a driver).
   std::unique_ptr<platform::SharedSection> Section() {

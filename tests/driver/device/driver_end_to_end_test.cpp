@@ -1,62 +1,26 @@
 // The driver's C interface against the simulator, as an application uses it: a child
 // process loads the built library and calls its exports.
-#include <dlfcn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
 
+#include "driver_child.h"
 #include "sim_fixture.h"
-#include "trx9driver.h"
 
 namespace trx9 {
 namespace {
 
-#define CHILD_CHECK(n, cond) \
-  if (!(cond)) _exit(n)
-
-class Library {
+class Library : public test::DriverLibrary {
  public:
-  Library() : handle_(dlopen(TRX9_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
-  ~Library() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
-  template <typename F>
-  F* Get(const char* name) {
-    return reinterpret_cast<F*>(dlsym(handle_, name));
-  }
-  BOOL Initialize() { return Get<BOOL()>("InitializeDriver")(); }
-  BOOL Terminate() { return Get<BOOL()>("TerminateDriver")(); }
-  DWORD Status() {
-    DWORD status = 0;
-    Get<BOOL(void*, void*, void*, DWORD*)>("GetScannerStatusEx")(nullptr, nullptr, nullptr, &status);
-    return status;
-  }
-
- private:
-  void* handle_;
+  Library() : DriverLibrary(TRX9_DRIVER_LIBRARY) {}
 };
 
 class EndToEnd : public test::SimFixture {
  protected:
   EndToEnd() : instance_("TRX9_INSTANCE", "e2e" + std::to_string(getpid()) + "x" + std::to_string(counter_++)) {}
-  ~EndToEnd() override {
-    std::string base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + std::string(getenv("TRX9_INSTANCE"));
-    for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).c_str());
-  }
-  static int Run(const std::function<void()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      body();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
+  ~EndToEnd() override { test::RemoveGuardObjects(); }
+  static int Run(const std::function<void()>& body) { return test::RunChild(body); }
   std::string Log() { return dir_.Read("TRX9Dbg.txt"); }
   // A firmware image that names the product and carries `version` 16 bytes after it.
   std::string WriteImage(const std::string& product, const char* version) {
