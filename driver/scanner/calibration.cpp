@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "scanner/byte_order.h"
 #include "scanner/commands.h"
 #include "transport/command_block.h"
 #include "transport/device_table.h"
@@ -41,10 +42,6 @@ constexpr DeviceId kBackgroundWithoutInquiryBit[] = {{0x1209, 0x0003}};
 bool Fail(uint32_t code) {
   SetLastStatus(code);
   return false;
-}
-
-uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 void PutLe16(uint8_t* p, uint32_t v) {

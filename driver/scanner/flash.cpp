@@ -9,6 +9,7 @@
 #include "diag/status.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "scanner/byte_order.h"
 #include "scanner/commands.h"
 
 namespace trx9 {
@@ -23,10 +24,6 @@ constexpr uint32_t kInfoLength = 40;
 constexpr uint32_t kGeometryLength = 32;
 constexpr uint8_t kDebugAreaPresent = 0x08;  // info byte 1
 constexpr uint8_t kCalibrationSizeValid = 0x04;
-
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 bool Failed(uint32_t error) {
   if (error == 0) return false;

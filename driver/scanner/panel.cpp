@@ -9,6 +9,7 @@
 #include "diag/log.h"
 #include "diag/status.h"
 #include "platform/sysinfo.h"
+#include "scanner/byte_order.h"
 #include "scanner/commands.h"
 #include "scanner/nvm.h"
 #include "transport/device_table.h"
@@ -54,11 +55,6 @@ bool Send(ScannerState& s, uint8_t code, uint16_t qualifier, uint32_t length, co
 
 bool Read(ScannerState& s, uint8_t code, uint32_t length, uint8_t readType, uint8_t* data) {
   return !Failed(ScsiRead(*s.io, code, length, readType, data, nullptr));
-}
-
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 
 uint16_t HostU16(const uint8_t* p) {

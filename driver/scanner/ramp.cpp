@@ -4,6 +4,7 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "scanner/byte_order.h"
 #include "scanner/commands.h"
 
 namespace trx9 {
@@ -12,13 +13,6 @@ namespace {
 
 constexpr uint8_t kRampCode = 0x6C;
 constexpr int kMaxEntries = 999;
-
-uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // Geometric approach from S to F with factor k; entries overwrite the buffer's head.
 int Generate(const RampRequest& r, double k, uint8_t* table) {
