@@ -10,7 +10,7 @@
 #include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
-#include "fake_transport.h"
+#include "scanner_state_fixture.h"
 #include "scanner/flash.h"
 #include "scanner/nvm.h"
 #include "temp_dir.h"
@@ -24,24 +24,10 @@ using test::Sent;
 
 constexpr uint8_t kRead = 0x28, kSend = 0x2A;
 
-class MemoryTest : public ::testing::Test {
+class MemoryTest : public test::ScannerStateTest {
  protected:
   MemoryTest() : tmp_("TMPDIR", dir_.path()) {
     inquiry_[52] = 0x01;  // NVM
-    auto io = std::make_unique<FakeTransport>(&sent_);
-    fake_ = io.get();
-    s_.io = std::move(io);
-    s_.inquiry = inquiry_;
-    SetCurrentDeviceConfig(&row_);
-    LoggerStart(dir_.File("TRX9Dbg.txt"), 0, 3, false);
-    SetLastStatus(0);
-  }
-  ~MemoryTest() override {
-    LoggerStop();
-    SetCurrentDeviceConfig(nullptr);
-  }
-  void Answer(uint8_t opcode, uint8_t code, std::vector<uint8_t> data, uint32_t error = 0) {
-    fake_->answers[FakeTransport::Key(opcode, code)] = {error, std::move(data)};
   }
   std::vector<Sent> Commands(uint8_t opcode, uint8_t code) const {
     std::vector<Sent> out;
@@ -54,13 +40,7 @@ class MemoryTest : public ::testing::Test {
     return uint32_t{c.command[6]} << 16 | c.command[7] << 8 | c.command[8];
   }
 
-  test::TempDir dir_;
   test::ScopedEnv tmp_;
-  uint8_t inquiry_[96] = {};
-  DeviceConfig row_{0x1209, 0x0001, 256, 0};
-  std::vector<Sent> sent_;
-  FakeTransport* fake_ = nullptr;
-  ScannerState s_;
 };
 
 // A record whose every field differs, with negative edges and an unaligned counter.

@@ -8,7 +8,7 @@
 #include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
-#include "fake_transport.h"
+#include "scanner_state_fixture.h"
 #include "scanner/nvm.h"
 #include "scanner/panel.h"
 #include "temp_dir.h"
@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kRead = 0x28, kSend = 0x2A;
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public test::ScannerStateTest {
  protected:
   PanelTest() : registry_("TRX9_REGISTRY", dir_.File("registry.reg")) {
     dir_.Write("registry.reg",
@@ -35,20 +35,6 @@ class PanelTest : public ::testing::Test {
     inquiry_[92] = 4;
     inquiry_[93] = 0x88;
     inquiry_[94] = 0x46;
-    auto io = std::make_unique<FakeTransport>(&sent_);
-    fake_ = io.get();
-    s_.io = std::move(io);
-    s_.inquiry = inquiry_;
-    SetCurrentDeviceConfig(&row_);
-    LoggerStart(dir_.File("TRX9Dbg.txt"), 0, 3, false);
-    SetLastStatus(0);
-  }
-  ~PanelTest() override {
-    LoggerStop();
-    SetCurrentDeviceConfig(nullptr);
-  }
-  void Answer(uint8_t opcode, uint8_t code, Bytes data, uint32_t error = 0) {
-    fake_->answers[FakeTransport::Key(opcode, code)] = {error, std::move(data)};
   }
   // The data of the single SEND of `code`, checking that there was exactly one.
   Bytes SentData(uint8_t code, uint16_t qualifier = 0) {
@@ -61,15 +47,8 @@ class PanelTest : public ::testing::Test {
     }
     return found ? found->dataOut : Bytes{0xDE, 0xAD};
   }
-  std::string Log() { return dir_.Read("TRX9Dbg.txt"); }
 
-  test::TempDir dir_;
   test::ScopedEnv registry_;
-  uint8_t inquiry_[96] = {};
-  DeviceConfig row_{0x1209, 0x0001, 256, 0};
-  std::vector<Sent> sent_;
-  FakeTransport* fake_ = nullptr;
-  ScannerState s_;
 };
 
 TEST_F(PanelTest, MissingCapabilityRefusesWith151BeforeAnyTraffic) {

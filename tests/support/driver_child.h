@@ -3,15 +3,14 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "guard_objects.h"
 #include "trx9driver.h"
 
 #define CHILD_CHECK(n, cond) \
@@ -63,12 +62,5 @@ inline int WaitChild(pid_t pid) {
 }
 
 inline int RunChild(const std::function<void()>& body) { return WaitChild(SpawnChild(body)); }
-
-// Removes the call guard's cross-process objects of this TRX9_INSTANCE.
-inline void RemoveGuardObjects() {
-  const char* instance = std::getenv("TRX9_INSTANCE");
-  std::string base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + std::string(instance ? instance : "");
-  for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).c_str());
-}
 
 }  // namespace trx9::test

@@ -2,6 +2,8 @@
 // Windows folder with the stand-in driver, and a PATH with chosen programs.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -23,6 +25,11 @@ class TestHome {
     Set("TRX9_REGISTRY", Path("registry.reg"));
     qputenv("TRX9_INSTANCE", QByteArray("-test-") + QByteArray::number(QCoreApplication::applicationPid()));
     Set("PATH", Path("bin"));
+  }
+  // The real driver's call guard lives in shared memory named after TRX9_INSTANCE.
+  ~TestHome() {
+    const QByteArray base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + qgetenv("TRX9_INSTANCE");
+    for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).constData());
   }
 
   QString Path(const QString& relative) const { return dir_.filePath(relative); }

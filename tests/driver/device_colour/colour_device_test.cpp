@@ -3,7 +3,6 @@
 // in this process and its command log shows what went over the wire. Scan parameters have
 // not been set through the exports, so the driver works with zeros: line art, no filter.
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "guard_objects.h"
+#include "sim_command_log.h"
 #include "simulator.h"
 #include "temp_dir.h"
 #include "trx9driver.h"
@@ -62,15 +63,9 @@ uint16_t Be16(const std::vector<uint8_t>& b, size_t at) {
 uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
 }
-bool Is(const sim::CommandRecord& c, uint8_t op, uint8_t code) {
-  return c.cdb[0] == op && c.cdb[2] == code;
-}
-uint16_t Qualifier(const sim::CommandRecord& c) {
-  return static_cast<uint16_t>(c.cdb[4] << 8 | c.cdb[5]);
-}
-uint32_t Length(const sim::CommandRecord& c) {
-  return uint32_t{c.cdb[6]} << 16 | uint32_t{c.cdb[7]} << 8 | c.cdb[8];
-}
+using test::Is;
+using test::Length;
+using test::Qualifier;
 
 class ColourDevice : public ::testing::Test {
  protected:
@@ -80,8 +75,7 @@ class ColourDevice : public ::testing::Test {
         windir_("TRX9_WINDIR", dir_.path()),
         instance_("TRX9_INSTANCE", "colour" + std::to_string(getpid()) + "x" + std::to_string(counter_++)) {}
   ~ColourDevice() override {
-    std::string base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + std::string(getenv("TRX9_INSTANCE"));
-    for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).c_str());
+    test::RemoveGuardObjects();
   }
 
   // `options`: the device row's option bits, given the way a user adds a row.

@@ -3,7 +3,6 @@
 // and its command log shows what went over the wire. The motor ramp exchange, which only
 // StartScan runs, is driven directly over the real USB transport.
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include "batch/page_buffer.h"
 #include "diag/status.h"
 #include "scanner/ramp.h"
+#include "guard_objects.h"
+#include "sim_command_log.h"
 #include "simulator.h"
 #include "temp_dir.h"
 #include "transport/device_table.h"
@@ -68,15 +69,9 @@ class Driver {
   void* handle_;
 };
 
-bool Is(const sim::CommandRecord& c, uint8_t op, uint8_t code) {
-  return c.cdb[0] == op && c.cdb[2] == code;
-}
-uint16_t Qualifier(const sim::CommandRecord& c) {
-  return static_cast<uint16_t>(c.cdb[4] << 8 | c.cdb[5]);
-}
-uint32_t Length(const sim::CommandRecord& c) {
-  return uint32_t{c.cdb[6]} << 16 | uint32_t{c.cdb[7]} << 8 | c.cdb[8];
-}
+using test::Is;
+using test::Length;
+using test::Qualifier;
 
 class ServicesDevice : public ::testing::Test {
  protected:
@@ -88,8 +83,7 @@ class ServicesDevice : public ::testing::Test {
         instance_("TRX9_INSTANCE", "services" + std::to_string(getpid()) + "x" + std::to_string(counter_++)) {
   }
   ~ServicesDevice() override {
-    std::string base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + std::string(getenv("TRX9_INSTANCE"));
-    for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).c_str());
+    test::RemoveGuardObjects();
     SetCurrentDeviceConfig(nullptr);
   }
   void Start(uint16_t model, uint32_t paper = 0) {
