@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "diag/log.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
@@ -54,7 +55,7 @@ void DumpToFile(const std::string& name, const void* data, uint32_t length, uint
     Open result = OpenExclusive(path, append, fd);
     if (result == Open::Ok) break;
     if (result == Open::Failed) return;
-    if (attempt < 2) platform::sysinfo::SleepMs(1000);
+    if (attempt < 2) platform::SleepMs(1000);
   }
   if (fd < 0) return;
   lseek(fd, 0, SEEK_END);

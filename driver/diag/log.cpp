@@ -11,6 +11,7 @@
 
 #include "diag/cpu_info.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
@@ -101,7 +102,7 @@ void WriterLoop() {
     if (!pending) {
       log.lock->Set();
       if (!log.running.load()) break;
-      platform::sysinfo::SleepMs(10);
+      platform::SleepMs(10);
       continue;
     }
     int buffer = log.readBuffer;
@@ -215,7 +216,7 @@ int DebugVPrintf(int level, const char* format, va_list args) {
     int next = (log.writeBuffer + 1) % 4;
     if (log.end[next] != 0) {  // the writer has not emptied it yet
       log.lock->Set();
-      platform::sysinfo::SleepMs(10);
+      platform::SleepMs(10);
       log.lock->Wait();
       continue;
     }

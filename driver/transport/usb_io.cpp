@@ -7,6 +7,7 @@
 #include "diag/log.h"
 #include "diag/process_state.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "platform/sysinfo.h"
 #include "transport/command_block.h"
 
@@ -305,7 +306,7 @@ bool CUsbIO::GetButtonStatus(uint8_t* record16) {
     }
     EventPending = true;
   }
-  platform::sysinfo::SleepMs(70);
+  platform::SleepMs(70);
   std::vector<uint8_t> data;
   UsbStatus error = UsbStatus::Ok;
   switch (device_->PollInterruptRead(data, error)) {

@@ -1,5 +1,7 @@
 #include "platform/shared_section.h"
 
+#include "platform/clock.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -68,8 +70,9 @@ std::unique_ptr<SharedSection> SharedSection::Attach(const std::string& name, si
   int fd = OpenObject(base);
   if (fd < 0) return nullptr;
   size_t total = offsetof(Layout, data) + size;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < total && ftruncate(fd, static_cast<off_t>(total)) != 0)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 ||
+      (static_cast<size_t>(st.st_size) < total && ftruncate(fd, static_cast<off_t>(total)) != 0)) {
     close(fd);
     return nullptr;
   }
@@ -81,7 +84,8 @@ std::unique_ptr<SharedSection> SharedSection::Attach(const std::string& name, si
   section->data_ = section->layout_->data;
 
   Layout* layout = section->layout_;
-  if (!section->reset_ && (layout->magic != kMagic || layout->version != kVersion || layout->dataSize != size)) {
+  if (!section->reset_ &&
+      (layout->magic != kMagic || layout->version != kVersion || layout->dataSize != size)) {
     section->reset_ = true;  // never initialised, or left by another build: start afresh
   }
   if (section->reset_) {
@@ -136,11 +140,28 @@ bool SharedSection::CreateEvent(bool initialState) {
   return true;
 }
 
-bool SharedSection::OpenEvent() { return layout_->eventCreated.load(std::memory_order_acquire) != 0; }
+bool SharedSection::OpenEvent() {
+  return layout_->eventCreated.load(std::memory_order_acquire) != 0;
+}
 
 bool SharedSection::WaitEvent(uint32_t timeoutMs) {
   Layout* layout = layout_;
   if (layout->eventCreated.load(std::memory_order_acquire) == 0) return false;
+  // Under a test's clock the bound passes on that clock: take the event if it is free,
+  // else let the bound elapse there and try once more.
+  Clock& clock = CurrentClock();
+  if (!clock.IsReal()) {
+    auto take = [layout] {
+      LockRobust(&layout->mutex);
+      bool taken = layout->signalled != 0;
+      if (taken) layout->signalled = 0;
+      pthread_mutex_unlock(&layout->mutex);
+      return taken;
+    };
+    if (take()) return true;
+    clock.Sleep(std::chrono::milliseconds(timeoutMs));
+    return take();
+  }
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += timeoutMs / 1000;
