@@ -46,13 +46,22 @@ CR4Scanner::CR4Scanner() {
     state_.io = SearchDevice(state_.optionSeamOn);
     state_.RearDataReadyEvent = std::make_unique<platform::Event>(true, false);
     state_.IoReadyEvent = std::make_unique<platform::Event>(false, false);
-    for (auto& event : state_.stageEvents) event = std::make_unique<platform::Event>(false, false);
+    engine::EngineHooks hooks;
+    hooks.mediaCheck = [this](uint8_t* paper) { return MediaCheck(paper); };
+    if (state_.optionSeamOn) {
+      hooks.optionMultiThread = [] {
+        uint8_t answer = 0;
+        OptionEntry(kOptionVersion, 24, &answer, nullptr);
+        return answer;
+      };
+    }
+    engine_ = std::make_unique<engine::ScanEngine>(state_, std::move(hooks));
   } catch (...) {
+    engine_.reset();
     state_.RearPageBuffer.reset();
     state_.io.reset();
     state_.RearDataReadyEvent.reset();
     state_.IoReadyEvent.reset();
-    for (auto& event : state_.stageEvents) event.reset();
     SetCurrentDeviceConfig(nullptr);
     if (LastStatus() == 0) SetLastStatus(status::kNoDevice);
     Raise(LastStatus());
@@ -60,6 +69,8 @@ CR4Scanner::CR4Scanner() {
 }
 
 CR4Scanner::~CR4Scanner() {
+  // The stage threads use the transport and the events: they stop before anything goes.
+  if (engine_) engine_->Shutdown();
   if (!state_.Stopped && state_.io) ReleaseUnit(*state_.io, true);
   if (state_.io) {
     DebugPrint(2, "  ~CR4Scanner delete IO object");
@@ -73,7 +84,7 @@ CR4Scanner::~CR4Scanner() {
   state_.RearDataReadyEvent.reset();
   state_.IoReadyEvent.reset();
   DebugPrint(2, "  ~CR4Scanner delete thread");
-  for (auto& event : state_.stageEvents) event.reset();
+  engine_.reset();
   if (!state_.BackgroundRaster.empty()) {
     DebugPrint(2, "  ~CR4Scanner delete background raw");
     state_.BackgroundRaster.clear();

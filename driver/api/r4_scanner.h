@@ -3,7 +3,10 @@
 // cannot be had (LastStatus holds the code).
 #pragma once
 
+#include <memory>
+
 #include "api/scanner.h"
+#include "engine/scan_engine.h"
 #include "scanner/panel.h"
 #include "scanner/scanner_state.h"
 
@@ -20,6 +23,18 @@ class CR4Scanner : public CScanner {
   bool MediaCheck(BYTE* status) override;
   bool DetectFirmwareStatus(BYTE* status8) override;
   bool DownLoadFirmware(DWORD reserved) override;
+
+  // Scan setup and the page cycle (r4_scanner_scan.cpp, over the scan engine).
+  bool SetScanParameter(ScanParameter* parameter) override;
+  bool StartScan() override;
+  bool ReadScan(BYTE* status, BYTE* buffer, DWORD bytes) override;
+  bool StopScan() override;
+  bool GetEOPStatus() override;
+  // Reads through the (virtual) ReadScan and counts the real lines among those read.
+  bool ReadScanEx(ReadScanExParam* parameter);
+  // The batch scanner's exchange of a page buffer for the stored rear page.
+  bool ExchangeRearPage(std::unique_ptr<PageBuffer>& page);
+  const engine::ScanEngine& Engine() const { return *engine_; }
 
   // Gamma, colour and calibration (r4_scanner_colour.cpp).
   bool SetGammaTable(BYTE* table, BYTE color, DWORD length) override;
@@ -72,6 +87,7 @@ class CR4Scanner : public CScanner {
  protected:
   ScannerState state_;
   RawDataKeep rawData_;  // the last raw-data control block and its answer
+  std::unique_ptr<engine::ScanEngine> engine_;  // uses state_; stopped first on destruction
 };
 
 // Fills the capability records from an INQUIRY block; the transport names, the device's

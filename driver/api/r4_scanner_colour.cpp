@@ -1,4 +1,5 @@
 // Gamma, colour and calibration operations of the scanner object.
+#include <cstring>
 #include <new>
 
 #include "api/operation.h"
@@ -22,6 +23,12 @@ bool Missing(const void* p) {
 
 bool CR4Scanner::SetGammaTable(BYTE* table, BYTE color, DWORD length) {
   if (Missing(table)) return false;
+  // StartScan sends the stored tables again when a job needs them.
+  if (color <= 3) {
+    for (int c = color == 0 ? 1 : color; c <= (color == 0 ? 3 : color); ++c) {
+      std::memcpy(state_.gammaTables[c - 1], table, sizeof state_.gammaTables[0]);
+    }
+  }
   return Operation([&] { return trx9::SetGammaTable(state_, table, color, length); });
 }
 

@@ -1,17 +1,81 @@
-// A page store for one side of a sheet, in memory or in a temporary file. The rear page
-// of a duplex sheet waits here until the application reads it.
+// A page store for one side of a sheet, in memory or, for a page larger than the memory
+// limit, in a spill file in the temporary folder. The rear page of a duplex sheet waits here
+// until the application reads it; the batch scanner keeps every page of a job in one.
+//
+// Thread-safe: every operation takes the buffer's own lock, so one thread may write a page
+// (WriteAt, Append) while another reads what is already there (ReadAt answers 991 for data
+// not yet written). The sequential operations (Append, ReadNext, Seek) share one position.
+//
+// Sizes and positions are 64-bit. A spill file has no name (see platform::files::
+// CreateUnnamedFile): nothing can open it from outside, and it is gone when the buffer is
+// released, destroyed, or the process ends in any way.
+//
+// Failures answer false and leave the code in ErrorCode(): 151 bad arguments, 152 out of
+// memory, 186 not enough disk space, 250 a system call failed, 991 beyond the data.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "trx9driver.h"
 
 namespace trx9 {
 
 class PageBuffer {
  public:
-  PageBuffer() = default;
+  // The memory limit is a fifth of physical memory.
+  PageBuffer();
+  explicit PageBuffer(uint64_t memoryLimit);
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
-  virtual ~PageBuffer() = default;
+  virtual ~PageBuffer();
+
+  // A buffer prepared for `page`, or null with the code in *error.
+  static std::unique_ptr<PageBuffer> ForPage(const ScanParameter& page, uint32_t* error);
+
+  // Makes room for one page of (BitPerPixel × PixelNum / 8) × LineNum bytes, or of `size`
+  // bytes, and rewinds. Nothing is written yet (End() 0). A size equal to the previous one
+  // keeps the memory block or the file.
+  bool Prepare(const ScanParameter& page);
+  bool Prepare(uint64_t size);
+  // Gives the memory or the file back; the buffer is empty afterwards.
+  bool Release();
+
+  bool Append(const void* data, uint64_t n);  // at Position(), which moves on
+  bool ReadNext(void* data, uint64_t n);      // at Position(), which moves on
+  bool WriteAt(const void* data, uint64_t n, uint64_t offset);
+  bool ReadAt(void* data, uint64_t n, uint64_t offset);  // only what was written (991 otherwise)
+  // False without an error code for an offset beyond the page.
+  bool Seek(uint64_t offset);
+
+  uint32_t ErrorCode() const;
+  bool InMemory() const;
+  bool HasFile() const;
+  uint64_t MemoryLimit() const { return memoryLimit_; }
+  uint64_t Position() const;
+  uint64_t End() const;  // bytes written (the highest written position)
+  uint64_t Capacity() const;
+  uint64_t Size() const;
+
+ private:
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const;
+  };
+  bool Fail(uint32_t code);  // records the code; the lock is held
+  void ReleaseLocked();
+  bool Transfer(bool write, uint8_t* data, uint64_t n, uint64_t offset);  // the lock is held
+
+  const uint64_t memoryLimit_;
+  mutable std::mutex mutex_;
+  uint32_t errorCode_ = 0;                        // guarded by mutex_
+  bool inMemory_ = true;                          // guarded by mutex_
+  std::unique_ptr<uint8_t, FreeDeleter> memory_;  // guarded by mutex_
+  int file_ = -1;                                 // guarded by mutex_
+  uint64_t position_ = 0;                         // guarded by mutex_
+  uint64_t end_ = 0;                              // guarded by mutex_
+  uint64_t capacity_ = 0;                         // guarded by mutex_
+  uint64_t size_ = 0;                             // guarded by mutex_
 };
 
 }  // namespace trx9

@@ -1,6 +1,18 @@
-// What the service operations of the scanner need of the scanner object: its transport,
-// the device's INQUIRY data and the state the operations share. Owned by CR4Scanner;
-// used under the call guard (one call at a time), except where a field says otherwise.
+// The scanner object's state, split by who owns it and which thread may touch it. The
+// service operations (scanner/) and the scan engine (engine/) work on it; CR4Scanner owns one.
+//
+//  - DeviceIdentity: the device found at construction. Set by construction and
+//    InitialScanner, read-only afterwards. The transport itself has no lock: one user at a
+//    time, the caller's thread under the call guard or the data-in stage thread while it holds
+//    IoReadyEvent (engine/pipeline.h).
+//  - JobConfig: the job's parameters and everything derived from them. Written only by
+//    SetScanParameter on the caller's thread; the pipeline takes copies of what it needs
+//    when it is configured, so stage threads never read it.
+//  - PageCycleState: the page cycle and the service operations' state. The caller's thread
+//    only, under the call guard; the line counters are atomics because GetEOPStatus may
+//    come from a second thread.
+//  - ScanRuntime: what other threads touch: DoCancel's flag (any thread) and the two events
+//    shared with the pipeline threads. Thread-safe members only.
 #pragma once
 
 #include <atomic>
@@ -16,35 +28,60 @@ namespace trx9 {
 
 class PageBuffer;
 
-struct ScannerState {
+struct DeviceIdentity {
   std::unique_ptr<CIOInterface> io;
   const uint8_t* inquiry = nullptr;  // 96 bytes, owned by the scanner object
-  int32_t debugLevel = 1;
-
+  int32_t debugLevel = 1;            // the scanner's own level (1 when the registry has none)
   bool optionSeamOn = false;
+
+  // The option bits of the current device row (0 without one).
+  uint32_t Options() const;
+};
+
+struct JobConfig {
+  ScanParameter ap = {};  // the application's parameters, as given
+  ScanParameter fw = {};  // the device's copy, as the window carries it
   bool multiThreadEnabled = false;
-  bool RearPageInMemory = false;
-  bool ScanFromMemory = false;
+  uint8_t lineDiffAmount = 0;  // lines between a single-stream sensor's colour rows
+  double sensorOffset = 0;     // inches the rear sensor leads the front one (-0.5 or 0)
+  int32_t frontLeftCut = 0, frontRightCut = 0, rearLeftCut = 0, rearRightCut = 0;  // pixels
+  uint8_t pixelBound = 1;         // alignment unit of dev.PixelNum
+  bool singlePassDuplex = false;  // IsSinglePassDuplex for this job
+};
+
+struct PageCycleState {
   bool Stopped = true;
-  bool ThreadsStarted = false;
+  bool ParametersSet = false;
+  bool RearPageInMemory = false;
+  std::atomic<bool> ScanFromMemory{false};  // GetEOPStatus reads it from any thread
+  bool BackgroundRead = false;
+  uint32_t PageCount = 0;  // sides acquired in this job
 
   ColorMatrix colorMatrix[2] = {};
   bool colorMatrixSent = false;
-  bool gammaMarks[3] = {};
-
-  ScanParameter ap = {};  // the application's parameters, as given
-  ScanParameter fw = {};  // the device's copy
+  bool gammaMarks[3] = {};           // the table of that colour is in the scanner
+  uint8_t gammaTables[3][256] = {};  // the last table the caller set per colour
   std::vector<uint8_t> BackgroundRaster;
   uint8_t PaddingFront[3] = {};  // what lines after the end of the paper hold, per colour
   uint8_t PaddingRear[3] = {};
-  bool ParametersSet = false;
-  uint32_t PageCount = 0;
-  std::atomic<bool> CancelRequested{false};  // DoCancel may set it from any thread
+
+  std::atomic<uint32_t> LinesBuffered{0};         // of the current output block
+  std::atomic<uint32_t> LinesRemaining{0};        // of the page, not yet taken from the pipeline
+  std::atomic<uint32_t> MemoryLinesRemaining{0};  // of the stored rear page
+  const uint8_t* ReadCursor = nullptr;
 
   std::unique_ptr<PageBuffer> RearPageBuffer;
-  std::unique_ptr<platform::Event> RearDataReadyEvent;
-  std::unique_ptr<platform::Event> IoReadyEvent;
-  std::unique_ptr<platform::Event> stageEvents[6];
+};
+
+struct ScanRuntime {
+  std::atomic<bool> CancelRequested{false};
+  std::unique_ptr<platform::Event> RearDataReadyEvent;  // manual-reset: the rear page is stored
+  std::unique_ptr<platform::Event> IoReadyEvent;        // auto-reset: the device gate
+};
+
+struct ScannerState : DeviceIdentity, JobConfig, PageCycleState, ScanRuntime {
+  ScannerState();
+  ~ScannerState();
 };
 
 }  // namespace trx9

@@ -168,4 +168,51 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+int CreateUnnamedFile(const std::string& folder, UnnamedWay* way) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (way != nullptr) *way = UnnamedWay::TmpFile;
+    return fd;
+  }
+  // File systems without O_TMPFILE: a fresh name, created exclusively, gone before it is used.
+  std::string pattern = folders::Join(folder, ".trx9-XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (unlink(name.data()) != 0 || fchmod(fd, 0600) != 0) {
+    unlink(name.data());
+    close(fd);
+    return -1;
+  }
+  if (way != nullptr) *way = UnnamedWay::UnlinkedAtOnce;
+  return fd;
+}
+
+bool ReadAt(int fd, void* data, size_t length, uint64_t offset) {
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    ssize_t n = pread(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAt(int fd, const void* data, size_t length, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = pwrite(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace platform::files

@@ -50,4 +50,16 @@ bool Truncate(int fd);
 // Writes all bytes at the end of the file.
 bool AppendAll(int fd, const void* data, size_t length);
 
+// A file without a name in `folder`, for data that must not outlive the process: created
+// exclusively, readable and writable by its owner only, and never reachable by a path, so
+// nothing is left behind even when the process is killed. Linux's O_TMPFILE where the file
+// system has it; elsewhere a file created exclusively (0600) and unlinked at once before
+// anyone else can open it. -1 on failure. `way` (optional) tells which way was taken.
+enum class UnnamedWay { TmpFile, UnlinkedAtOnce };
+int CreateUnnamedFile(const std::string& folder, UnnamedWay* way = nullptr);
+// Reads or writes exactly `length` bytes at `offset` (retrying short transfers); false on an
+// error or, for reading, the end of the file.
+bool ReadAt(int fd, void* data, size_t length, uint64_t offset);
+bool WriteAt(int fd, const void* data, size_t length, uint64_t offset);
+
 }  // namespace platform::files
