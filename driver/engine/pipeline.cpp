@@ -81,8 +81,6 @@ void Pipeline::FreeBuffers() {
 }
 
 bool Pipeline::Configure(const PipelineSetup& setup) {
-  if (threadsStarted_) StopThreads();
-
   const ScanParameter& ap = setup.ap;
   const ScanParameter& dev = setup.dev;
   const uint32_t deviceLine = uint32_t{dev.BitPerPixel} * dev.PixelNum / 8;
@@ -90,10 +88,12 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   // The start of the next sheet stays for the next page of the job when the line format is
   // the same: the device goes on after it whatever the window says.
   std::vector<uint8_t> carried;
+  if (threadsStarted_) Pause();
   if (dataIn_.CarryBytes != 0 && dataIn_.CarryBuffer != nullptr && deviceLine == lastDeviceLineBytes_ &&
       (setup.options & option::kCarryNextPage)) {
     carried.assign(dataIn_.CarryBuffer, dataIn_.CarryBuffer + dataIn_.CarryBytes);
   }
+  if (threadsStarted_) StopThreads();
   FreeBuffers();
 
   // Steps 1 to 7: the filter steps.
@@ -710,8 +710,10 @@ bool Pipeline::NextBlock(Block* block) {
     wake_[kStageReadScan].wait(lock);
     DebugPrint(3, "Thread Readscan get Event");
   }
-  if (const uint32_t error = errorCode_.load(); error != 0) {
-    SetLastStatus(error);
+  // Blocks finished before a stage failed still reach the caller; the failure stops the
+  // first read that needs more.
+  if (!ready_[kStageReadScan][s]) {
+    SetLastStatus(errorCode_.load());
     return false;
   }
   block->data = params_[producer].pDest + size_t{s} * blockSize_;
