@@ -207,8 +207,12 @@ bool ScanEngine::SetScanParameterSteps(const ScanParameter& ap) {
 
 bool ScanEngine::SendGammaTables() {
   auto send = [&](int table, int colour) {
-    if (!s_.gammaMarks[colour - 1])
+    if (s_.gammaMarks[colour - 1]) return;
+    try {
       SetGammaTable(s_, s_.gammaTables[table - 1], static_cast<uint8_t>(colour), 256);
+    } catch (const DriverError& e) {
+      SetLastStatus(e.code);
+    }
   };
   const int f = s_.ap.ColorFilter;
   bool present = true;
@@ -240,8 +244,13 @@ void ScanEngine::MeasurePadding() {
   const uint64_t side = line * lines;
   const uint64_t request = dev.ScanMethod == 4 ? 2 * side : side;
   if (width == 0 || request == 0 || request > UINT32_MAX) return;
-  if (!GetBackgroundRaster(s_, nullptr, static_cast<uint32_t>(request)) ||
-      s_.BackgroundRaster.size() < request) {
+  bool read = false;
+  try {
+    read = GetBackgroundRaster(s_, nullptr, static_cast<uint32_t>(request));
+  } catch (const DriverError& e) {
+    SetLastStatus(e.code);
+  }
+  if (!read || s_.BackgroundRaster.size() < request) {
     DebugPrintf(1, "Padding: no background raster (%u), the padding values stay",
                 static_cast<unsigned>(LastStatus()));
     return;

@@ -1,0 +1,325 @@
+// Whole jobs through the scanner object against the simulator (real USB/IP client and
+// framing): every mode and scan method on each model that has it, single- and
+// multi-threaded. The expected image is the simulator's own rendering of the window the
+// driver sent, with the tone curves and matrix it sent, padded after the end of the paper.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "api/bsr4_scan.h"
+#include "diag/log.h"
+#include "diag/settings.h"
+#include "diag/status.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
+#include "protocol/inquiry.h"
+#include "protocol/sense.h"
+#include "rendering.h"
+#include "simulator.h"
+#include "temp_dir.h"
+#include "transport/device_table.h"
+
+namespace trx9 {
+namespace {
+
+using sim::Side;
+
+struct Mode {
+  const char* name;
+  uint8_t mode, bits;
+};
+constexpr Mode kModes[] = {{"line art", 0, 1}, {"halftone", 1, 1},   {"grey 8", 2, 8},
+                           {"grey 16", 2, 16}, {"colour 24", 4, 24}, {"colour 48", 4, 48}};
+
+// What the device state was when a page's scan began.
+struct ScanState {
+  protocol::WindowDescription window;
+  sim::ColourState colour;
+};
+
+// The window and tone state at every SCAN, from the device's own command log.
+std::vector<ScanState> ScansOf(const std::vector<sim::CommandRecord>& log) {
+  std::vector<ScanState> scans;
+  ScanState now;
+  for (const auto& r : log) {
+    if (r.Opcode() == protocol::opcode::kSetWindow) {
+      if (auto w = protocol::DecodeSetWindowData(r.dataOut)) now.window = *w;
+    } else if (r.Opcode() == protocol::opcode::kSend && r.cdb[2] == protocol::dtc::kGammaTable &&
+               r.status == 0) {
+      std::vector<uint16_t> curve(256);
+      for (size_t i = 0; i < 256; ++i) {
+        curve[i] = r.dataOut.size() == 256 ? static_cast<uint16_t>(r.dataOut[i] * 257)
+                                           : protocol::Be16(&r.dataOut[2 * i]);
+      }
+      now.colour.gamma[protocol::Be16(&r.cdb[4])] = curve;
+    } else if (r.Opcode() == protocol::opcode::kSend && r.cdb[2] == protocol::dtc::kColourMatrix &&
+               r.status == 0) {
+      for (size_t i = 0; i < 9; ++i) now.colour.matrix[i] = protocol::Be16(&r.dataOut[2 * i]);
+    } else if (r.Opcode() == protocol::opcode::kScan && r.status == 0) {
+      scans.push_back(now);
+    }
+  }
+  return scans;
+}
+
+// The line where two pages first differ (for failure messages).
+uint32_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                         const ScanParameter& p) {
+  const size_t line = size_t{p.BitPerPixel} * p.PixelNum / 8;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i] != b[i]) return static_cast<uint32_t>(i / line);
+  }
+  return static_cast<uint32_t>(std::min(a.size(), b.size()) / line);
+}
+
+class ScanDevice : public ::testing::Test {
+ protected:
+  ScanDevice()
+      : registry_("TRX9_REGISTRY", dir_.File("registry.reg")),
+        sysdir_("TRX9_SYSDIR", dir_.path()),
+        windir_("TRX9_WINDIR", dir_.path()) {}
+  ~ScanDevice() override {
+    LoggerStop();
+    SetCurrentDeviceConfig(nullptr);
+  }
+
+  // One model with `sheets` short sheets (1.5 inch long) in its feeder; the driver reads it
+  // in 8 KB blocks, threaded or not.
+  void Start(uint16_t model, uint32_t sheets, bool multiThread, std::vector<sim::Fault> faults = {}) {
+    sim_.reset();
+    sim::Simulator::Options o;
+    o.models = {model};
+    o.port = 0;
+    o.paper = sheets;
+    o.paperStock.size = {10200, 1800};
+    o.faults = std::move(faults);
+    sim_ = std::make_unique<sim::Simulator>(o);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    const auto& m = sim_->Device(0).Model();
+    char row[64];
+    std::snprintf(row, sizeof row, "1209:%04X:8:%08X", m.productId, m.driverOptions);
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                   dir_.path() + "/\"\r\n\"USBIP\"=\"127.0.0.1:" + std::to_string(sim_->Port()) +
+                   "\"\r\n\"IOOPTION\"=\"" + (multiThread ? "M" : "") + "\"\r\n\"Device0\"=\"" + row +
+                   "\"\r\n");
+    LoadSettings();
+    LoggerStop();
+    LoggerStart(dir_.File("TRX9Dbg.txt"), 1, 1, false);
+  }
+
+  std::unique_ptr<CBSR4Scan> Open() {
+    auto s = std::make_unique<CBSR4Scan>();
+    EXPECT_TRUE(s->InitialScanner());
+    return s;
+  }
+
+  // 152 pixels × 200 lines at 100 dpi: the sheet ends after 150 of them.
+  static ScanParameter Page(const Mode& m, uint8_t method, bool multiPage) {
+    ScanParameter p{};
+    p.XRes = p.YRes = 100;
+    p.Left = 0;
+    p.Top = 0;
+    p.Width = 456;
+    p.Length = 600;
+    p.PixelNum = 152;
+    p.LineNum = 200;
+    p.ScanMode = m.mode;
+    p.BitPerPixel = m.bits;
+    p.ScanMethod = method;
+    p.EnableBatchScan = multiPage ? 1 : 0;
+    return p;
+  }
+
+  struct Page_ {
+    std::vector<uint8_t> bytes;
+    uint32_t effective = 0;
+  };
+  // A job as an application runs it, page by page: the parameters, the tone tables, the
+  // page. False at the first refusal, with the status in *status.
+  bool RunJob(CBSR4Scan& s, const ScanParameter& p, uint32_t sheets, std::vector<Page_>& pages,
+              uint32_t* status) {
+    uint8_t straight[256];
+    for (int i = 0; i < 256; ++i) straight[i] = static_cast<uint8_t>(i);
+    const uint32_t lineSize = uint32_t{p.BitPerPixel} * p.PixelNum / 8;
+    for (uint32_t sheet = 0; sheet < sheets; ++sheet) {
+      for (int side = 0; side < (p.ScanMethod == 4 ? 2 : 1); ++side) {
+        // The tone tables follow the parameters: the driver shapes them by the scan mode.
+        ScanParameter copy = p;
+        bool ok = s.SetScanParameter(&copy);
+        for (uint8_t c = 1; c <= 3 && ok; ++c) ok = s.SetGammaTable(straight, c, 256);
+        ok = ok && s.StartScan();
+        Page_ page;
+        page.bytes.resize(size_t{lineSize} * p.LineNum);
+        for (uint32_t line = 0; ok && line < p.LineNum;) {
+          const uint32_t n = std::min<uint32_t>(37, p.LineNum - line);
+          ReadScanExParam r{page.bytes.data() + size_t{line} * lineSize, n * lineSize, 0, 0};
+          ok = s.ReadScanEx(&r);
+          page.effective += r.dwEffectiveLines;
+          line += n;
+        }
+        if (!ok) {
+          *status = LastStatus();
+          s.StopScan();
+          return false;
+        }
+        if (!s.StopScan()) {
+          *status = LastStatus();
+          return false;
+        }
+        pages.push_back(std::move(page));
+      }
+    }
+    return true;
+  }
+
+  // The page the device's rendering gives for `scan` (0-based) and `side`, padded.
+  std::vector<uint8_t> Expected(const ScanState& scan, uint32_t sheet, Side side, const ScanParameter& p,
+                                uint32_t* validLines) {
+    const bool planar = protocol::HasCapability(sim_->Device(0).Inquiry(), protocol::capability::kLinePlanar);
+    sim::SideRenderer r(scan.window, scan.colour, planar, {}, sim::MakeTestPage(sheet, side, {10200, 1800}),
+                        {10200, 1800});
+    const uint32_t valid = std::min(r.Lines(), r.PaperLines());
+    std::vector<uint8_t> page = r.Lines(0, valid);
+    page.resize(size_t{r.LineBytes()} * p.LineNum, p.ScanMode <= 1 ? 0 : 220);
+    *validLines = valid;
+    return page;
+  }
+
+  // Runs a job of two sheets and compares every page with the rendering.
+  void CheckJob(uint16_t model, const Mode& m, uint8_t method, bool multiThread) {
+    SCOPED_TRACE(std::string(m.name) + (method == 4 ? " duplex" : " simplex") +
+                 (multiThread ? " MT" : " ST"));
+    Start(model, 2, multiThread);
+    auto s = Open();
+    const ScanParameter p = Page(m, method, true);
+    std::vector<Page_> pages;
+    uint32_t status = 0;
+    ASSERT_TRUE(RunJob(*s, p, 2, pages, &status)) << "status " << status;
+    s.reset();
+    const auto scans = ScansOf(sim_->Device(0).CommandLog());
+    ASSERT_EQ(scans.size(), 2u);
+    size_t index = 0;
+    for (uint32_t sheet = 0; sheet < 2; ++sheet) {
+      for (Side side : {Side::kFront, Side::kRear}) {
+        if (side == Side::kRear && method != 4) continue;
+        uint32_t valid = 0;
+        auto expected = Expected(scans[sheet], sheet + 1, side, p, &valid);
+        const Page_& got = pages[index++];
+        EXPECT_EQ(valid, 150u);
+        EXPECT_TRUE(got.bytes == expected)
+            << "sheet " << sheet << " side " << int(side) << " first difference at line "
+            << FirstDifference(got.bytes, expected, p);
+        EXPECT_EQ(got.effective, valid);
+      }
+    }
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv registry_, sysdir_, windir_;
+  std::unique_ptr<sim::Simulator> sim_;
+};
+
+struct Model {
+  uint16_t id;
+  bool duplex;
+  bool linePlanar;    // colour needs the pack step
+  bool singleStream;  // duplex needs the line difference and cut steps
+};
+constexpr Model kModels[] = {{0x0001, false, true, false}, {0x0002, true, false, false},
+                             {0x0003, true, false, false}, {0x0004, false, false, false},
+                             {0x0007, true, true, true},   {0x0008, true, false, false},
+                             {0x0009, true, false, false}};
+
+class EveryMode : public ScanDevice, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EveryMode, PagesAreTheDevicesRenderingPaddedAfterThePaper) {
+  for (const Model& model : kModels) {
+    SCOPED_TRACE(model.id);
+    for (const Mode& m : kModes) {
+      for (uint8_t method : {uint8_t{1}, uint8_t{4}}) {
+        if (method == 4 && !model.duplex) continue;
+        const bool filters = (model.linePlanar && m.mode == 4) || (model.singleStream && method == 4);
+        if (filters) {
+          // Until the filter steps are built in, such a job is refused up front.
+          Start(model.id, 1, GetParam());
+          auto s = Open();
+          ScanParameter p = Page(m, method, true);
+          EXPECT_FALSE(s->SetScanParameter(&p));
+          EXPECT_EQ(LastStatus(), 151u);
+          continue;
+        }
+        CheckJob(model.id, m, method, GetParam());
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, EveryMode, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MultiThreaded" : "SingleThreaded"; });
+
+// A fault in the middle of a page: ReadScan ends with the device's code, StopScan releases
+// the scanner, the next job works.
+TEST_F(ScanDevice, FaultsInThePageEndTheReadWithTheirCode) {
+  struct Case {
+    const char* what;
+    sim::FaultKind kind;
+    sim::Sense sense;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"sense", sim::FaultKind::kSense, protocol::MakeSense(protocol::sense_key::kHardwareError, 0x4400),
+       154},
+      {"jam", sim::FaultKind::kJam,
+       protocol::MakeSense(protocol::sense_key::kMediumError, protocol::asc::kMechanicalPositioning), 10},
+  };
+  for (bool multiThread : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (multiThread ? " MT" : " ST"));
+      sim::Fault f;
+      f.kind = c.kind;
+      f.opcode = protocol::opcode::kRead;
+      f.sense = c.sense;
+      f.line = 80;
+      Start(0x0002, 2, multiThread, {f});
+      auto s = Open();
+      const ScanParameter p = Page(kModes[2], 1, true);
+      std::vector<Page_> pages;
+      uint32_t status = 0;
+      EXPECT_FALSE(RunJob(*s, p, 1, pages, &status));
+      EXPECT_EQ(status, c.code);
+      auto log = sim_->Device(0).CommandLog();
+      ASSERT_FALSE(log.empty());
+      auto last = std::find_if(log.rbegin(), log.rend(), [](auto& r) { return r.Opcode() == 0x17; });
+      EXPECT_NE(last, log.rend()) << "the unit is released";
+      // The next job runs on the next sheet.
+      pages.clear();
+      EXPECT_TRUE(RunJob(*s, p, 1, pages, &status)) << status;
+      ASSERT_EQ(pages.size(), 1u);
+      EXPECT_EQ(pages[0].effective, 150u);
+    }
+  }
+}
+
+TEST_F(ScanDevice, ADisconnectInThePageEndsTheReadAndTheStop) {
+  for (bool multiThread : {false, true}) {
+    SCOPED_TRACE(multiThread);
+    sim::Fault f;
+    f.kind = sim::FaultKind::kDisconnect;
+    f.opcode = protocol::opcode::kRead;
+    f.line = 60;
+    Start(0x0003, 1, multiThread, {f});
+    auto s = Open();
+    const ScanParameter p = Page(kModes[4], 4, true);
+    std::vector<Page_> pages;
+    uint32_t status = 0;
+    EXPECT_FALSE(RunJob(*s, p, 1, pages, &status));
+    EXPECT_NE(status, 0u);
+    s.reset();  // and the scanner object goes without waiting on anything
+  }
+}
+
+}  // namespace
+}  // namespace trx9
