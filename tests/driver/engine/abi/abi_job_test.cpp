@@ -1,0 +1,151 @@
+// A whole multi-page duplex job through the C interface, as an application runs it: a
+// child process loads the built library and scans every sheet of the simulator (its own
+// process) page by page; the pages it wrote are compared with the simulator's rendering.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver_child.h"
+#include "protocol/window_description.h"
+#include "rendering.h"
+#include "sim_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using trx9::sim::Side;
+
+constexpr uint16_t kPixels = 152, kLines = 200;
+constexpr uint32_t kLineBytes = kPixels;
+// 216 x 40 mm: the sheet ends inside the 2-inch window.
+constexpr trx9::sim::PaperSize kPaper{10205, 1890};
+
+ScanParameter Page() {
+  ScanParameter p{};
+  p.XRes = p.YRes = 100;
+  p.Width = kPixels * 3;
+  p.Length = kLines * 3;
+  p.PixelNum = kPixels;
+  p.LineNum = kLines;
+  p.ScanMode = 2;
+  p.BitPerPixel = 8;
+  p.ScanMethod = 4;
+  p.EnableBatchScan = 1;
+  p.byPagesThisJob = 4;
+  return p;
+}
+
+// The window a grey duplex page of Page() asks for, written out field by field.
+trx9::protocol::WindowDescription Window() {
+  trx9::protocol::WindowDescription w;
+  w.XRes = w.YRes = 100;
+  w.Width = kPixels * 3 * 4;
+  w.Length = kLines * 3 * 4;
+  w.ImageComp = trx9::protocol::image_comp::kGrey;
+  w.BitsPerChannel = 8;
+  w.Color = trx9::protocol::window_color::kGreen;
+  w.ADF = true;
+  w.ADFMode = trx9::protocol::adf_mode::kDuplex;
+  w.SetLineBytes(kLineBytes);
+  w.LineNum = 2 * kLines;
+  return w;
+}
+
+class AbiJob : public ::testing::Test {
+ protected:
+  AbiJob()
+      : instance_("TRX9_INSTANCE", "abijob" + std::to_string(getpid())),
+        registry_("TRX9_REGISTRY", dir_.File("registry.reg")),
+        tmp_("TMPDIR", spill_.path()) {}
+  ~AbiJob() override {
+    trx9::test::RemoveGuardObjects();
+    if (HasFailure()) std::fprintf(stderr, "%s\n", dir_.Read("TRX9Dbg.txt").substr(0, 20000).c_str());
+  }
+  trx9::test::TempDir dir_, spill_;
+  trx9::test::ScopedEnv instance_, registry_, tmp_;
+};
+
+TEST_F(AbiJob, DuplexJobOfTwoSheetsPageByPage) {
+  for (const char* ioOption : {"", "M"}) {
+    SCOPED_TRACE(ioOption);
+    trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "2", "--paper-size", "216x40"});
+    ASSERT_NE(sim.Port(), 0);
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                   dir_.path() + "/\"\r\n\"USBIP\"=\"127.0.0.1:" + std::to_string(sim.Port()) +
+                   "\"\r\n\"IOOPTION\"=\"" + ioOption + "\"\r\n\"DEBUGLEVEL\"=dword:ffffffff\r\n");
+    const std::string out = dir_.path();
+    ASSERT_EQ(trx9::test::RunChild([&] {
+                trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+                CHILD_CHECK(1, d.Loaded() && d.Initialize());
+                auto setParameters = d.Get<BOOL(ScanParameter*)>("SetScanParameter");
+                auto setGamma = d.Get<BOOL(BYTE*, BYTE, DWORD)>("SetGammaTable");
+                auto adf = d.Get<BOOL(BYTE*)>("GetADFStatus");
+                auto start = d.Get<BOOL()>("StartScan");
+                auto readEx = d.Get<BOOL(ReadScanExParam*)>("ReadScanEx");
+                auto eop = d.Get<BOOL()>("GetEOPStatus");
+                auto stop = d.Get<BOOL()>("StopScan");
+                uint8_t straight[256];
+                for (int i = 0; i < 256; ++i) straight[i] = static_cast<uint8_t>(i);
+                for (int page = 0; page < 4; ++page) {
+                  BYTE paper = 0;
+                  CHILD_CHECK(2, adf(&paper) && (paper & 1));
+                  if (page % 2 == 0) {  // once a sheet
+                    ScanParameter p = Page();
+                    CHILD_CHECK(3, setParameters(&p));
+                    for (BYTE c = 1; c <= 3; ++c) CHILD_CHECK(4, setGamma(straight, c, 256));
+                  }
+                  CHILD_CHECK(5, start());
+                  std::vector<uint8_t> bytes(kLineBytes * kLines);
+                  uint32_t effective = 0;
+                  for (uint32_t line = 0; line < kLines; line += 40) {
+                    ReadScanExParam r{bytes.data() + line * kLineBytes, 40 * kLineBytes, 0, 0};
+                    CHILD_CHECK(7, readEx(&r) && r.dwEffectiveBytes == r.dwEffectiveLines * kLineBytes);
+                    effective += r.dwEffectiveLines;
+                  }
+                  CHILD_CHECK(8, eop());
+                  CHILD_CHECK(9, stop());
+                  bytes.push_back(static_cast<uint8_t>(effective));
+                  std::ofstream(out + "/page" + std::to_string(page), std::ios::binary)
+                      .write(reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<std::streamsize>(bytes.size()));
+                }
+                BYTE paper = 1;
+                CHILD_CHECK(10, adf(&paper) && paper == 0);
+                CHILD_CHECK(11, d.Terminate());
+              }),
+              0);
+    for (int page = 0; page < 4; ++page) {
+      const std::string got = dir_.Read("page" + std::to_string(page));
+      ASSERT_EQ(got.size(), kLineBytes * kLines + 1);
+      trx9::sim::ColourState colour;
+      for (auto& curve : colour.gamma) {
+        curve.resize(256);
+        for (int i = 0; i < 256; ++i) curve[i] = static_cast<uint16_t>(i * 257);
+      }
+      trx9::sim::SideRenderer r(
+          Window(), colour, false, {},
+          trx9::sim::MakeTestPage(page / 2 + 1, page % 2 ? Side::kRear : Side::kFront, kPaper), kPaper);
+      const uint32_t valid = std::min(r.Lines(), r.PaperLines());
+      std::vector<uint8_t> expected = r.Lines(0, valid);
+      expected.resize(kLineBytes * kLines, 220);
+      size_t diff = 0;
+      while (diff < expected.size() && expected[diff] == static_cast<uint8_t>(got[diff])) ++diff;
+      EXPECT_EQ(diff, expected.size())
+          << "page " << page << " differs from line " << diff / kLineBytes << " byte " << diff % kLineBytes
+          << ": " << int(static_cast<uint8_t>(got[diff])) << " for " << int(expected[diff]);
+      EXPECT_EQ(static_cast<uint8_t>(got.back()), valid) << "page " << page;
+      EXPECT_LT(valid, kLines);
+    }
+    // The raw dumps hold the last front and rear pages as the application got them.
+    EXPECT_TRUE(dir_.Read("APFront.raw") == dir_.Read("page2").substr(0, kLineBytes * kLines));
+    EXPECT_TRUE(dir_.Read("APRear.raw") == dir_.Read("page3").substr(0, kLineBytes * kLines));
+    EXPECT_TRUE(std::filesystem::is_empty(spill_.path()));
+  }
+}
+
+}  // namespace
