@@ -370,3 +370,65 @@ TEST_F(EngineTest, ThreadParameterDumpAtLevelThree) {
 
 }  // namespace
 }  // namespace trx9::test
+
+namespace trx9::test {
+namespace {
+
+TEST_F(EngineTest, BlockSizeFollowsTheRowTheLineUnitAndTheTransferCap) {
+  struct Case {
+    const char* what;
+    uint32_t kb, options;
+    uint16_t pixels, xres;
+    uint8_t method, cap;
+    uint32_t block;
+  };
+  for (const Case c : {
+           Case{"the row's size", 1, 0, 100, 100, 1, 0, 1024},
+           Case{"whole units of 8 lines", 1, 0x200, 100, 100, 1, 0, 800},
+           Case{"units of 16 lines for duplex", 1, 0x200, 100, 100, 4, 0, 1600},
+           Case{"a line larger than the block: one unit", 1, 0x200, 2000, 100, 1, 0, 16000},
+           Case{"a line larger than the block: one line", 1, 0, 2000, 100, 1, 0, 2000},
+           Case{"doubled above 200 dpi", 1, 0x02, 100, 300, 1, 0, 2048},
+           Case{"not doubled at 200 dpi", 1, 0x02, 100, 200, 1, 0, 1024},
+           Case{"the INQUIRY transfer cap", 256, 0, 100, 100, 1, 1, 65536},
+       }) {
+    SCOPED_TRACE(c.what);
+    row_.BufferSizeKB = c.kb;
+    row_.Options = c.options;
+    inquiry_[49] = c.cap;
+    inquiry_[94] = 0x20;
+    dev_->paper = 1;
+    ScanEngine& e = Engine(false);
+    ScanParameter p = Grey(c.pixels, 50, c.method);
+    p.XRes = p.YRes = c.xres;
+    ASSERT_TRUE(e.SetScanParameter(p));
+    EXPECT_EQ(e.GetPipeline().BlockSize(), c.block);
+  }
+}
+
+TEST_F(EngineTest, ARowWithoutABufferSizeCannotScan) {
+  row_.BufferSizeKB = 0;
+  dev_->paper = 1;
+  ScanEngine& e = Engine(false);
+  EXPECT_FALSE(e.SetScanParameter(Grey(100, 50)));
+  EXPECT_EQ(LastStatus(), 152u);
+  EXPECT_TRUE(Logged("memory allocate 0 bytes"));
+  EXPECT_TRUE(Logged("VID=1209 PID=e0 option=0"));
+  EXPECT_FALSE(s_.ParametersSet);
+}
+
+TEST_F(EngineTest, AJobThatNeedsAFilterStepIsRefusedUntilTheyAreBuiltIn) {
+  dev_->paper = 1;
+  ScanEngine& e = Engine(false);
+  ScanParameter lineArt = Grey(96, 50);
+  row_.Options = 0x800;  // line art is scanned as grey and converted
+  lineArt.ScanMode = 0;
+  lineArt.BitPerPixel = 1;
+  lineArt.XRes = lineArt.YRes = 300;
+  EXPECT_FALSE(e.SetScanParameter(lineArt));
+  EXPECT_EQ(LastStatus(), 151u);
+  EXPECT_TRUE(Logged("filter steps 0x20 are not built into this driver"));
+}
+
+}  // namespace
+}  // namespace trx9::test

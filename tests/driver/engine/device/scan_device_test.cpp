@@ -86,7 +86,8 @@ class ScanDevice : public ::testing::Test {
 
   // One model with `sheets` short sheets (1.5 inch long) in its feeder; the driver reads it
   // in 8 KB blocks, threaded or not.
-  void Start(uint16_t model, uint32_t sheets, bool multiThread, std::vector<sim::Fault> faults = {}) {
+  void Start(uint16_t model, uint32_t sheets, bool multiThread, std::vector<sim::Fault> faults = {},
+             const std::string& extra = "") {
     sim_.reset();
     sim::Simulator::Options o;
     o.models = {model};
@@ -104,10 +105,10 @@ class ScanDevice : public ::testing::Test {
                "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
                    dir_.path() + "/\"\r\n\"USBIP\"=\"127.0.0.1:" + std::to_string(sim_->Port()) +
                    "\"\r\n\"IOOPTION\"=\"" + (multiThread ? "M" : "") + "\"\r\n\"Device0\"=\"" + row +
-                   "\"\r\n");
+                   "\"\r\n" + extra);
     LoadSettings();
     LoggerStop();
-    LoggerStart(dir_.File("TRX9Dbg.txt"), 1, 1, false);
+    LoggerStart(dir_.File("TRX9Dbg.txt"), 1, Settings().debugLevel != 0 ? Settings().debugLevel : 1, false);
   }
 
   std::unique_ptr<CBSR4Scan> Open() {
@@ -301,6 +302,27 @@ TEST_F(ScanDevice, FaultsInThePageEndTheReadWithTheirCode) {
       EXPECT_EQ(pages[0].effective, 150u);
     }
   }
+}
+
+TEST_F(ScanDevice, TheWindowSentIsDumpedAndBothParameterSetsAreLogged) {
+  Start(0x0002, 1, false, {}, "\"DEBUGLEVEL\"=dword:00000003\r\n");
+  auto s = Open();
+  ScanParameter p = Page(kModes[2], 1, false);
+  ASSERT_TRUE(s->SetScanParameter(&p));
+  auto log = sim_->Device(0).CommandLog();
+  auto setWindow = std::find_if(log.rbegin(), log.rend(), [](auto& r) { return r.Opcode() == 0x24; });
+  ASSERT_NE(setWindow, log.rend());
+  ASSERT_EQ(setWindow->dataOut.size(), 70u);
+  EXPECT_EQ(dir_.Read("WinDesc.dat"), std::string(setWindow->dataOut.begin() + 8, setWindow->dataOut.end()));
+  const std::string text = dir_.Read("TRX9Dbg.txt");
+  for (const char* line : {"AP.ScanParameter.PixelNum = 152", "AP.ScanParameter.ExtScanParam = 0x0",
+                           "AP.ScanParameter.MaxPaperScan = 0", "FW.ScanParameter.LineNum = 200",
+                           "FW.WindowDescription.XRes = 25600 ", "FW.WindowDescription.VendorSP = ff ",
+                           "FW.WindowDescription.PixelNum = 38912 ",
+                           "SetScanParameter : disable MT for it is single page mode"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("FW.ScanParameter.byPagesThisJob"), std::string::npos);
 }
 
 TEST_F(ScanDevice, ADisconnectInThePageEndsTheReadAndTheStop) {

@@ -1,0 +1,264 @@
+// Scan throughput of the driver against the simulator at unlimited bus rate, beside its
+// peers from the same run: a plain bulk-read loop that moves the same bytes from the same
+// simulator without the driver (the command framing by hand over the same USB/IP client),
+// and memcpy of the same bytes. A4 duplex sheets on the single-pass duplex model: 600 dpi
+// colour and 300 dpi grey, the driver single- and multi-threaded.
+//
+//   build/bench/scan_job_throughput [rounds]
+//
+// Prints pages per minute and MB/s of each, the driver's time over the bulk loop's, and the
+// memory the driver holds for a 600 dpi colour duplex job.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/bsr4_scan.h"
+#include "batch/page_buffer.h"
+#include "diag/log.h"
+#include "diag/settings.h"
+#include "diag/status.h"
+#include "engine/scan_setup.h"
+#include "protocol/commands.h"
+#include "protocol/window_description.h"
+#include "simulator.h"
+#include "transport/device_table.h"
+#include "transport/usb/usb_device.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Job {
+  const char* name;
+  uint16_t dpi;
+  uint8_t mode, bits;
+  uint16_t pixels, lines;
+};
+constexpr Job kJobs[] = {{"A4 600 dpi colour duplex", 600, 4, 24, 4960, 7014},
+                         {"A4 300 dpi grey duplex", 300, 2, 8, 2480, 3507}};
+constexpr uint16_t kModel = 0x0003;  // single-pass duplex
+constexpr uint32_t kReadLines = 64;  // an application's read
+
+ScanParameter Parameters(const Job& j) {
+  ScanParameter p{};
+  p.XRes = p.YRes = j.dpi;
+  p.Width = static_cast<uint16_t>(j.pixels * 300 / j.dpi);
+  p.Length = static_cast<uint16_t>(j.lines * 300 / j.dpi);
+  p.PixelNum = j.pixels;
+  p.LineNum = j.lines;
+  p.ScanMode = j.mode;
+  p.BitPerPixel = j.bits;
+  p.ScanMethod = 4;
+  p.EnableBatchScan = 1;
+  return p;
+}
+
+uint64_t SheetBytes(const Job& j) {
+  return 2ull * j.bits / 8 * j.pixels * j.lines;
+}
+
+std::unique_ptr<trx9::sim::Simulator> StartSimulator(uint32_t sheets) {
+  trx9::sim::Simulator::Options o;
+  o.models = {kModel};
+  o.port = 0;
+  o.paper = sheets;
+  o.paperStock.size = {9921, 14031};  // A4
+  auto sim = std::make_unique<trx9::sim::Simulator>(o);
+  std::string error;
+  if (!sim->Start(&error)) {
+    std::fprintf(stderr, "simulator: %s\n", error.c_str());
+    std::exit(1);
+  }
+  return sim;
+}
+
+void UseRegistry(const std::string& folder, uint16_t port, bool multiThread) {
+  const std::string path = folder + "/registry.reg";
+  std::ofstream(path)
+      << "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" << port
+      << "\"\r\n\"IOOPTION\"=\"" << (multiThread ? "M" : "") << "\"\r\n";
+  setenv("TRX9_REGISTRY", path.c_str(), 1);
+  trx9::LoadSettings();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Memory {
+  uint64_t pipeline = 0, rearPage = 0;
+};
+
+// Seconds of the second sheet of a job through the driver (the first warms the buffers
+// up), as an application scans: per page the parameters, the tone tables, StartScan,
+// ReadScan of kReadLines lines at a time, StopScan.
+double DriverSheet(const Job& j, bool multiThread, const std::string& folder, Memory* memory) {
+  const uint32_t sheets = 1;
+  auto sim = StartSimulator(sheets + 1);
+  UseRegistry(folder, sim->Port(), multiThread);
+  trx9::CBSR4Scan scanner;
+  if (!scanner.InitialScanner()) std::exit(2);
+  const ScanParameter p = Parameters(j);
+  const uint32_t lineBytes = trx9::engine::LineBytes(p);
+  std::vector<uint8_t> app(size_t{lineBytes} * kReadLines);
+  uint8_t straight[256];
+  for (int i = 0; i < 256; ++i) straight[i] = static_cast<uint8_t>(i);
+  std::vector<double> times;
+  for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
+    const auto start = Clock::now();
+    for (int side = 0; side < 2; ++side) {
+      ScanParameter copy = p;
+      bool ok = scanner.SetScanParameter(&copy);
+      for (uint8_t c = 1; c <= 3 && ok; ++c) ok = scanner.SetGammaTable(straight, c, 256);
+      ok = ok && scanner.StartScan();
+      for (uint32_t line = 0; ok && line < p.LineNum; line += kReadLines) {
+        const uint32_t n = std::min<uint32_t>(kReadLines, p.LineNum - line);
+        uint8_t flag = 0;
+        ok = scanner.ReadScan(&flag, app.data(), n * lineBytes);
+      }
+      if (memory != nullptr && side == 0) {
+        memory->pipeline = scanner.Engine().GetPipeline().AllocatedBytes();
+        memory->rearPage = scanner.State().RearPageBuffer->Capacity();
+      }
+      ok = scanner.StopScan() && ok;
+      if (!ok) {
+        std::fprintf(stderr, "driver: sheet %u side %d failed with %u\n", sheet, side, trx9::LastStatus());
+        std::exit(3);
+      }
+    }
+    if (sheet > 0)
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());  // 0 warms up
+  }
+  return Median(times);
+}
+
+// One command with the scanner's framing: block, data phase, status byte (and the sense
+// after CHECK CONDITION). The status byte, or -1 on a transfer failure.
+int Command(trx9::usb::UsbDevice& d, const uint8_t* block, size_t blockLength, uint8_t* in, size_t inLength,
+            const uint8_t* out = nullptr, size_t outLength = 0) {
+  uint8_t cdb[10] = {};
+  std::memcpy(cdb, block, blockLength);
+  size_t moved = 0;
+  if (d.BulkWrite({cdb, 10}, moved, 30000) != trx9::usb::UsbStatus::Ok) return -1;
+  if (outLength != 0 && d.BulkWrite({out, outLength}, moved, 30000) != trx9::usb::UsbStatus::Ok) return -1;
+  if (inLength != 0 && d.BulkRead({in, inLength}, moved, 30000) != trx9::usb::UsbStatus::Ok) return -1;
+  uint8_t status = 0;
+  if (d.BulkRead({&status, 1}, moved, 30000) != trx9::usb::UsbStatus::Ok) return -1;
+  if (status == 2) {
+    const auto sense = trx9::protocol::Padded(trx9::protocol::RequestSenseBlock());
+    uint8_t data[22];
+    Command(d, sense.data(), sense.size(), data, sizeof data);
+  }
+  return status;
+}
+
+// Seconds of the second sheet of a plain loop: the window, RESERVE UNIT, SCAN, then READs
+// of the driver's block size by turns front and rear, RELEASE UNIT. No copy, no pipeline.
+double BulkSheet(const Job& j) {
+  const uint32_t sheets = 1;
+  auto sim = StartSimulator(sheets + 1);
+  trx9::usb::UsbDeviceManager devices("127.0.0.1:" + std::to_string(sim->Port()));
+  auto paths = devices.Enumerate([](trx9::usb::DeviceIds) { return true; });
+  if (paths.empty()) std::exit(4);
+  auto device = devices.Open(paths[0]);
+  const ScanParameter p = Parameters(j);
+  const auto window = trx9::engine::BuildWindow(p, sim->Device(0).Inquiry().data(), 0);
+  const auto windowData = trx9::protocol::EncodeSetWindowData(window);
+  const uint32_t lineBytes = trx9::engine::LineBytes(p);
+  const uint32_t blockLines = 512 * 1024 / lineBytes;  // the model's row: 512 KB blocks
+  std::vector<uint8_t> block(size_t{blockLines} * lineBytes);
+  std::vector<double> times;
+  for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
+    const auto start = Clock::now();
+    const auto setWindow = trx9::protocol::SetWindowBlock();
+    Command(*device, setWindow.data(), setWindow.size(), nullptr, 0, windowData.data(), windowData.size());
+    const auto reserve = trx9::protocol::ReserveUnitBlock();
+    Command(*device, reserve.data(), reserve.size(), nullptr, 0);
+    const auto scan = trx9::protocol::ScanBlock(trx9::protocol::kScanControl);
+    if (Command(*device, scan.data(), scan.size(), nullptr, 0) != 0) std::exit(5);
+    for (uint32_t line = 0; line < p.LineNum; line += blockLines) {
+      const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
+      for (int side = 0; side < 2; ++side) {
+        const auto read = trx9::protocol::ReadBlock(trx9::protocol::dtc::kImage, 0, n);
+        if (Command(*device, read.data(), read.size(), block.data(), n) < 0) std::exit(6);
+      }
+    }
+    const auto release = trx9::protocol::ReleaseUnitBlock(false);
+    Command(*device, release.data(), release.size(), nullptr, 0);
+    if (sheet > 0) times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return Median(times);
+}
+
+double MemcpySheet(const Job& j) {
+  const uint64_t bytes = SheetBytes(j);
+  std::vector<uint8_t> from(512 * 1024, 0x5A), to(512 * 1024);
+  std::vector<double> times;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    for (uint64_t done = 0; done < bytes; done += from.size()) {
+      std::memcpy(to.data(), from.data(), std::min<uint64_t>(from.size(), bytes - done));
+      asm volatile("" : : "r"(to.data()) : "memory");
+    }
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return Median(times);
+}
+
+uint64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    uint64_t kb = 0;
+    if (key == "VmHWM:" && status >> kb) return kb * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  char pattern[] = "/tmp/trx9-bench-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  setenv("TRX9_SYSDIR", folder.c_str(), 1);
+  std::printf(
+      "%d rounds; each path scans one sheet a round, the paths by turns, so that the load of the machine\n"
+      "weighs on them alike; medians.\n\n",
+      rounds);
+  std::printf("%-27s %-22s %9s %9s %10s %9s\n", "job", "path", "s/sheet", "pages/min", "MB/s", "vs bulk");
+  Memory memory;
+  for (const Job& j : kJobs) {
+    std::vector<double> bulk, single, threaded, copy;
+    for (int r = 0; r < rounds; ++r) {
+      bulk.push_back(BulkSheet(j));
+      single.push_back(DriverSheet(j, false, folder, nullptr));
+      threaded.push_back(DriverSheet(j, true, folder, j.dpi == 600 ? &memory : nullptr));
+      copy.push_back(MemcpySheet(j));
+    }
+    const double mb = SheetBytes(j) / 1e6;
+    const double reference = Median(bulk);
+    auto row = [&](const char* path, double seconds) {
+      std::printf("%-27s %-22s %9.3f %9.1f %10.1f %8.1f%%\n", j.name, path, seconds, 2 * 60 / seconds,
+                  mb / seconds, 100 * (seconds / reference - 1));
+    };
+    row("driver, one thread", Median(single));
+    row("driver, stage threads", Median(threaded));
+    row("plain bulk reads", reference);
+    row("memcpy of the bytes", Median(copy));
+  }
+  std::printf(
+      "\n600 dpi colour duplex job: pipeline buffers %.1f MB, rear page %.1f MB; process peak RSS %.1f MB "
+      "(simulator included)\n",
+      memory.pipeline / 1e6, memory.rearPage / 1e6, PeakResidentBytes() / 1e6);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return 0;
+}
