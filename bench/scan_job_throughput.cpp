@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,6 +34,30 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The process's processor time (every thread, the in-process simulator's as well).
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// One sheet: wall time, and the processor time all threads spent on it.
+struct Sample {
+  double wall = 0, cpu = 0;
+};
+
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(Clock::now()), cpu_(CpuSeconds()) {}
+  Sample Read() const {
+    return {std::chrono::duration<double>(Clock::now() - wall_).count(), CpuSeconds() - cpu_};
+  }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_;
+};
 
 struct Job {
   const char* name;
@@ -91,6 +116,9 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 struct Memory {
   uint64_t pipeline = 0, rearPage = 0;
@@ -99,7 +127,7 @@ struct Memory {
 // Seconds of the second sheet of a job through the driver (the first warms the buffers
 // up), as an application scans: per page the parameters, the tone tables, StartScan,
 // ReadScan of kReadLines lines at a time, StopScan.
-double DriverSheet(const Job& j, bool multiThread, const std::string& folder, Memory* memory) {
+Sample DriverSheet(const Job& j, bool multiThread, const std::string& folder, Memory* memory) {
   const uint32_t sheets = 1;
   auto sim = StartSimulator(sheets + 1);
   UseRegistry(folder, sim->Port(), multiThread);
@@ -110,9 +138,9 @@ double DriverSheet(const Job& j, bool multiThread, const std::string& folder, Me
   std::vector<uint8_t> app(size_t{lineBytes} * kReadLines);
   uint8_t straight[256];
   for (int i = 0; i < 256; ++i) straight[i] = static_cast<uint8_t>(i);
-  std::vector<double> times;
+  Sample sample;
   for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
-    const auto start = Clock::now();
+    const Stopwatch watch;
     for (int side = 0; side < 2; ++side) {
       ScanParameter copy = p;
       bool ok = scanner.SetScanParameter(&copy);
@@ -133,10 +161,9 @@ double DriverSheet(const Job& j, bool multiThread, const std::string& folder, Me
         std::exit(3);
       }
     }
-    if (sheet > 0)
-      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());  // 0 warms up
+    if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
-  return Median(times);
+  return sample;
 }
 
 // One command with the scanner's framing: block, data phase, status byte (and the sense
@@ -161,7 +188,7 @@ int Command(trx9::usb::UsbDevice& d, const uint8_t* block, size_t blockLength, u
 
 // Seconds of the second sheet of a plain loop: the window, RESERVE UNIT, SCAN, then READs
 // of the driver's block size by turns front and rear, RELEASE UNIT. No copy, no pipeline.
-double BulkSheet(const Job& j) {
+Sample BulkSheet(const Job& j) {
   const uint32_t sheets = 1;
   auto sim = StartSimulator(sheets + 1);
   trx9::usb::UsbDeviceManager devices("127.0.0.1:" + std::to_string(sim->Port()));
@@ -174,9 +201,9 @@ double BulkSheet(const Job& j) {
   const uint32_t lineBytes = trx9::engine::LineBytes(p);
   const uint32_t blockLines = 512 * 1024 / lineBytes;  // the model's row: 512 KB blocks
   std::vector<uint8_t> block(size_t{blockLines} * lineBytes);
-  std::vector<double> times;
+  Sample sample;
   for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
-    const auto start = Clock::now();
+    const Stopwatch watch;
     const auto setWindow = trx9::protocol::SetWindowBlock();
     Command(*device, setWindow.data(), setWindow.size(), nullptr, 0, windowData.data(), windowData.size());
     const auto reserve = trx9::protocol::ReserveUnitBlock();
@@ -192,24 +219,20 @@ double BulkSheet(const Job& j) {
     }
     const auto release = trx9::protocol::ReleaseUnitBlock(false);
     Command(*device, release.data(), release.size(), nullptr, 0);
-    if (sheet > 0) times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
-  return Median(times);
+  return sample;
 }
 
-double MemcpySheet(const Job& j) {
+Sample MemcpySheet(const Job& j) {
   const uint64_t bytes = SheetBytes(j);
   std::vector<uint8_t> from(512 * 1024, 0x5A), to(512 * 1024);
-  std::vector<double> times;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = Clock::now();
-    for (uint64_t done = 0; done < bytes; done += from.size()) {
-      std::memcpy(to.data(), from.data(), std::min<uint64_t>(from.size(), bytes - done));
-      asm volatile("" : : "r"(to.data()) : "memory");
-    }
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  const Stopwatch watch;
+  for (uint64_t done = 0; done < bytes; done += from.size()) {
+    std::memcpy(to.data(), from.data(), std::min<uint64_t>(from.size(), bytes - done));
+    asm volatile("" : : "r"(to.data()) : "memory");
   }
-  return Median(times);
+  return watch.Read();
 }
 
 uint64_t PeakResidentBytes() {
@@ -231,28 +254,36 @@ int main(int argc, char** argv) {
   setenv("TRX9_SYSDIR", folder.c_str(), 1);
   std::printf(
       "%d rounds; each path scans one sheet a round, the paths by turns, so that the load of the machine\n"
-      "weighs on them alike; medians.\n\n",
+      "weighs on them alike. Wall time: the best round; processor time (all threads, the in-process\n"
+      "simulator's rendering included): the median.\n\n",
       rounds);
-  std::printf("%-27s %-22s %9s %9s %10s %9s\n", "job", "path", "s/sheet", "pages/min", "MB/s", "vs bulk");
+  std::printf("%-26s %-22s %8s %9s %8s %8s %8s %8s\n", "job", "path", "s/sheet", "pages/min", "MB/s",
+              "vs bulk", "cpu s", "cpu vs");
   Memory memory;
   for (const Job& j : kJobs) {
-    std::vector<double> bulk, single, threaded, copy;
+    std::vector<Sample> bulk, single, threaded, copy;
     for (int r = 0; r < rounds; ++r) {
       bulk.push_back(BulkSheet(j));
       single.push_back(DriverSheet(j, false, folder, nullptr));
       threaded.push_back(DriverSheet(j, true, folder, j.dpi == 600 ? &memory : nullptr));
       copy.push_back(MemcpySheet(j));
     }
-    const double mb = SheetBytes(j) / 1e6;
-    const double reference = Median(bulk);
-    auto row = [&](const char* path, double seconds) {
-      std::printf("%-27s %-22s %9.3f %9.1f %10.1f %8.1f%%\n", j.name, path, seconds, 2 * 60 / seconds,
-                  mb / seconds, 100 * (seconds / reference - 1));
+    auto pick = [](const std::vector<Sample>& v, double Sample::*field) {
+      std::vector<double> out;
+      for (const Sample& s : v) out.push_back(s.*field);
+      return out;
     };
-    row("driver, one thread", Median(single));
-    row("driver, stage threads", Median(threaded));
-    row("plain bulk reads", reference);
-    row("memcpy of the bytes", Median(copy));
+    const double mb = SheetBytes(j) / 1e6;
+    const double wallRef = Min(pick(bulk, &Sample::wall)), cpuRef = Median(pick(bulk, &Sample::cpu));
+    auto row = [&](const char* path, const std::vector<Sample>& v) {
+      const double wall = Min(pick(v, &Sample::wall)), cpu = Median(pick(v, &Sample::cpu));
+      std::printf("%-26s %-22s %8.3f %9.1f %8.1f %7.1f%% %8.3f %7.1f%%\n", j.name, path, wall, 2 * 60 / wall,
+                  mb / wall, 100 * (wall / wallRef - 1), cpu, 100 * (cpu / cpuRef - 1));
+    };
+    row("driver, one thread", single);
+    row("driver, stage threads", threaded);
+    row("plain bulk reads", bulk);
+    row("memcpy of the bytes", copy);
   }
   std::printf(
       "\n600 dpi colour duplex job: pipeline buffers %.1f MB, rear page %.1f MB; process peak RSS %.1f MB "
