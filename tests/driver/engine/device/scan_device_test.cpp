@@ -191,11 +191,14 @@ class ScanDevice : public ::testing::Test {
 
   // Runs a job of two sheets and compares every page with the rendering.
   void CheckJob(uint16_t model, const Mode& m, uint8_t method, bool multiThread) {
-    SCOPED_TRACE(std::string(m.name) + (method == 4 ? " duplex" : " simplex") +
-                 (multiThread ? " MT" : " ST"));
+    CheckJob(model, Page(m, method, true), multiThread);
+  }
+  void CheckJob(uint16_t model, const ScanParameter& p, bool multiThread) {
+    SCOPED_TRACE(std::to_string(p.ScanMode) + "/" + std::to_string(p.BitPerPixel) +
+                 (p.ScanMethod == 4 ? " duplex" : " simplex") + (multiThread ? " MT" : " ST"));
     Start(model, 2, multiThread);
     auto s = Open();
-    const ScanParameter p = Page(m, method, true);
+    const uint8_t method = p.ScanMethod;
     std::vector<Page_> pages;
     uint32_t status = 0;
     ASSERT_TRUE(RunJob(*s, p, 2, pages, &status)) << "status " << status;
@@ -209,7 +212,7 @@ class ScanDevice : public ::testing::Test {
         uint32_t valid = 0;
         auto expected = Expected(scans[sheet], sheet + 1, side, p, &valid);
         const Page_& got = pages[index++];
-        EXPECT_EQ(valid, 150u);
+        EXPECT_EQ(valid, p.YRes * 3 / 2);  // the sheet is 1.5 inch long
         EXPECT_TRUE(got.bytes == expected)
             << "sheet " << sheet << " side " << int(side) << " first difference at line "
             << FirstDifference(got.bytes, expected, p);
@@ -302,6 +305,19 @@ TEST_F(ScanDevice, FaultsInThePageEndTheReadWithTheirCode) {
       EXPECT_EQ(pages[0].effective, 150u);
     }
   }
+}
+
+// The residue-counting model scans both sides in one pass above 300 dpi only.
+TEST_F(ScanDevice, ResidueModelAbove300DpiReadsBothSidesByTurns) {
+  for (bool multiThread : {false, true}) {
+    ScanParameter p = Page(kModes[2], 4, true);
+    p.XRes = p.YRes = 400;
+    p.Width = 114;  // 152 pixels
+    p.Length = 600;
+    p.LineNum = 800;
+    CheckJob(0x0009, p, multiThread);
+  }
+  EXPECT_NE(dir_.Read("TRX9Dbg.txt").find("MT:rear EOP in last"), std::string::npos);
 }
 
 TEST_F(ScanDevice, TheWindowSentIsDumpedAndBothParameterSetsAreLogged) {
