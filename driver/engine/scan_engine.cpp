@@ -206,12 +206,13 @@ bool ScanEngine::SetScanParameterSteps(const ScanParameter& ap) {
 }
 
 bool ScanEngine::SendGammaTables() {
+  uint32_t failure = 0;
   auto send = [&](int table, int colour) {
     if (s_.gammaMarks[colour - 1]) return;
     try {
       SetGammaTable(s_, s_.gammaTables[table - 1], static_cast<uint8_t>(colour), 256);
     } catch (const DriverError& e) {
-      SetLastStatus(e.code);
+      failure = e.code;
     }
   };
   const int f = s_.ap.ColorFilter;
@@ -229,7 +230,7 @@ bool ScanEngine::SendGammaTables() {
   }
   if (present) return true;
   std::fill(std::begin(s_.gammaMarks), std::end(s_.gammaMarks), false);
-  if (LastStatus() == 0) SetLastStatus(status::kDeviceFailure);
+  SetLastStatus(failure != 0 ? failure : status::kDeviceFailure);
   return false;
 }
 

@@ -312,6 +312,12 @@ TEST_F(EngineTest, StartScanFailuresLeaveTheUnitReleasedWithTheirCode) {
   dev_->paper = 2;
   ScanEngine& e = Engine(false);
   ASSERT_TRUE(e.SetScanParameter(Grey(100, 50)));
+  SetLastStatus(99);             // a stale code never stands for this call's failure
+  dev_->failOpcode[0x2A] = 159;  // the tone tables cannot be sent
+  EXPECT_FALSE(e.StartScan());
+  EXPECT_EQ(LastStatus(), 159u);
+  EXPECT_EQ(dev_->Count(0x16), 0u);
+  dev_->failOpcode.clear();
   dev_->failOpcode[0x16] = 154;
   EXPECT_FALSE(e.StartScan());
   EXPECT_EQ(LastStatus(), 154u);
