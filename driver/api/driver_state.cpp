@@ -46,6 +46,9 @@ void ProcessAttach() {
   process.debugLevel = settings.level;
   LoggerStart(settings.savePath + "TRX9Dbg.txt", 1, settings.level, settings.buffered);
   DebugPrint(1, "Process attached");
+  if (!settings.registryProblem.empty()) {
+    DebugPrintf(1, "Process attach: %s", settings.registryProblem.c_str());
+  }
 
   auto section = platform::SharedSection::Attach(kAccessEventName, sizeof(SharedData),
                                                  [](void* data) { InitialiseSharedImage(static_cast<SharedData*>(data)); });

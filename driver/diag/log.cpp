@@ -128,6 +128,7 @@ void WriterLoop() {
 DebugSettings ReadDebugSettings() {
   DebugSettings settings;
   auto registry = platform::RegistryFile::LoadDefault();
+  settings.registryProblem = registry.Problem();
   if (!registry.KeyExists(platform::kTwainKey)) return settings;
   // A key without SAVEPATH means the root of the system drive there; the home folder here.
   settings.savePath = registry.GetString(platform::kTwainKey, "SAVEPATH", 260)

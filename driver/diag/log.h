@@ -12,6 +12,7 @@ struct DebugSettings {
   std::string savePath;  // ends with '/' when set
   int32_t level = 0;     // 0 off, n > 0 levels 1..n, negative everything
   bool buffered = false;
+  std::string registryProblem;  // why settings in the registry file may not apply; empty when none
 };
 
 // Reads SAVEPATH, DEBUGLEVEL and DEBUGBUFFERWRITEMODE from the registry.
