@@ -1,5 +1,7 @@
 // Well-known folders. Each has a Linux default under the install prefix and an
-// environment override, so tests and a build tree can relocate them.
+// environment override, so tests and a build tree can relocate them. An installed program
+// or library finds its prefix from its own place, so a copy installed under another prefix
+// (`cmake --install --prefix`) uses the folders of that copy.
 #pragma once
 
 #include <string>
@@ -9,11 +11,22 @@ namespace platform::folders {
 std::string WindowsDir();    // TRX9_WINDIR: the utility's driver path, win.ini
 std::string SystemDir();     // TRX9_SYSDIR: firmware images
 std::string RegistryPath();  // TRX9_REGISTRY: the registry file
+std::string LibraryDir();    // the installed driver library's folder (no override)
 std::string TempDir();       // TMPDIR, else /tmp; never ends with '/'
 std::string HomeDir();       // HOME, else the password database entry
 // Suffix for cross-process object names (TRX9_INSTANCE), so that independent test
 // runs on one machine do not share a call guard. Empty in normal use.
 std::string InstanceSuffix();
+
+// The prefix the module holding this code is installed under: its folder is <prefix>/<bindir>
+// or <prefix>/<libdir> of the build's install layout. Empty when it runs from anywhere else
+// (a build tree); then the folders are the configured ones.
+std::string InstallPrefix();
+// The pieces of the above, apart for tests: the prefix `dir` is `subdir` of ("/opt/x/lib",
+// "lib" -> "/opt/x"; empty when it is not), and `path` moved from prefix `from` to `to` (unchanged
+// when it is not under `from`, such as /etc for /usr, or when `to` is empty).
+std::string PrefixOf(const std::string& dir, const std::string& subdir);
+std::string Relocate(const std::string& path, const std::string& from, const std::string& to);
 
 // Joins two path parts with exactly one '/'.
 std::string Join(const std::string& dir, const std::string& name);
