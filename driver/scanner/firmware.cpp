@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
@@ -23,7 +24,7 @@ constexpr size_t kMaxImageBytes = 0xFFFFFF - 4;
 
 bool FinishWithTestUnitReady(ScannerState& s) {
   uint32_t error = TestUnitReady(*s.io);
-  if (DeviceHasOption(option::kLampWait)) platform::sysinfo::SleepMs(3000);
+  if (DeviceHasOption(option::kLampWait)) platform::SleepMs(3000);
   if (error != 0) {
     SetLastStatus(error);
     return false;

@@ -8,6 +8,7 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "platform/sysinfo.h"
 #include "scanner/byte_order.h"
 #include "scanner/commands.h"
@@ -128,7 +129,7 @@ bool LampSwitch(ScannerState& s, uint8_t on) {
   if (!Send(s, dtc::kLamp, 0, 1, &data)) return false;
   uint32_t error = TestUnitReady(*s.io);
   // These lamps take their time to settle whatever the device says.
-  if (DeviceHasOption(option::kLampWait)) platform::sysinfo::SleepMs(3000);
+  if (DeviceHasOption(option::kLampWait)) platform::SleepMs(3000);
   return !Failed(error);
 }
 

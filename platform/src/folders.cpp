@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -95,7 +97,9 @@ std::string Relocate(const std::string& path, const std::string& from, const std
   if (root == "/") root.clear();
   return root + path.substr(base.size());
 }
-std::string TempDir() { return StripTrailingSlash(FromEnv("TMPDIR", "/tmp")); }
+std::string TempDir() {
+  return StripTrailingSlash(FromEnv("TMPDIR", "/tmp"));
+}
 
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
@@ -120,6 +124,30 @@ std::string InstanceSuffix() {
     if (!ok) c = '_';
   }
   return suffix.substr(0, 64);
+}
+
+bool IsPrivateDir(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+std::string PrivateRuntimeDir() {
+  const uid_t uid = geteuid();
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && IsPrivateDir(xdg)) {
+    return StripTrailingSlash(xdg);
+  }
+  std::string userRun = "/run/user/" + std::to_string(uid);
+  if (IsPrivateDir(userRun)) return userRun;
+  // Created here when missing; one that someone else made first is refused, never used.
+  std::vector<std::string> created;
+  if (uid == 0) created.push_back("/run/trx9");
+  created.push_back("/dev/shm/trx9-" + std::to_string(uid));
+  for (const std::string& dir : created) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) continue;
+    if (IsPrivateDir(dir)) return dir;
+  }
+  return {};
 }
 
 std::string Join(const std::string& dir, const std::string& name) {

@@ -11,7 +11,6 @@ sim_pid=""
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   rm -rf "$work"
-  rm -f /dev/shm/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5"$TRX9_INSTANCE"{,.attach,.alive}
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
