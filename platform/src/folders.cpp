@@ -90,12 +90,14 @@ std::string PrefixOf(const std::string& dir, const std::string& subdir) {
 
 std::string Relocate(const std::string& path, const std::string& from, const std::string& to) {
   std::string base = StripTrailingSlash(from);
-  if (to.empty() || base.empty() || base == "/") return path;
-  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0 || path[base.size()] != '/')
-    return path;
   std::string root = StripTrailingSlash(to);
+  if (root.empty() || root == base) return path;
   if (root == "/") root.clear();
-  return root + path.substr(base.size());
+  // Under the configured prefix the path moves with it; outside it (/etc for /usr) the copy
+  // keeps its own under its prefix, the way it was installed.
+  bool under = base != "/" && path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+               path[base.size()] == '/';
+  return root + (under ? path.substr(base.size()) : path);
 }
 std::string TempDir() {
   return StripTrailingSlash(FromEnv("TMPDIR", "/tmp"));

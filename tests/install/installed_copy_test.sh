@@ -25,11 +25,11 @@ link="$libdir/trx9/windows/twain_32/Velmora/Tarnquill/Tarnquill.so"
 [ -L "$link" ] || fail "$link is not a link"
 case "$(readlink "$link")" in /*) fail "$link links to an absolute path" ;; esac
 [ "$(readlink -f "$link")" = "$(readlink -f "$libdir/libTRX9Driver.so.1")" ] || fail "$link points elsewhere"
-[ -f "$prefix/lib/udev/hwdb.d/60-trx9-scanner.hwdb" ] || fail "the udev files did not stay under the prefix"
+[ -n "$(find "$prefix" -path '*/udev/hwdb.d/60-trx9-scanner.hwdb')" ] || fail "the udev files did not stay under the prefix"
 
 # An application builds against the installed header and library through pkg-config.
 printf '#include <trx9driver.h>\nint main(void) { return InitializeDriver() ? 0 : 1; }\n' >"$work/app.c"
-flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --define-prefix --cflags --libs trx9driver)"
+flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --define-variable=prefix="$prefix" --cflags --libs trx9driver)"
 # shellcheck disable=SC2086
 "$cc" -o "$work/app" "$work/app.c" $flags || fail "cannot build against the installed driver"
 
@@ -43,7 +43,7 @@ exec 3<"$work/sim.out"
 read -r -t 60 ready <&3 || fail "the simulator did not start"
 address="$(sed -n 's/.*device(s) on \([0-9.:]*\).*/\1/p' <<<"$ready")"
 [ -n "$address" ] || fail "simulator: $ready"
-registry="$prefix/etc/trx9/registry.reg"
+registry="$(find "$prefix" -path '*/etc/trx9/registry.reg')"
 [ -f "$registry" ] || fail "no registry file installed"
 printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\n"USBIP"="%s"\n' "$address" >"$registry"
 

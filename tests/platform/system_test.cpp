@@ -50,8 +50,9 @@ TEST(Folders, AnInstalledCopyMovesTheFoldersUnderItsPrefix) {
   };
   const RelocateCase moves[] = {
       {"/usr/local/etc/trx9/registry.reg", "/usr/local", "/tmp/x", "/tmp/x/etc/trx9/registry.reg"},
-      {"/etc/trx9/registry.reg", "/usr", "/tmp/x", "/etc/trx9/registry.reg"},  // outside the prefix
-      {"/usr/localx/lib", "/usr/local", "/tmp/x", "/usr/localx/lib"},
+      {"/etc/trx9/registry.reg", "/usr", "/tmp/x", "/tmp/x/etc/trx9/registry.reg"},  // outside the prefix
+      {"/etc/trx9/registry.reg", "/usr", "/usr/", "/etc/trx9/registry.reg"},         // the configured place
+      {"/usr/localx/lib", "/usr/local", "/tmp/x", "/tmp/x/usr/localx/lib"},
       {"/usr/local/lib/trx9/windows", "/usr/local", "", "/usr/local/lib/trx9/windows"},  // not installed
       {"/usr/local/lib", "/usr/local/", "/", "/lib"},
   };

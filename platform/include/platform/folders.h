@@ -23,8 +23,9 @@ std::string InstanceSuffix();
 // (a build tree); then the folders are the configured ones.
 std::string InstallPrefix();
 // The pieces of the above, apart for tests: the prefix `dir` is `subdir` of ("/opt/x/lib",
-// "lib" -> "/opt/x"; empty when it is not), and `path` moved from prefix `from` to `to` (unchanged
-// when it is not under `from`, such as /etc for /usr, or when `to` is empty).
+// "lib" -> "/opt/x"; empty when it is not), and a configured `path` for a copy installed under
+// `to` instead of `from`: its part under `from` moves, a path outside `from` (/etc for /usr) goes
+// under `to` whole; unchanged when `to` is `from` or empty.
 std::string PrefixOf(const std::string& dir, const std::string& subdir);
 std::string Relocate(const std::string& path, const std::string& from, const std::string& to);
 // A folder for this user's cross-process objects that no other user can create, replace
