@@ -1,0 +1,90 @@
+// trx9-buttond against the real driver and the simulator: a press of a button in the
+// simulator starts the program with that button's event identifier, after the watcher has
+// let go of the scanner (the started program finds it free).
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "child_process.h"
+#include "command.h"
+#include "temp_dir.h"
+#include "utility/app/event_identifiers.h"
+
+using trx9::test::ChildProcess;
+using trx9::test::RunCommand;
+using trx9::test::TempDir;
+
+namespace {
+
+class ButtonWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instance_ = "-buttond-" + std::to_string(getpid());
+    setenv("TRX9_INSTANCE", instance_.c_str(), 1);
+    setenv("TRX9_REGISTRY", dir_.File("registry.reg").c_str(), 1);
+    sim_ = std::make_unique<ChildProcess>(
+        TRX9_SIM_BINARY,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--control", "127.0.0.1:0", "--paper", "1"});
+    const std::string line =
+        sim_->WaitForLine([](const std::string& l) { return l.find("control on") != std::string::npos; });
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+), control on (127\.0\.0\.1:\d+))")))
+        << sim_->Output();
+    usbip_ = m[1];
+    control_ = m[2];
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" + usbip_ +
+                   "\"\r\n");
+    // The program the watcher starts: it writes down its arguments and whether the scanner
+    // is free for it.
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir_.File("args") + "'\n" +
+                               std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --list > '" +
+                               dir_.File("list") + "' 2>&1\n";
+    dir_.Write("quillet", script);
+    chmod(dir_.File("quillet").c_str(), 0755);
+  }
+  void TearDown() override {
+    sim_.reset();
+    const std::string base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + instance_;
+    for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).c_str());
+    unsetenv("TRX9_INSTANCE");
+  }
+
+  // Starts the watcher, waits until it watches, presses `button`, and waits for it to end.
+  std::string PressWith(int button, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--driver", TRX9_DRIVER_LIBRARY, "--quillet", dir_.File("quillet"),
+                                     "--once",   "--interval",        "20"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ChildProcess watcher(TRX9_BUTTOND, args);
+    const std::string watching =
+        watcher.WaitForLine([](const std::string& l) { return l.find("watching") != std::string::npos; });
+    EXPECT_NE(watching, "") << watcher.Output();
+    const auto press =
+        RunCommand({TRX9_SIM_BINARY, "control", control_, "press", "1", std::to_string(button)});
+    EXPECT_EQ(press.status, 0) << press.out;
+    EXPECT_EQ(watcher.Wait(), 0) << watcher.Output();
+    return dir_.Read("args");
+  }
+
+  TempDir dir_;
+  std::string instance_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::string usbip_, control_;
+};
+
+}  // namespace
+
+TEST_F(ButtonWatcher, APressStartsItsItem) {
+  EXPECT_EQ(PressWith(2, {}), "/StiDevice:TRX9\n/StiEvent:" + std::string(quillet::kItemEventIds[1]) + "\n");
+  // The watcher had let go: the started program found the scanner and its paper.
+  EXPECT_NE(dir_.Read("list").find("feeder loaded"), std::string::npos) << dir_.Read("list");
+}
+
+TEST_F(ButtonWatcher, TheStopButton) {
+  EXPECT_EQ(PressWith(3, {"--stop-button", "3"}),
+            "/StiDevice:TRX9\n/StiEvent:" + std::string(quillet::kStopEventId) + "\n");
+}
