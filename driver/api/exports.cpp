@@ -8,8 +8,8 @@
 #include "api/driver_state.h"
 #include "diag/log.h"
 #include "diag/process_state.h"
+#include "diag/settings.h"
 #include "diag/status.h"
-#include "platform/registry.h"
 #include "trx9driver.h"
 
 using namespace trx9;
@@ -92,7 +92,8 @@ BOOL Unguarded(const Texts& t, bool missingRecord, Op&& op) {
 }
 
 void AppendToDump(const BYTE* data, DWORD length) {
-  if (DumpsEnabled() && data != nullptr) DumpToFile(CurrentDumpFile(), data, length, kDumpAppend | kDumpInSavePath);
+  if (DumpsEnabled() && data != nullptr)
+    DumpToFile(CurrentDumpFile(), data, length, kDumpAppend | kDumpInSavePath);
 }
 
 }  // namespace
@@ -106,10 +107,10 @@ BOOL InitializeDriver(void) {
   bool result = true;
   try {
     DebugPrint(1, "Search Regisistry for LLDCustomModule");
-    std::string custom = platform::RegistryFile::LoadDefault()
-                             .GetString(platform::kTwainKey, "LLDCustomModule", 260)
-                             .value_or("");
-    DebugPrintf(1, "Rigistry value=\"%s\"", custom.c_str());
+    // A new scanner object searches with the registry as it is now: a server or device row
+    // added while an application keeps the library loaded takes effect at its next start.
+    const DriverSettings& settings = LoadSettings();
+    DebugPrintf(1, "Rigistry value=\"%s\"", settings.customModule.c_str());
     // One scanner object per process: a second InitializeDriver replaces the first.
     delete Process().scanner.exchange(nullptr);
     auto* scanner = new CBSR4Scan();
@@ -307,7 +308,9 @@ BOOL ReadAsicRegister(WORD reg, BYTE* value) {
                  [&](CBSR4Scan& s) { return s.ReadAsicRegister(reg, value); });
 }
 
-BOOL SendAsicRegister(DWORD, DWORD) { return FALSE; }
+BOOL SendAsicRegister(DWORD, DWORD) {
+  return FALSE;
+}
 
 BOOL WriteAsicRegister(WORD reg, BYTE value) {
   return General({"WriteAsicRegister in", "WriteASIC Register out = "}, false,
@@ -341,10 +344,13 @@ void DoCancel(void) {
   DebugPrint(1, "DoCancel out");
 }
 
-BOOL DoHousekeeping(DWORD) { return TRUE; }
+BOOL DoHousekeeping(DWORD) {
+  return TRUE;
+}
 
 BOOL DoPaperFeed(void) {
-  return General({"DoPaperFeed in", "DoPaperFeed out = "}, false, [](CBSR4Scan& s) { return s.DoPaperFeed(); });
+  return General({"DoPaperFeed in", "DoPaperFeed out = "}, false,
+                 [](CBSR4Scan& s) { return s.DoPaperFeed(); });
 }
 
 BOOL GetRawDataInfo(RawDataInfo* info) {
@@ -430,9 +436,15 @@ BOOL SwitchStrip(WORD qualifier) {
                  [&](CBSR4Scan& s) { return s.SwitchStrip(qualifier); });
 }
 
-BOOL SpeedUpScanSpeed(void) { return FALSE; }
-BOOL SlowDownScanSpeed(void) { return FALSE; }
-BOOL SetSpeedMode(DWORD) { return TRUE; }
+BOOL SpeedUpScanSpeed(void) {
+  return FALSE;
+}
+BOOL SlowDownScanSpeed(void) {
+  return FALSE;
+}
+BOOL SetSpeedMode(DWORD) {
+  return TRUE;
+}
 
 BOOL ReadFlashRAMData(BYTE* buffer, DWORD size, BYTE type) {
   return General({"ReadFlashRAMData in", "ReadFlashRAMData out = "}, buffer == nullptr && size != 0,
@@ -454,8 +466,12 @@ BOOL GetColorMatrix(ColorMatrix* m) {
                  [&](CBSR4Scan& s) { return s.GetColorMatrix(m); });
 }
 
-BOOL GetLCD_String(DWORD, DWORD) { return TRUE; }
-BOOL SetLCD_String(DWORD, DWORD) { return TRUE; }
+BOOL GetLCD_String(DWORD, DWORD) {
+  return TRUE;
+}
+BOOL SetLCD_String(DWORD, DWORD) {
+  return TRUE;
+}
 
 BOOL DetectOtherAccessories(BYTE* record, WORD size) {
   return General({"Detect Other Accessories in", "Detect other accessories out = "}, record == nullptr,
@@ -481,7 +497,9 @@ BOOL SetPowerSaveTime(WORD minutes) {
                  [&](CBSR4Scan& s) { return s.SetPowerSaveTime(minutes); });
 }
 
-BOOL SetPowerSavingTime(WORD minutes) { return SetPowerSaveTime(minutes); }
+BOOL SetPowerSavingTime(WORD minutes) {
+  return SetPowerSaveTime(minutes);
+}
 
 BOOL ReadLEDNumber(BYTE* number) {
   return General({"ReadLEDNUmber in", "ReadLEDNumber out", false}, number == nullptr,

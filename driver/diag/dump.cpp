@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "diag/log.h"
+#include "diag/settings.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/registry.h"
 #include "platform/sysinfo.h"
 
 namespace trx9 {
@@ -40,10 +40,7 @@ Open OpenExclusive(const std::string& path, bool append, int& fd) {
 void DumpToFile(const std::string& name, const void* data, uint32_t length, uint32_t mode) {
   std::string path = name;
   if (mode & kDumpInSavePath) {
-    auto registry = platform::RegistryFile::LoadDefault();
-    std::string savePath = registry.GetString(platform::kTwainKey, "SAVEPATH", 260).value_or("");
-    if (!savePath.empty() && savePath.back() != '/') savePath += '/';
-    path = savePath + name;
+    path = Settings().savePath + name;
   }
   bool append = (mode & 0xFF) == kDumpAppend;
   if (!append && length == 0) {

@@ -14,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/folders.h"
-#include "platform/registry.h"
 #include "platform/sysinfo.h"
 
 namespace trx9 {
@@ -77,7 +76,8 @@ size_t AssembleLine(char* dst, size_t capacity, const char* format, va_list args
   size_t budget = capacity - 2;  // room for CR LF
   size_t n = 0;
   if (TheLogger().flags & 1) {
-    double ms = static_cast<double>(platform::sysinfo::TimeStampCounter()) / (TheLogger().frequencyMHz * 1000.0);
+    double ms =
+        static_cast<double>(platform::sysinfo::TimeStampCounter()) / (TheLogger().frequencyMHz * 1000.0);
     int w = std::snprintf(dst, budget + 1, "%.2f : ", ms);
     n = std::min(budget, static_cast<size_t>(std::max(w, 0)));
   }
@@ -125,19 +125,6 @@ void WriterLoop() {
 }
 
 }  // namespace
-
-DebugSettings ReadDebugSettings() {
-  DebugSettings settings;
-  auto registry = platform::RegistryFile::LoadDefault();
-  if (!registry.KeyExists(platform::kTwainKey)) return settings;
-  // A key without SAVEPATH means the root of the system drive there; the home folder here.
-  settings.savePath = registry.GetString(platform::kTwainKey, "SAVEPATH", 260)
-                          .value_or(platform::folders::HomeDir() + "/");
-  if (!settings.savePath.empty() && settings.savePath.back() != '/') settings.savePath += '/';
-  settings.level = static_cast<int32_t>(registry.GetDword(platform::kTwainKey, "DEBUGLEVEL").value_or(0));
-  settings.buffered = registry.GetDword(platform::kTwainKey, "DEBUGBUFFERWRITEMODE").value_or(0) != 0;
-  return settings;
-}
 
 uint32_t LoggerStart(const std::string& logFilePath, uint32_t flags, int32_t level, bool buffered) {
   std::lock_guard lifecycle(g_lifecycleMutex);
@@ -189,7 +176,9 @@ void LoggerStop() {
   JoinFrequencyMeasurement();
 }
 
-int32_t LoggerLevel() { return TheLogger().level.load(std::memory_order_relaxed); }
+int32_t LoggerLevel() {
+  return TheLogger().level.load(std::memory_order_relaxed);
+}
 
 bool LogEnabled(int level) {
   if (TheLogger().failed.load(std::memory_order_relaxed) != 0) return false;
@@ -238,7 +227,9 @@ int DebugPrintf(int level, const char* format, ...) {
   return n;
 }
 
-int DebugPrint(int level, const char* text) { return DebugPrintf(level, "%s", text); }
+int DebugPrint(int level, const char* text) {
+  return DebugPrintf(level, "%s", text);
+}
 
 bool RegisterLogThread(uint64_t threadId) {
   for (int i = 0; i < kThreadSlots; ++i) {
