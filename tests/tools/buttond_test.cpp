@@ -2,7 +2,6 @@
 // simulator starts the program with that button's event identifier, after the watcher has
 // let go of the scanner (the started program finds it free).
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "child_process.h"
 #include "command.h"
+#include "guard_objects.h"
 #include "temp_dir.h"
 #include "utility/app/event_identifiers.h"
 
@@ -49,8 +49,7 @@ class ButtonWatcher : public ::testing::Test {
   }
   void TearDown() override {
     sim_.reset();
-    const std::string base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + instance_;
-    for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).c_str());
+    trx9::test::RemoveGuardObjects();
     unsetenv("TRX9_INSTANCE");
   }
 
