@@ -214,6 +214,13 @@ std::string RegistryFor(const std::string& server) {
   return ok ? temp->path : std::string();
 }
 
+// A fixed-size text field of a record, without its padding.
+std::string Field(const char* text, size_t size) {
+  std::string s(text, strnlen(text, size));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 std::string UsbipServers() {
   const auto registry = platform::RegistryFile::LoadDefault();
   return registry.GetString(platform::kTwainKey, "USBIP").value_or("127.0.0.1:3240");
@@ -277,11 +284,10 @@ int Run(const Options& o, const char* argv0) {
   BYTE paper = 0;
   const bool feederRead = d.GetADFStatus(&paper) != 0;
   if (o.list) {
-    std::printf("%.8s %.16s (revision %.5s) on %.12s %.8s, feeder %s\n", ability.Vendor, ability.Product,
-                ability.Revision, ability.InterfaceName, ability.PortName,
-                !feederRead   ? "unreadable"
-                : (paper & 1) ? "loaded"
-                              : "empty");
+    const char* feeder = !feederRead ? "unreadable" : (paper & 1) ? "loaded" : "empty";
+    std::printf("%s %s (revision %s) on %s, feeder %s\n", Field(ability.Vendor, 8).c_str(),
+                Field(ability.Product, 16).c_str(), Field(ability.Revision, 5).c_str(),
+                Field(ability.InterfaceName, 12).c_str(), feeder);
     return 0;
   }
   if (!feederRead) return Fail(d, "the feeder cannot be read");
