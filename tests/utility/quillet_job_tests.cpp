@@ -2,6 +2,8 @@
 // driver calls, the page files checked by independent readers (tiffinfo, pdfimages, qpdf) and
 // their pixels against what the driver delivered, the messages, Cancel and the stop event,
 // the destinations with their exact argument lists, and the colour module's calls.
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -230,6 +232,7 @@ class JobTest : public QObject {
   void failuresEndTheJob_data();
   void failuresEndTheJob();
   void lampWarmingUp();
+  void noMemoryForThePage();
   void pagesThatCannotBeWritten();
   void mailTakesThePagesOrThePdf_data();
   void mailTakesThePagesOrThePdf();
@@ -259,7 +262,13 @@ void JobTest::formatsByImageType() {
   QFETCH(int, imageType);
   QFETCH(QString, expect);
   Quillet q(2, {.imageType = imageType, .saveFormat = saveFormat});
+  // Line art reaches the PDF through a Group 4 file of its own in the temporary folder.
+  const QString temp = q.home.Path("tmp");
+  QDir().mkpath(temp);
+  qputenv("TMPDIR", temp.toUtf8());
   q.Press();
+  qunsetenv("TMPDIR");
+  QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList());  // and it is gone
   QCOMPARE(q.messages, QStringList());
   const ScanParameter p = q.fake->LastParameter();
   QCOMPARE(int(p.XRes), 150);
@@ -534,6 +543,27 @@ void JobTest::lampWarmingUp() {
   q.Press();
   QCOMPARE(q.messages, QStringList({"Error Code : Warn up failed!!"}));
   QCOMPARE(q.fake->Calls("SetScanParameter"), 6);
+  QVERIFY(q.ScanFolder().isEmpty());
+}
+
+// A page larger than the memory the process may have: the job says so and delivers nothing.
+void JobTest::noMemoryForThePage() {
+  Quillet q(1,
+            {.imageType = 2, .size = 0, .resolution = 10, .saveFormat = 1, .func = 1});  // 1200 dpi colour A4
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+  // 420 MB for the page; what the process holds plus 150 MB is all it may have.
+  long pages = 0;
+  QFile statm("/proc/self/statm");
+  QVERIFY(statm.open(QIODevice::ReadOnly));
+  pages = statm.readAll().split(' ').value(0).toLong();
+  rlimit limit = old;
+  limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (150u << 20);
+  QCOMPARE(setrlimit(RLIMIT_AS, &limit), 0);
+  q.Press();
+  setrlimit(RLIMIT_AS, &old);
+  QCOMPARE(q.messages, QStringList({"Disk space is not enough for allocating memory."}));
+  QCOMPARE(q.fake->Calls("StartScan"), 0);
   QVERIFY(q.ScanFolder().isEmpty());
 }
 
