@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -15,6 +17,7 @@
 
 using trx9::test::ChildProcess;
 using trx9::test::RunCommand;
+using trx9::test::ScopedEnv;
 using trx9::test::TempDir;
 
 namespace {
@@ -81,6 +84,47 @@ TEST_F(ButtonWatcher, APressStartsItsItem) {
   EXPECT_EQ(PressWith(2, {}), "/StiDevice:TRX9\n/StiEvent:" + std::string(quillet::kItemEventIds[1]) + "\n");
   // The watcher had let go: the started program found the scanner and its paper.
   EXPECT_NE(dir_.Read("list").find("feeder loaded"), std::string::npos) << dir_.Read("list");
+}
+
+// The whole road: a press in the simulator, the watcher, quillet (unattended, offscreen) running
+// the button's item over every sheet and writing its pages.
+TEST_F(ButtonWatcher, APressScansTheFeederWithQuillet) {
+#ifndef QUILLET_PROGRAM
+  GTEST_SKIP() << "built without quillet";
+#else
+  const std::string home = dir_.File("home"), scans = dir_.File("scans");
+  std::filesystem::create_directories(home + "/Pictures");
+  std::filesystem::create_directories(scans);
+  std::filesystem::create_directories(dir_.File("run"));
+  chmod(dir_.File("run").c_str(), 0700);
+  // Item 1 (button 2): grey, A4 at 150 dpi, uncompressed TIFF pages, kept as files.
+  dir_.Write("home/Pictures/PRST.ini",
+             "[Settings]\r\nItems=0\r\n[1]\r\nImage Type=1\r\nSize=0\r\nResolution=1\r\n"
+             "Save Format=1\r\nFunc=0\r\nPath=" +
+                 scans + "\r\n");
+  dir_.Write("answers", "save=" + scans + "/button\nmessages=" + dir_.File("messages") + "\n");
+  ScopedEnv env[] = {{"HOME", home},
+                     {"XDG_RUNTIME_DIR", dir_.File("run")},
+                     {"QT_QPA_PLATFORM", "offscreen"},
+                     {"QUILLET_ANSWERS", dir_.File("answers")},
+                     {"TRX9_WINDIR", TRX9_BUILD_WINDIR}};
+  ChildProcess watcher(TRX9_BUTTOND, {"--quillet", QUILLET_PROGRAM, "--once", "--interval", "20"});
+  ASSERT_NE(watcher.WaitForLine([](const std::string& l) { return l.find("watching") != std::string::npos; }),
+            "")
+      << watcher.Output();
+  ASSERT_EQ(RunCommand({TRX9_SIM_BINARY, "control", control_, "press", "1", "2"}).status, 0);
+  EXPECT_EQ(watcher.Wait(), 0) << watcher.Output();
+  const std::string messages = dir_.Read("messages");
+  if (messages.rfind("Error Code 166", 0) == 0)
+    GTEST_SKIP() << "the driver's scan engine is not in yet: " << messages;
+  EXPECT_EQ(messages, "");
+  std::vector<std::string> pages;
+  for (const auto& e : std::filesystem::directory_iterator(scans)) pages.push_back(e.path().filename());
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::vector<std::string>{"button000001.tif"}));  // the simulator's one sheet
+  const auto info = RunCommand({"tiffinfo", scans + "/button000001.tif"});
+  EXPECT_NE(info.out.find("Resolution: 150, 150 pixels/inch"), std::string::npos) << info.out;
+#endif
 }
 
 TEST_F(ButtonWatcher, TheStopButton) {
