@@ -6,22 +6,24 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "protocol/commands.h"
+#include "protocol/inquiry.h"
 #include "scanner/commands.h"
 
 namespace trx9 {
 
 namespace {
 
-constexpr uint8_t kGammaTable = 0x81;
-constexpr uint8_t kColourMatrix = 0x83;
-constexpr uint8_t kConvolution = 0x89;
-constexpr int kMatrixBytes = 18;
+constexpr uint8_t kGammaTable = protocol::dtc::kGammaTable;
+constexpr uint8_t kColourMatrix = protocol::dtc::kColourMatrix;
+constexpr uint8_t kConvolution = protocol::dtc::kConvolution;
+constexpr int kMatrixBytes = protocol::kColourMatrixLength;
 constexpr uint16_t kSignBit = 0x1000;
 // Two integer bits on the wire: 3.9999 is the largest magnitude that fits.
 constexpr int32_t kMatrixLimit = 40000;
 
 bool ColourMatrixCapable(const ScannerState& s) {
-  return (s.inquiry[52] & 0x10) != 0;
+  return protocol::HasCapability(s.inquiry, protocol::capability::kColourMatrix);
 }
 bool EightBitAsic(const ScannerState& s) {
   return s.inquiry[91] == 128 || s.inquiry[91] == 129;
@@ -29,11 +31,6 @@ bool EightBitAsic(const ScannerState& s) {
 // Line art and halftone take the tone curve upside down.
 bool Bilevel(uint8_t scanMode) {
   return scanMode == 0 || scanMode == 1;
-}
-
-bool Fail(uint32_t code) {
-  SetLastStatus(code);
-  return false;
 }
 
 // The colour number picks the device's table (qualifier colour − 1) and our mark.
@@ -81,11 +78,11 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
   if (colour == 0) {
     DebugPrint(1, "AP set Color 0 --> I resend it with 3 seperate colors");
     for (uint8_t c = 1; c <= 3; ++c) {
-      if (!SetGammaTable(s, table, c, length)) return false;
+      SetGammaTable(s, table, c, length);
     }
     return true;
   }
-  if (!ValidColour(colour)) return Fail(status::kBadParameter);
+  if (!ValidColour(colour)) Raise(status::kBadParameter);
   if (s.ScanFromMemory) return true;
   DebugPrintf(3, "ASIC type=%i", s.inquiry[91]);
 
@@ -94,7 +91,7 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
     // matrix has nothing to set.
     if (!s.colorMatrixSent && ColourMatrixCapable(s)) {
       ColorMatrix matrix = (s.fw.ScanMode == 0 || s.fw.ScanMode == 2) ? s.colorMatrix[1] : s.colorMatrix[0];
-      if (!SetColorMatrix(s, &matrix)) return false;
+      SetColorMatrix(s, &matrix);
     }
     uint16_t wide[256];
     for (int i = 0; i < 256; ++i) {
@@ -112,7 +109,7 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
     DumpEntries("%02x ", sent);
   }
   uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), 256, sent);
-  if (error != 0) return Fail(error);
+  Check(error);
   s.gammaMarks[colour - 1] = true;
   return true;
 }
@@ -121,11 +118,11 @@ bool SetGamma16BitTable(ScannerState& s, const uint16_t* table, uint8_t colour, 
   if (colour == 0) {
     DebugPrint(1, "AP set Color 0 --> I resend it with 3 seperate colors");
     for (uint8_t c = 1; c <= 3; ++c) {
-      if (!SetGamma16BitTable(s, table, c, length)) return false;
+      SetGamma16BitTable(s, table, c, length);
     }
     return true;
   }
-  if (!ValidColour(colour)) return Fail(status::kBadParameter);
+  if (!ValidColour(colour)) Raise(status::kBadParameter);
   if (s.ScanFromMemory) return true;
 
   if (s.inquiry[91] == 129) {
@@ -144,17 +141,17 @@ bool SetGamma16BitTable(ScannerState& s, const uint16_t* table, uint8_t colour, 
     wire[2 * i + 1] = static_cast<uint8_t>(table[i]);
   }
   uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), sizeof wire, wire);
-  if (error != 0) return Fail(error);
+  Check(error);
   s.gammaMarks[colour - 1] = true;
   return true;
 }
 
 bool SetColorMatrix(ScannerState& s, ColorMatrix* m) {
-  if (!ColourMatrixCapable(s) || m->wCount != 3) return Fail(status::kBadParameter);
+  if (!ColourMatrixCapable(s) || m->wCount != 3) Raise(status::kBadParameter);
   // A magnitude the two integer bits cannot hold would spill into the sign bit.
   for (const auto& row : m->Matrix) {
     for (int32_t v : row) {
-      if (v <= -kMatrixLimit || v >= kMatrixLimit) return Fail(status::kBadParameter);
+      if (v <= -kMatrixLimit || v >= kMatrixLimit) Raise(status::kBadParameter);
     }
   }
   uint8_t wire[kMatrixBytes];
@@ -170,7 +167,7 @@ bool SetColorMatrix(ScannerState& s, ColorMatrix* m) {
     wire[2 * i + 1] = static_cast<uint8_t>(word);
   }
   uint32_t error = ScsiSend(*s.io, kColourMatrix, 0, sizeof wire, wire);
-  if (error != 0) return Fail(error);
+  Check(error);
   s.colorMatrixSent = true;
   return true;
 }
@@ -179,7 +176,7 @@ bool GetColorMatrix(ScannerState& s, ColorMatrix* m) {
   uint8_t wire[kMatrixBytes] = {};
   uint32_t length = sizeof wire;
   uint32_t error = ScsiRead(*s.io, kColourMatrix, length, 0, wire, nullptr);
-  if (error != 0) return Fail(error);
+  Check(error);
   std::memset(m, 0, sizeof *m);
   m->wCount = 3;
   for (int i = 0; i < 9; ++i) {
@@ -192,7 +189,7 @@ bool SetConvolution(ScannerState& s, int8_t k1, int8_t k2, int8_t k3, int8_t k4,
   const uint8_t wire[6] = {ConvolutionByte(k5), ConvolutionByte(k4), ConvolutionByte(k3),
                            ConvolutionByte(k2), ConvolutionByte(k1), k6};
   uint32_t error = ScsiSend(*s.io, kConvolution, 0, sizeof wire, wire);
-  if (error != 0) return Fail(error);
+  Check(error);
   return true;
 }
 

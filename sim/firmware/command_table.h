@@ -15,37 +15,21 @@
 #include "colour_state.h"
 #include "feeder.h"
 #include "models.h"
+#include "protocol/commands.h"
+#include "protocol/window_description.h"
+#include "scan_session.h"
 #include "sense.h"
 #include "service_state.h"
 
 namespace trx9::sim {
 
-inline constexpr size_t kCommandLength = 10;
-using CommandBlock = std::array<uint8_t, kCommandLength>;
-
-namespace opcode {
-inline constexpr uint8_t kTestUnitReady = 0x00;
-inline constexpr uint8_t kRequestSense = 0x03;
-inline constexpr uint8_t kMediaCheck = 0x08;
-inline constexpr uint8_t kInquiry = 0x12;
-inline constexpr uint8_t kReserveUnit = 0x16;
-inline constexpr uint8_t kReleaseUnit = 0x17;
-inline constexpr uint8_t kScan = 0x1B;
-inline constexpr uint8_t kSetWindow = 0x24;
-inline constexpr uint8_t kRead = 0x28;
-inline constexpr uint8_t kSend = 0x2A;
-inline constexpr uint8_t kObjectPosition = 0x31;
-}  // namespace opcode
-
-enum class Direction { kNone, kIn, kOut };
-
-// Where the data phase of a command goes and how long it is, from the command block alone,
-// so the framing stays in step with the host even for commands without a handler.
-struct DataPhase {
-  Direction direction = Direction::kNone;
-  uint32_t length = 0;
-};
-DataPhase DataPhaseOf(const CommandBlock& cdb);
+inline constexpr size_t kCommandLength = protocol::kCommandBlockLength;
+using protocol::CommandBlock;
+using protocol::DataPhase;
+using protocol::DataPhaseOf;
+using protocol::Direction;
+namespace opcode = protocol::opcode;
+namespace dtc = protocol::dtc;
 
 struct Request {
   CommandBlock cdb{};
@@ -62,6 +46,7 @@ struct Request {
 struct Reply {
   std::vector<uint8_t> data;   // IN data; more than announced is cut, less is a short data phase
   std::optional<Sense> check;  // set: CHECK CONDITION with this sense
+  bool disconnect = false;     // the device drops off the bus after the data
 
   static Reply Good(std::vector<uint8_t> data = {}) { return Reply{std::move(data), std::nullopt}; }
   static Reply Check(Sense s) { return Reply{{}, s}; }
@@ -94,6 +79,10 @@ struct DeviceState {
   Clock::time_point warmUpEnds{};
   ColourState colour;
   ServiceState services;
+  std::optional<protocol::WindowDescription> window;  // the last SET WINDOW
+  bool reserved = false;
+  ScanSession scan;
+  PaperStock paper;
 };
 
 class CommandTable {
@@ -118,5 +107,6 @@ class CommandTable {
 void AddBasicCommands(CommandTable& table);
 void AddColourCommands(CommandTable& table);
 void AddServiceCommands(CommandTable& table);
+void AddScanCommands(CommandTable& table);
 
 }  // namespace trx9::sim
