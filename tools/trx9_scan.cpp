@@ -315,13 +315,16 @@ int Run(const Options& o, const char* argv0) {
   int page = 0;
   for (;;) {
     ScanParameter parameter = setup->parameter;
-    for (BYTE channel = 1; channel <= 3; ++channel) d.SetGammaTable(linear, channel, 256);
     if (!d.SetScanParameter(&parameter) &&
         !AfterLampWarmUp(d, o, progress, [&] { return d.SetScanParameter(&parameter) != 0; })) {
       if (page > 0 && d.Status() == kStatusNoPaper) break;
       exitCode = Fail(d, "the scanner refused the page set-up");
       break;
     }
+    // The tables follow the set-up: the driver shapes a table by the mode in force when it
+    // arrives (line-art tables are sent inverted), so sent first they would take the previous
+    // page's mode, or line art's on the first page.
+    for (BYTE channel = 1; channel <= 3; ++channel) d.SetGammaTable(linear, channel, 256);
     if (!d.GetADFStatus(&paper) || !(paper & 1)) break;
     if (!d.StartScan()) {
       exitCode = Fail(d, "the page did not start");

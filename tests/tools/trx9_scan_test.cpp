@@ -81,12 +81,12 @@ TEST_F(Scan, DuplexFeederIntoOnePdf) {
   const std::string list = RunCommand({"pdfimages", "-list", File("book.pdf")}).out;
   EXPECT_EQ(Count(list, " jpeg "), 6) << list;
   EXPECT_EQ(Count(list, "  300   300 "), 6) << list;
-  // One page: tone tables, set-up, the feeder, start, reads of whole lines (1748 bytes each, so
+  // One page: set-up, tone tables, the feeder, start, reads of whole lines (1748 bytes each, so
   // 599 lines to a 1 MiB block), stop, the feeder.
   const std::vector<std::string> calls = Calls();
   const std::vector<std::string> firstPage(calls.begin() + 2, calls.begin() + 15);
-  EXPECT_EQ(firstPage, (std::vector<std::string>{"SetGammaTable 1 256", "SetGammaTable 2 256",
-                                                 "SetGammaTable 3 256", "SetScanParameter", "GetADFStatus",
+  EXPECT_EQ(firstPage, (std::vector<std::string>{"SetScanParameter", "SetGammaTable 1 256",
+                                                 "SetGammaTable 2 256", "SetGammaTable 3 256", "GetADFStatus",
                                                  "StartScan", "ReadScan 599", "ReadScan 599", "ReadScan 599",
                                                  "ReadScan 599", "ReadScan 84", "StopScan", "GetADFStatus"}));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartScan"), 6);
