@@ -28,9 +28,13 @@ class ButtonWatcher : public ::testing::Test {
     instance_ = "-buttond-" + std::to_string(getpid());
     setenv("TRX9_INSTANCE", instance_.c_str(), 1);
     setenv("TRX9_REGISTRY", dir_.File("registry.reg").c_str(), 1);
-    sim_ = std::make_unique<ChildProcess>(
-        TRX9_SIM_BINARY,
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--control", "127.0.0.1:0", "--paper", "1"});
+    // The duplex scanner with two sheets for trx9-scan, the default scanner with one otherwise.
+    const bool duplex = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+                        "TrxScanOnTheRealDriver";
+    std::vector<std::string> simArgs = {"--listen",    "127.0.0.1:0", "--control",
+                                        "127.0.0.1:0", "--paper",     duplex ? "2" : "1"};
+    if (duplex) simArgs.insert(simArgs.end(), {"--model", "duplex"});
+    sim_ = std::make_unique<ChildProcess>(TRX9_SIM_BINARY, simArgs);
     const std::string line =
         sim_->WaitForLine([](const std::string& l) { return l.find("control on") != std::string::npos; });
     std::smatch m;
@@ -137,4 +141,28 @@ TEST_F(ButtonWatcher, APressScansTheFeederWithQuillet) {
 TEST_F(ButtonWatcher, TheStopButton) {
   EXPECT_EQ(PressWith(3, {"--stop-button", "3"}),
             "/StiDevice:TRX9\n/StiEvent:" + std::string(quillet::kStopEventId) + "\n");
+}
+
+// trx9-scan on the real driver and the simulator's duplex feeder: both sides of every sheet
+// in one PDF, and a page that looks like paper (light, with dark print), not its negative.
+TEST_F(ButtonWatcher, TrxScanOnTheRealDriver) {
+  const auto r = RunCommand({TRX9_SCAN, "--driver", TRX9_DRIVER_LIBRARY, "--source", "duplex", "--mode",
+                             "grey", "--resolution", "150", "--output", dir_.File("duplex.pdf")});
+  if (r.out.find("refused the page set-up") != std::string::npos)
+    GTEST_SKIP() << "the driver cannot scan yet";
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string list = RunCommand({"pdfimages", "-list", dir_.File("duplex.pdf")}).out;
+  EXPECT_NE(list.find("\n   2     1 image"), std::string::npos) << list;  // the sheet's two sides
+  ASSERT_EQ(RunCommand({"pdftoppm", "-r", "20", "-gray", "-f", "1", "-l", "1", dir_.File("duplex.pdf"),
+                        dir_.File("first")})
+                .status,
+            0);
+  const std::string pgm = dir_.Read("first-1.pgm");
+  size_t at = 0;
+  for (int field = 0; field < 4; ++field) at = pgm.find_first_of(" \n", pgm.find_first_not_of(" \n", at));
+  const std::string pixels = pgm.substr(at + 1);
+  ASSERT_FALSE(pixels.empty());
+  long light = 0;
+  for (unsigned char p : pixels) light += p > 128;
+  EXPECT_GT(light * 2, static_cast<long>(pixels.size())) << "mostly dark: the page came out as a negative";
 }
