@@ -57,6 +57,7 @@ bool ParseInt(const char* text, int low, int high, int& out) {
   return true;
 }
 
+// The driver's exports the watcher calls. Thread-bound (the main thread).
 struct Driver {
   void* handle = nullptr;
   decltype(&::InitializeDriver) InitializeDriver = nullptr;

@@ -38,6 +38,7 @@ extern "C" void OnInterrupt(int) {
   g_interrupted = 1;
 }
 
+// The driver's exports the front end calls. Thread-bound (the main thread).
 struct Driver {
   void* handle = nullptr;
   decltype(&::InitializeDriver) InitializeDriver = nullptr;
@@ -76,7 +77,7 @@ std::string DefaultDriverPath(const char* argv0) {
   return "libTRX9Driver.so";
 }
 
-// Progress on a terminal only: a line that rewrites itself.
+// Progress on a terminal only: a line that rewrites itself. Thread-bound.
 class Progress {
  public:
   Progress() : tty_(isatty(STDERR_FILENO) == 1) {}
@@ -127,6 +128,7 @@ bool AfterLampWarmUp(const Driver& d, const Options& o, Progress& progress, Call
 }
 
 // Page output: one file for all pages (PDF, TIFF), or one per page side (JPEG, PNM).
+// Thread-bound.
 class Output {
  public:
   explicit Output(const Options& o)
