@@ -41,6 +41,10 @@ class UsbipBackend : public UsbBackend {
   std::string prefix_;
 };
 
+// Submitted URBs and unlinks of an imported device still waiting for an answer (0 for a
+// device of another backend). For diagnostics and tests.
+size_t UsbipRequestsInFlight(UsbDevice& device);
+
 // The endpoints of interface `interfaceNumber` (alternate setting 0) in a configuration
 // descriptor. Malformed records end the walk; what was read before them counts.
 std::vector<Endpoint> ParseInterfaceEndpoints(std::span<const uint8_t> configuration,
