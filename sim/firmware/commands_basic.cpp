@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "command_table.h"
+#include "platform/clock.h"
 
 namespace trx9::sim {
 namespace {
@@ -19,7 +20,7 @@ constexpr size_t kButtonStatusLength = 16;
 constexpr size_t kLedByte = 6;
 
 Reply TestUnitReady(DeviceState& s, const Request&) {
-  if (s.WarmingUp(DeviceState::Clock::now())) return Reply::Check(s.model.warmUpSense);
+  if (s.WarmingUp(platform::CurrentClock().Now())) return Reply::Check(s.model.warmUpSense);
   return Reply::Good();
 }
 
@@ -94,7 +95,7 @@ Reply SendLedNumber(DeviceState& s, const Request& r) {
 }
 
 Reply ReadLampStatus(DeviceState& s, const Request&) {
-  return Reply::Good({static_cast<uint8_t>(s.LampReady(DeviceState::Clock::now()) ? 1 : 0)});
+  return Reply::Good({static_cast<uint8_t>(s.LampReady(platform::CurrentClock().Now()) ? 1 : 0)});
 }
 
 Reply SwitchLamp(DeviceState& s, const Request& r) {

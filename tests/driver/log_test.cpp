@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "temp_dir.h"
@@ -32,7 +35,8 @@ TEST_F(LogTest, LevelsDecideWhatIsWritten) {
   struct Case {
     int32_t level;
     bool one, two, nine;
-  } cases[] = {{0, false, false, false}, {1, true, false, false}, {2, true, true, false}, {-1, true, true, true}};
+  } cases[] = {
+      {0, false, false, false}, {1, true, false, false}, {2, true, true, false}, {-1, true, true, true}};
   for (const Case& c : cases) {
     unlink(dir_.File("TRX9Dbg.txt").c_str());
     Start(c.level, false);
@@ -55,7 +59,8 @@ TEST_F(LogTest, BufferedLinesAllReachTheFileByStop) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 2000; ++i) DebugPrintf(3, "thread %d line %05d %s", t, i, std::string(100, 'x').c_str());
+      for (int i = 0; i < 2000; ++i)
+        DebugPrintf(3, "thread %d line %05d %s", t, i, std::string(100, 'x').c_str());
     });
   }
   for (auto& thread : threads) thread.join();
@@ -115,19 +120,46 @@ TEST_F(LogTest, DumpAppendReplaceDelete) {
   EXPECT_FALSE(platform::files::FileExists(file));
 }
 
+// A manual clock whose sleeps run an action first: what another process does meanwhile.
+class EventfulClock : public platform::ManualClock {
+ public:
+  std::function<void(int sleep)> onSleep;
+  void Sleep(Duration d) override {
+    if (onSleep) onSleep(count_++);
+    ManualClock::Sleep(d);
+  }
+
+ private:
+  int count_ = 0;
+};
+
 TEST_F(LogTest, DumpWaitsForAConflictingOpenThenGivesUp) {
-  std::string file = dir_.Write("dump.raw", "");
-  int holder = open(file.c_str(), O_WRONLY);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  std::thread release([holder] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    close(holder);
-  });
-  auto start = std::chrono::steady_clock::now();
-  DumpToFile(file, "late", 4, kDumpAppend);  // retried after a second
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  release.join();
-  EXPECT_EQ(dir_.Read("dump.raw"), "late");
+  struct Case {
+    int releasedDuringSleep;  // -1: never
+    std::vector<platform::Clock::Duration> sleeps;
+    std::string content;
+  } cases[] = {
+      {0, {std::chrono::seconds(1)}, "late"},
+      {1, {std::chrono::seconds(1), std::chrono::seconds(1)}, "late"},
+      {-1, {std::chrono::seconds(1), std::chrono::seconds(1)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.releasedDuringSleep);
+    std::string file = dir_.Write("dump.raw", "");
+    int holder = open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    EventfulClock clock;
+    clock.onSleep = [&](int sleep) {
+      if (sleep == c.releasedDuringSleep) close(std::exchange(holder, -1));
+    };
+    {
+      platform::ScopedClock scoped(clock);
+      DumpToFile(file, "late", 4, kDumpAppend);
+    }
+    if (holder >= 0) close(holder);
+    EXPECT_EQ(clock.Sleeps(), c.sleeps);
+    EXPECT_EQ(dir_.Read("dump.raw"), c.content);
+  }
 }
 
 TEST(DebugValues, ReadOnceThenCached) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "temp_dir.h"
 
@@ -54,7 +55,7 @@ TEST_F(SharedSectionTest, StartsFromTheInitialImageOnlyWhenNoAttachedProcessIsAl
   EXPECT_FALSE(second->WasReset());
   EXPECT_EQ(static_cast<Data*>(second->Data())->counter, 5);
 
-  struct stat st{};
+  struct stat st {};
   std::string base = "/dev/shm/trx9-platform-testt" + std::to_string(getpid());
   ASSERT_EQ(stat(base.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -87,9 +88,10 @@ TEST_F(SharedSectionTest, AProcessKilledWhileAttachedDoesNotKeepTheSectionAlive)
     auto whileAlive = AttachTest();
     EXPECT_FALSE(whileAlive->WasReset());
     EXPECT_TRUE(whileAlive->OpenEvent());
-    auto start = std::chrono::steady_clock::now();
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(clock);
     EXPECT_FALSE(whileAlive->WaitEvent(200));  // the child holds it
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(200));
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
