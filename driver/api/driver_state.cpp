@@ -87,14 +87,14 @@ void ProcessAttach() {
 void TerminateScanner() {
   DebugPrint(1, "TerminateDriver");
   DebugPrint(1, "TerminateDriver delete scanner");
-  delete Process().scanner.exchange(nullptr);
+  Process().scanner.Replace(nullptr);
   DebugPrint(1, "TerminateDriver return true");
 }
 
 void ProcessDetach() {
   DriverProcess& process = Process();
   DebugPrint(1, "Process Detach");
-  if (process.scanner.load() != nullptr) {
+  if (process.scanner.Present()) {
     DebugPrint(1, "AP does not terminate driver, we do it.");
     TerminateScanner();
   }

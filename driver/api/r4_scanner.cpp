@@ -11,6 +11,7 @@
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
+#include "protocol/byte_order.h"
 #include "scanner/commands.h"
 #include "scanner/firmware.h"
 #include "transport/device_table.h"
@@ -20,7 +21,7 @@ namespace trx9 {
 namespace {
 
 uint16_t Be16(const uint8_t* inq, int n) {
-  return static_cast<uint16_t>(inq[n] << 8 | inq[n + 1]);
+  return protocol::Be16(inq + n);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/scanner.h"
 
 #include "diag/settings.h"
+#include "diag/status.h"
 
 namespace trx9 {
 
@@ -10,5 +11,10 @@ CScanner::CScanner() {
 }
 
 CScanner::~CScanner() = default;
+
+bool CScanner::Unsupported() {
+  SetLastStatus(status::kBadParameter);
+  return false;
+}
 
 }  // namespace trx9

@@ -211,7 +211,7 @@ bool CUsbIO::ReadStatusByte(uint32_t& error, bool noSense) {
 }
 
 bool CUsbIO::RequestSense(uint32_t& error) {
-  const uint8_t block[10] = {0x03, 0, 0, 0, kSenseBytes, 0, 0, 0, 0, 0};
+  const protocol::CommandBlock block = protocol::Padded(protocol::RequestSenseBlock());
   size_t moved = 0;
   if (device_->BulkWrite(block, moved, kTransferTimeoutMs) != UsbStatus::Ok || moved != 10) {
     error = status::kSystem;
@@ -276,7 +276,7 @@ uint32_t CUsbIO::ExecuteIn(const uint8_t* command, uint32_t commandLength, uint8
 }
 
 uint32_t CUsbIO::BeginRead(uint8_t dataTypeCode, uint32_t length, uint8_t readType) {
-  CommandBlock block = BuildReadBlock(dataTypeCode, readType, length);
+  const protocol::CommandBlock block = protocol::ReadBlock(dataTypeCode, readType, length);
   size_t written = 0;
   if (device_->BulkWrite(block, written, kTransferTimeoutMs) != UsbStatus::Ok || written != 10) {
     return status::kDeviceFailure;

@@ -8,7 +8,7 @@
 
 namespace platform::sysinfo {
 
-uint64_t PhysicalMemoryBytes();   // 64-bit: never wraps above 4 GiB
+uint64_t PhysicalMemoryBytes();  // 64-bit: never wraps above 4 GiB
 uint64_t AvailableMemoryBytes();
 std::optional<uint64_t> FreeDiskBytes(const std::string& path);
 

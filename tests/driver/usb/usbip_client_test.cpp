@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/tcp.h"
-#include "platform/usbip_wire.h"
+#include "protocol/usbip_wire.h"
 #include "scripted_model.h"
 #include "transport/usb/usbip_client.h"
 #include "usbip_server.h"
@@ -240,7 +240,7 @@ TEST(UsbipDeviceLossTest, WaitingAndLaterCallsFailWithNoDevice) {
 // returns true.
 class BrokenServer {
  public:
-  using Bad = std::function<bool(platform::net::Socket&, const platform::usbip::UrbHeader&)>;
+  using Bad = std::function<bool(platform::net::Socket&, const trx9::protocol::usbip::UrbHeader&)>;
   explicit BrokenServer(Bad bad) : listener_(*platform::net::Listener::Bind("127.0.0.1", 0, nullptr)) {
     thread_ = std::thread([this, bad] { Serve(bad); });
   }
@@ -256,7 +256,7 @@ class BrokenServer {
 
  private:
   void Serve(const Bad& bad) {
-    namespace wire = platform::usbip;
+    namespace wire = trx9::protocol::usbip;
     auto accepted = listener_.Accept(5000);
     if (!accepted) return;
     {
@@ -303,7 +303,7 @@ class BrokenServer {
 };
 
 TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
-  namespace wire = platform::usbip;
+  namespace wire = trx9::protocol::usbip;
   auto answer = [](int32_t actualLength, uint32_t seqnumOffset, uint32_t command = wire::kRetSubmit) {
     return [=](platform::net::Socket& s, const wire::UrbHeader& h) {
       wire::UrbHeader ret;
@@ -343,7 +343,7 @@ TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
 // The first bulk read gets no answer and its unlink none either; the server speaks of it
 // again (`late`) only when the next read arrives, which it then answers with {7}.
 TEST(UsbipBackendTest, ReadGivenUpAfterAnUnansweredUnlinkIsForgottenAndItsLateAnswerIgnored) {
-  namespace wire = platform::usbip;
+  namespace wire = trx9::protocol::usbip;
   using Late = std::function<void(platform::net::Socket&, uint32_t readSeqnum, uint32_t unlinkSeqnum)>;
   auto send = [](platform::net::Socket& s, uint32_t command, uint32_t seqnum, int32_t status,
                  const Bytes& data) {
