@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device_model.h"
+#include "platform/tcp.h"
 
 namespace trx9::sim {
 
@@ -40,6 +41,10 @@ class UsbipServer {
   void Stop();
   // Drops every imported connection at once, as if the devices were unplugged.
   void DropConnections();
+  // Serves one client that is already connected, on the calling thread, until it goes
+  // away: outside the connection limit, Stop() and DropConnections(). Fuzzing and tests;
+  // imports need a started server.
+  void ServeConnection(platform::net::Socket socket);
 
  private:
   struct Impl;

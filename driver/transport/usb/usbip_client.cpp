@@ -399,7 +399,7 @@ UsbipBackend::UsbipBackend(std::string host, uint16_t port, Options options)
 
 std::vector<std::string> UsbipBackend::Enumerate(const std::function<bool(DeviceIds)>& wanted) {
   std::vector<std::string> paths;
-  auto socket = platform::net::Connect(host_, port_, options_.connectTimeoutMs, nullptr);
+  auto socket = Connect();
   if (!socket) return paths;
   auto request = wire::EncodeOpHeader({wire::kVersion, wire::kOpReqDevlist, wire::kStatusOk});
   if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return paths;
@@ -429,6 +429,11 @@ std::vector<std::string> UsbipBackend::Enumerate(const std::function<bool(Device
   return found;
 }
 
+std::optional<Socket> UsbipBackend::Connect() const {
+  if (options_.connect) return options_.connect();
+  return platform::net::Connect(host_, port_, options_.connectTimeoutMs, nullptr);
+}
+
 bool UsbipBackend::Handles(const std::string& path) const {
   return path.size() > prefix_.size() && path.compare(0, prefix_.size(), prefix_) == 0;
 }
@@ -437,7 +442,7 @@ std::unique_ptr<UsbDevice> UsbipBackend::Open(const std::string& path) {
   if (!Handles(path)) return nullptr;
   const std::string busId = path.substr(prefix_.size());
   if (busId.size() >= wire::kBusIdSize) return nullptr;
-  auto socket = platform::net::Connect(host_, port_, options_.connectTimeoutMs, nullptr);
+  auto socket = Connect();
   if (!socket) return nullptr;
   auto request = wire::EncodeImportRequest(busId);
   if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return nullptr;
