@@ -21,6 +21,10 @@
 namespace {
 
 // Takes bytes off the front of the input.
+uint16_t Be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
 struct Input {
   const uint8_t* data;
   size_t size;
@@ -38,6 +42,11 @@ struct Input {
 // Future records the driver decodes from the device or the caller get their harness
 // here; the scan parameter record as SetScanParameter receives it is next, once the scan
 // engine has it.
+
+// Blocks the driver would allocate from what the device claims. Claims above this run at
+// a few executions a second (the driver zeroes the whole block), so they are left to the
+// unit tests of the bounds; everything below it is fuzzed.
+constexpr uint64_t kLargestClaim = 256 * 1024;
 
 }  // namespace
 
@@ -59,14 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.fw.ColorFilter = in.Byte() % 4;
   s.ap.ColorFilter = in.Byte() % 4;
   s.fw.ExtScanParam = in.Byte() & 1 ? 0x4000 : 0;
-  fake.answers[FakeTransport::Key(0x28, 0x60)] = {0, in.Take(32)};
+  std::vector<uint8_t> format = in.Take(32);
+  const uint64_t formatClaim = uint64_t{Be16(format.data())} * format[2] * format[3];
+  fake.answers[FakeTransport::Key(0x28, 0x60)] = {0, format};
   const size_t rawLength = in.Byte() << 4;
   fake.answers[FakeTransport::Key(0x28, 0x61)] = {0, in.Take(rawLength)};
   fake.answers[FakeTransport::Key(0x28, 0x62)] = fake.answers[FakeTransport::Key(0x28, 0x61)];
-  trx9::DoCalibration(s);
+  if (formatClaim <= kLargestClaim) trx9::DoCalibration(s);
 
   // GetRawDataInfo: geometry, firmware status, the extended capability record, the PRNU block.
-  fake.answers[FakeTransport::Key(0x28, 0x70)] = {0, in.Take(32)};
+  std::vector<uint8_t> geometry = in.Take(32);
+  const uint64_t geometryClaim = uint64_t{Be16(geometry.data())} * geometry[2] * geometry[3];
+  fake.answers[FakeTransport::Key(0x28, 0x70)] = {0, geometry};
   fake.answers[FakeTransport::Key(0x28, 0x90)] = {0, in.Take(8)};
   std::vector<uint8_t> abilityBytes = in.Take(sizeof(ScannerAbilityEx));
   ScannerAbilityEx ability;
@@ -75,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.byMode = in.Byte() % 4;
   const size_t prnuLength = in.Byte() << 8 | in.Byte();
   fake.answers[FakeTransport::Key(0x28, 0x71)] = {0, in.Take(prnuLength)};
-  trx9::GetRawDataInfo(s, &ability, &info);
-  uint8_t format[32];
-  trx9::ReadCaliFormat(s, format);
+  if (geometryClaim <= kLargestClaim) trx9::GetRawDataInfo(s, &ability, &info);
+  uint8_t readBack[32];
+  trx9::ReadCaliFormat(s, readBack);
 
   // ReadRawData: the caller's control block, the device's answer and data.
   std::vector<uint8_t> control = in.Take(16);
