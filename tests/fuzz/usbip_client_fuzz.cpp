@@ -16,14 +16,15 @@ namespace {
 
 using platform::net::Socket;
 
-// A connection whose server has said `reply` and hung up.
-std::optional<Socket> Replaying(const uint8_t* reply, size_t size) {
+// A connection whose server has said `reply` and nothing more; the server's end stays
+// open (in `servers`) so that the client's requests still go somewhere.
+std::optional<Socket> Replaying(const uint8_t* reply, size_t size, std::vector<Socket>& servers) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
-  Socket server(fds[1]);
+  Socket& server = servers.emplace_back(fds[1]);
   if (size > 0 && server.SendAll(reply, size) != platform::net::IoResult::Ok) return std::nullopt;
   shutdown(fds[1], SHUT_WR);
-  return Socket(fds[0]);  // the server end closes here; what it said stays readable
+  return Socket(fds[0]);
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.unlinkTimeoutMs = 10;
   const uint8_t* next = list;
   size_t nextLength = listLength;
-  options.connect = [&] { return Replaying(next, nextLength); };
+  std::vector<Socket> servers;
+  options.connect = [&] { return Replaying(next, nextLength, servers); };
   trx9::usb::UsbipBackend backend("127.0.0.1", 3240, options);
   backend.Enumerate(nullptr);
 
