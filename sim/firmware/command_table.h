@@ -17,6 +17,8 @@
 #include "models.h"
 #include "platform/clock.h"
 #include "protocol/commands.h"
+#include "protocol/window_description.h"
+#include "scan_session.h"
 #include "sense.h"
 #include "service_state.h"
 
@@ -45,6 +47,7 @@ struct Request {
 struct Reply {
   std::vector<uint8_t> data;   // IN data; more than announced is cut, less is a short data phase
   std::optional<Sense> check;  // set: CHECK CONDITION with this sense
+  bool disconnect = false;     // the device drops off the bus after the data
 
   static Reply Good(std::vector<uint8_t> data = {}) { return Reply{std::move(data), std::nullopt}; }
   static Reply Check(Sense s) { return Reply{{}, s}; }
@@ -78,6 +81,10 @@ struct DeviceState {
   Time warmUpEnds{};
   ColourState colour;
   ServiceState services;
+  std::optional<protocol::WindowDescription> window;  // the last SET WINDOW
+  bool reserved = false;
+  ScanSession scan;
+  PaperStock paper;
 };
 
 class CommandTable {
@@ -102,5 +109,6 @@ class CommandTable {
 void AddBasicCommands(CommandTable& table);
 void AddColourCommands(CommandTable& table);
 void AddServiceCommands(CommandTable& table);
+void AddScanCommands(CommandTable& table);
 
 }  // namespace trx9::sim
