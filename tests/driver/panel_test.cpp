@@ -175,7 +175,7 @@ TEST_F(PanelTest, LampsThatTakeTheirTimeAreWaitedForAfterTheSwitch) {
     fake_->answers[FakeTransport::Key(0x00)] = {c.turError, {}};
     platform::ManualClock clock;
     platform::ScopedClock scoped(clock);
-    EXPECT_EQ(LampSwitch(s_, 1), c.turError == 0);
+    EXPECT_EQ(Operation([&] { return LampSwitch(s_, 1); }), c.turError == 0);
     EXPECT_EQ(clock.Sleeps(), c.sleeps);
   }
 }
