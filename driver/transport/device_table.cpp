@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "diag/log.h"
 #include "diag/settings.h"
@@ -44,13 +44,32 @@ DeviceConfig g_table[kTableCapacity];  // lives as long as the driver: CurrentDe
 bool g_tableLoaded = false;
 std::atomic<const DeviceConfig*> g_current{nullptr};
 
-bool ParseHex(const std::string& text, uint32_t& value, size_t maxDigits) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, 16);
-  if (*end != '\0') return false;
-  value = static_cast<uint32_t>(v);
+// 1 to `digits` hex digits and nothing else: strtoul would also take blanks, a sign or
+// "0x", and "-1" would turn a product id into the 0xFFFF wildcard. Shorter fields than
+// the documented ones are kept: rows written that way have always worked.
+bool ParseHex(std::string_view text, size_t digits, uint32_t& value) {
+  if (text.empty() || text.size() > digits) return false;
+  value = 0;
+  for (char c : text) {
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return false;
+    value = value << 4 | static_cast<uint32_t>(d);
+  }
   return true;
+}
+
+// Decimal digits only, 1..kMaxBufferSizeKB.
+bool ParseBufferSizeKB(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 6) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value >= 1 && value <= kMaxBufferSizeKB;
 }
 
 void LoadTable() {
@@ -59,7 +78,13 @@ void LoadTable() {
   for (int i = 0; i < kMaxRegistryDeviceRows; ++i) {
     const auto& text = settings.deviceRows[i];
     DeviceConfig row{};
-    if (text && ParseDeviceRow(text->c_str(), row)) g_table[n++] = row;
+    if (!text) continue;
+    if (ParseDeviceRow(text->c_str(), row)) {
+      g_table[n++] = row;
+    } else {
+      DebugPrintf(1, "Registry value Device%d=\"%s\" is not VVVV:PPPP:KB:OOOOOOOO, row skipped", i,
+                  text->c_str());
+    }
   }
   for (const DeviceConfig& row : kBuiltInRows) g_table[n++] = row;
   g_table[n] = kTerminatorRow;
@@ -69,27 +94,22 @@ void LoadTable() {
 }  // namespace
 
 bool ParseDeviceRow(const char* text, DeviceConfig& row) {
-  std::string s = text;
-  std::string parts[4];
-  size_t start = 0;
+  std::string_view s = text;
+  std::string_view parts[4];
   for (int i = 0; i < 4; ++i) {
-    size_t colon = s.find(':', start);
-    if ((i < 3) != (colon != std::string::npos)) return false;
-    parts[i] = s.substr(start, i < 3 ? colon - start : std::string::npos);
-    start = colon + 1;
+    const size_t colon = s.find(':');
+    if ((i < 3) != (colon != std::string_view::npos)) return false;
+    parts[i] = s.substr(0, colon);
+    if (i < 3) s.remove_prefix(colon + 1);
   }
-  uint32_t vendor, product, options;
-  if (!ParseHex(parts[0], vendor, 4) || !ParseHex(parts[1], product, 4) || !ParseHex(parts[3], options, 8)) {
-    return false;
-  }
-  if (parts[2].empty() || parts[2].size() > 6 ||
-      parts[2].find_first_not_of("0123456789") != std::string::npos) {
+  uint32_t vendor, product, sizeKB, options;
+  if (!ParseHex(parts[0], 4, vendor) || !ParseHex(parts[1], 4, product) ||
+      !ParseBufferSizeKB(parts[2], sizeKB) || !ParseHex(parts[3], 8, options)) {
     return false;
   }
   // A user row names a USB device: the SCSI marker and the terminator are not ids.
   if (vendor >= kScsiRowVendor || vendor == 0) return false;
-  row = {static_cast<uint16_t>(vendor), static_cast<uint16_t>(product),
-         static_cast<uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10)), options};
+  row = {static_cast<uint16_t>(vendor), static_cast<uint16_t>(product), sizeKB, options};
   return true;
 }
 

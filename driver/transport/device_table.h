@@ -10,7 +10,7 @@ namespace trx9 {
 
 #pragma pack(push, 1)
 struct DeviceConfig {
-  uint16_t VendorId;  // 0xFFFE SCSI row, 0xFFFF terminator
+  uint16_t VendorId;   // 0xFFFE SCSI row, 0xFFFF terminator
   uint16_t ProductId;  // 0xFFFF any product (interface-path search only)
   uint32_t BufferSizeKB;
   uint32_t Options;
@@ -36,7 +36,10 @@ inline constexpr DeviceConfig kTerminatorRow = {0xFFFF, 0xFFFF, 999, 0};
 const DeviceConfig* DefaultDeviceTable();
 // Rebuilds it from the registry (construction of the scanner object calls it).
 void ReloadDeviceTable();
-// Parses one "VVVV:PPPP:KB:OOOOOOOO" registry row; false when malformed.
+// A transfer block beyond a command's 24-bit length field could never be asked for.
+inline constexpr uint32_t kMaxBufferSizeKB = 0xFFFFFF / 1024;
+// Parses one "VVVV:PPPP:KB:OOOOOOOO" registry row: at most 4, 4 and 8 hex digits (no
+// sign, blank or prefix), KB in decimal from 1 to kMaxBufferSizeKB. False when malformed.
 bool ParseDeviceRow(const char* text, DeviceConfig& row);
 const ScsiIdentity* DefaultScsiIdentityTable();
 
