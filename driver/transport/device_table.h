@@ -32,7 +32,8 @@ inline constexpr uint16_t kTerminatorId = 0xFFFF;
 inline constexpr DeviceConfig kTerminatorRow = {0xFFFF, 0xFFFF, 999, 0};
 
 // The device table the driver searches: the registry rows Device0..Device15 and
-// ScsiDevice0..ScsiDevice15 first, then the built-in rows, then the terminator. Lives as long as the process.
+// ScsiDevice0..ScsiDevice15 first, then the built-in rows, then the terminator. Lives as
+// long as the process.
 const DeviceConfig* DefaultDeviceTable();
 // Rebuilds it from the registry (construction of the scanner object calls it).
 void ReloadDeviceTable();
