@@ -29,8 +29,9 @@ class ScsiDriverTest : public ::testing::Test {
         windir_("TRX9_WINDIR", dir_.path()),
         instance_("TRX9_INSTANCE", "scsi" + std::to_string(getpid())) {
     // USB finds nothing: no server listens on the discard port of this machine.
-    dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
-                                   dir_.path() + "/\"\r\n\"DEBUGLEVEL\"=dword:00000003\r\n\"USBIP\"=\"127.0.0.1:9\"\r\n");
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                   dir_.path() + "/\"\r\n\"DEBUGLEVEL\"=dword:00000003\r\n\"USBIP\"=\"127.0.0.1:9\"\r\n");
   }
   ~ScsiDriverTest() override { test::RemoveGuardObjects(); }
   std::string Log() { return dir_.Read("TRX9Dbg.txt"); }
