@@ -263,7 +263,7 @@ void SgHost::Finish(const sg::Command& command, const ScsiAnswer& answer, sg::Ou
   }
   if (command.direction == sg::DataDirection::kIn && hasData) {
     const size_t n = std::min<size_t>(command.length, answer.dataIn.size());
-    if (command.data != nullptr) std::memcpy(command.data, answer.dataIn.data(), n);
+    if (n != 0) std::memcpy(command.data, answer.dataIn.data(), n);
     outcome.residual = static_cast<int32_t>(command.length - n);
   }
 }

@@ -414,6 +414,25 @@ TEST_F(ScsiTransportTest, TransfersThatFailWithoutSense) {
   }
 }
 
+TEST_F(ScsiTransportTest, AFullSpeedPartsEmptyPacketIsNotTakenForItsStatus) {
+  // Its data phases of whole 64-byte packets end with an empty packet ahead of the status byte.
+  Firmware& fw = Add(0x0004);
+  Attach(fw);
+  for (Bus bus : kBuses) {
+    SCOPED_TRACE(Name(bus));
+    SetCurrentDeviceConfig(nullptr);
+    auto io = Open(bus);
+    EXPECT_EQ(CurrentDeviceConfig()->Options, uint32_t{option::kSplit64xBytePacket});
+    Bytes nvm(128, 0xEE);
+    uint32_t delivered = 0;
+    const auto block = protocol::ReadBlock(protocol::dtc::kNvmRead, 0, 128);
+    EXPECT_EQ(io->ExecuteIn(block.data(), block.size(), nvm.data(), 128, &delivered), 0u);
+    EXPECT_EQ(Issue(*io, Shape::kNoData), 0u);
+    fw.InjectFault(Fault{.kind = FaultKind::kSense, .sense = MakeSense(2, 0)});
+    EXPECT_EQ(io->ExecuteIn(block.data(), block.size(), nvm.data(), 128, &delivered), 164u);
+  }
+}
+
 TEST_F(ScsiTransportTest, ADeviceThatDisappears) {
   for (Bus bus : kBuses) {
     for (bool unplugged : {false, true}) {
