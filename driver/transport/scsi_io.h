@@ -65,7 +65,7 @@ class CScsiIO : public CStiIO {
                       uint32_t length) override;
   uint32_t ExecuteNoData(const uint8_t* command, uint32_t commandLength) override;
 
-  // The request status the class driver reports for an sg outcome (valid when `result` is kOk).
+  // The request status the class driver reports for the outcome of a completed sg call.
   static uint8_t RequestStatusOf(const platform::sg::Outcome& outcome);
 
   uint8_t InquiryData[96] = {};
