@@ -1,95 +1,412 @@
-// trx9-scan: a command-line front end over the driver's C interface, the way a scanning
-// application uses it.
+// trx9-scan: a scanning front end over the driver's C interface, the way an application uses
+// it: the library loaded at run time, every sheet in the feeder scanned page by page with the
+// documented calls, the pages written as PDF, TIFF, JPEG or PNM.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "imaging/jpeg_file.h"
+#include "imaging/pdf_file.h"
+#include "imaging/pnm_file.h"
+#include "imaging/tiff_file.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/output_file.h"
+#include "platform/registry.h"
+#include "tools/scan_options.h"
 #include "trx9driver.h"
 
 namespace {
 
-const char* Meaning(DWORD code) {
-  switch (code) {
-    case 0: return "no error";
-    case 129: return "no scanner found";
-    case 150: return "call out of sequence, or the scanner is busy";
-    case 151: return "invalid parameter or not supported by this scanner";
-    case 152: return "out of memory";
-    case 164: return "the scanner is not ready (lamp warming up)";
-    case 250: return "system resource or transfer failure";
-    default: return "device error";
+using namespace trx9::scan;
+
+constexpr int kExitFailure = 1, kExitUsage = 2, kExitNoDriver = 3, kExitOutput = 4, kExitInterrupted = 130;
+constexpr int kLampAttempts = 5;
+constexpr DWORD kStatusLampNotReady = 164;
+constexpr DWORD kStatusNoPaper = 105;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void OnInterrupt(int) {
+  g_interrupted = 1;
+}
+
+// The driver's exports the front end calls. Thread-bound (the main thread).
+struct Driver {
+  void* handle = nullptr;
+  decltype(&::InitializeDriver) InitializeDriver = nullptr;
+  decltype(&::TerminateDriver) TerminateDriver = nullptr;
+  decltype(&::GetScannerStatusEx) GetScannerStatusEx = nullptr;
+  decltype(&::GetScannerAbilityEx) GetScannerAbilityEx = nullptr;
+  decltype(&::SetGammaTable) SetGammaTable = nullptr;
+  decltype(&::SetScanParameter) SetScanParameter = nullptr;
+  decltype(&::GetADFStatus) GetADFStatus = nullptr;
+  decltype(&::StartScan) StartScan = nullptr;
+  decltype(&::ReadScan) ReadScan = nullptr;
+  decltype(&::StopScan) StopScan = nullptr;
+  decltype(&::DoCancel) DoCancel = nullptr;
+
+  DWORD Status() const {
+    DWORD status = 0;
+    GetScannerStatusEx(nullptr, nullptr, nullptr, &status);
+    return status;
   }
+};
+
+template <typename Fn>
+bool Resolve(void* handle, const char* name, Fn& entry) {
+  entry = reinterpret_cast<Fn>(dlsym(handle, name));
+  return entry != nullptr;
 }
 
 std::string DefaultDriverPath(const char* argv0) {
-  // Beside the program in the build tree, else the installed library.
+  // An installed copy loads the driver installed with it; a build tree the one built beside it.
+  std::string installed = platform::folders::Join(platform::folders::LibraryDir(), TRX9_DRIVER_SONAME);
+  if (!platform::folders::InstallPrefix().empty()) return installed;
   std::string self = argv0;
   size_t slash = self.rfind('/');
   std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  std::string built = dir + "/../driver/libTRX9Driver.so";
-  if (access(built.c_str(), R_OK) == 0) return built;
-  return "libTRX9Driver.so";
+  std::string built = dir + "/../driver/" TRX9_DRIVER_SONAME;
+  return access(built.c_str(), R_OK) == 0 ? built : installed;
 }
 
-void Usage() {
-  std::puts(
-      "Usage: trx9-scan [--driver PATH]\n"
-      "Loads the TRX9 driver, looks for a scanner and reports what it found.\n"
-      "  --driver PATH   the driver library to load (default: the built or installed libTRX9Driver.so)\n"
-      "Configuration: TRX9_REGISTRY names the registry file (USBIP servers, debug log).");
+// Progress on a terminal only: a line that rewrites itself. Thread-bound.
+class Progress {
+ public:
+  Progress() : tty_(isatty(STDERR_FILENO) == 1) {}
+  void Show(int page, bool rear, int lines, int total) {
+    if (!tty_) return;
+    const int width = 30;
+    const int filled = total > 0 ? lines * width / total : width;
+    std::fprintf(stderr, "\rPage %d%s [%.*s%*s] %d/%d lines ", page, rear ? " (rear)" : "", filled,
+                 "##############################", width - filled, "", lines, total);
+    std::fflush(stderr);
+  }
+  void Say(const std::string& text) {
+    if (!tty_) return;
+    std::fprintf(stderr, "\r%s", text.c_str());
+    std::fflush(stderr);
+  }
+  void Done() {
+    if (tty_) std::fputs("\n", stderr);
+  }
+
+ private:
+  bool tty_;
+};
+
+int Fail(const Driver& d, const std::string& what) {
+  const DWORD status = d.Status();
+  std::fprintf(stderr, "trx9-scan: %s: status %u (%s)\n", what.c_str(), status,
+               StatusMeaning(status).c_str());
+  return kExitFailure;
+}
+
+// Waits out a warming lamp, `call` being the step that reported it; false when the lamp stays
+// cold or another status comes.
+template <typename Call>
+bool AfterLampWarmUp(const Driver& d, const Options& o, Progress& progress, Call call) {
+  for (int attempt = 0; attempt < kLampAttempts && d.Status() == kStatusLampNotReady; ++attempt) {
+    for (int left = o.lampWaitSeconds; left > 0 && !g_interrupted; --left) {
+      progress.Say("The lamp is warming up: trying again in " + std::to_string(left) + " s ");
+      platform::SleepMs(1000);
+    }
+    if (g_interrupted) return false;
+    if (call()) {
+      progress.Say("");
+      return true;
+    }
+  }
+  return false;
+}
+
+// Page output: one file for all pages (PDF, TIFF), or one per page side (JPEG, PNM).
+// Thread-bound.
+class Output {
+ public:
+  explicit Output(const Options& o)
+      : o_(o), pattern_(o.output.empty() ? DefaultOutput(o.format) : o.output) {}
+
+  bool Add(imaging::PageBitmap& page, int number) {
+    imaging::Status status;
+    std::string name;
+    std::string error;
+    if (OneFilePerPage(o_.format)) {
+      auto n = OutputName(pattern_, o_.format, number, error);
+      if (!n) return Report(pattern_, error);
+      name = *n;
+      status = o_.format == Format::Jpeg ? imaging::WriteJpeg(name, page, 90) : imaging::WritePnm(name, page);
+      if (status) written_.push_back(name);
+    } else {
+      if (!pdf_ && !tiff_) {
+        auto n = OutputName(pattern_, o_.format, 1, error);
+        if (!n) return Report(pattern_, error);
+        file_ = *n;
+        if (o_.format == Format::Pdf) {
+          pdf_ = imaging::PdfWriter::Create(file_, status);
+        } else {
+          tiff_ = imaging::TiffWriter::Create(file_, status);
+        }
+        if (!status) return Report(file_, status.reason);
+      }
+      name = file_;
+      status = pdf_ ? pdf_->AddPage(page, 90)
+                    : tiff_->AddPage(page, page.IsLineArt() ? imaging::TiffCompression::Group4
+                                                            : imaging::TiffCompression::None);
+    }
+    return status ? true : Report(name, status.reason);
+  }
+
+  // Completes a PDF or TIFF file with the pages it holds.
+  bool Finish() {
+    imaging::Status status;
+    if (pdf_ && pdf_->Pages() > 0)
+      status = pdf_->Finish();
+    else if (tiff_ && tiff_->Pages() > 0)
+      status = tiff_->Finish();
+    else
+      return true;
+    pdf_.reset();
+    tiff_.reset();
+    if (!status) return Report(file_, status.reason);
+    written_.push_back(file_);
+    return true;
+  }
+  const std::vector<std::string>& Written() const { return written_; }
+
+ private:
+  bool Report(const std::string& file, const std::string& why) {
+    std::fprintf(stderr, "trx9-scan: cannot write %s: %s\n", file.c_str(), why.c_str());
+    return false;
+  }
+  const Options& o_;
+  std::string pattern_;
+  std::string file_;
+  std::unique_ptr<imaging::PdfWriter> pdf_;
+  std::unique_ptr<imaging::TiffWriter> tiff_;
+  std::vector<std::string> written_;
+};
+
+// The page as the driver delivered it; 16-bit samples arrive in the driver's (host) order.
+imaging::PageBitmap MakePage(const ScanParameter& p) {
+  std::vector<imaging::Rgb> palette;
+  if (p.BitPerPixel == 1) palette = {{255, 255, 255}, {0, 0, 0}};
+  imaging::PageBitmap page(p.PixelNum, p.LineNum, p.BitPerPixel, palette, p.PixelNum * p.BitPerPixel / 8);
+  page.xRes = p.XRes;
+  page.yRes = p.YRes;
+  return page;
+}
+
+// A private registry file: the one in use with the USB/IP server replaced.
+std::string RegistryFor(const std::string& server) {
+  std::string text = platform::files::ReadFile(platform::folders::RegistryPath()).value_or("");
+  if (text.rfind("REGEDIT4", 0) != 0) text = "REGEDIT4\r\n" + text;
+  text += "\r\n[" + std::string(platform::kTwainKey) + "]\r\n\"USBIP\"=\"" + server + "\"\r\n";
+  auto temp = platform::files::CreateTempFile("trx9-scan-registry-");
+  if (!temp) return {};
+  const bool ok = platform::files::WriteAll(temp->fd, text.data(), text.size());
+  platform::files::CloseFile(temp->fd);
+  return ok ? temp->path : std::string();
+}
+
+// A fixed-size text field of a record, without its padding.
+std::string Field(const char* text, size_t size) {
+  std::string s(text, strnlen(text, size));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string UsbipServers() {
+  const auto registry = platform::RegistryFile::LoadDefault();
+  return registry.GetString(platform::kTwainKey, "USBIP").value_or("127.0.0.1:3240");
+}
+
+int Run(const Options& o, const char* argv0) {
+  std::string registryCopy;
+  if (!o.device.empty()) {
+    registryCopy = RegistryFor(o.device);
+    if (registryCopy.empty()) {
+      std::fprintf(stderr, "trx9-scan: no temporary registry file for --device\n");
+      return kExitFailure;
+    }
+    setenv("TRX9_REGISTRY", registryCopy.c_str(), 1);
+  }
+  struct RemoveCopy {
+    std::string path;
+    ~RemoveCopy() {
+      int ignored = 0;
+      if (!path.empty()) platform::files::RemoveFile(path, ignored);
+    }
+  } removeCopy{registryCopy};
+
+  // The driver goes on with its defaults; say why the settings do not apply.
+  const std::string problem = platform::RegistryFile::LoadDefault().Problem();
+  if (!problem.empty()) std::fprintf(stderr, "trx9-scan: %s\n", problem.c_str());
+  const std::string driverPath = o.driver.empty() ? DefaultDriverPath(argv0) : o.driver;
+  Driver d;
+  d.handle = dlopen(driverPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!d.handle) {
+    std::fprintf(stderr, "trx9-scan: cannot load the driver: %s\n", dlerror());
+    return kExitNoDriver;
+  }
+  const bool complete =
+      Resolve(d.handle, "InitializeDriver", d.InitializeDriver) &&
+      Resolve(d.handle, "TerminateDriver", d.TerminateDriver) &&
+      Resolve(d.handle, "GetScannerStatusEx", d.GetScannerStatusEx) &&
+      Resolve(d.handle, "GetScannerAbilityEx", d.GetScannerAbilityEx) &&
+      Resolve(d.handle, "SetGammaTable", d.SetGammaTable) &&
+      Resolve(d.handle, "SetScanParameter", d.SetScanParameter) &&
+      Resolve(d.handle, "GetADFStatus", d.GetADFStatus) && Resolve(d.handle, "StartScan", d.StartScan) &&
+      Resolve(d.handle, "ReadScan", d.ReadScan) && Resolve(d.handle, "StopScan", d.StopScan) &&
+      Resolve(d.handle, "DoCancel", d.DoCancel);
+  if (!complete) {
+    std::fprintf(stderr, "trx9-scan: %s is not a TRX9 driver\n", driverPath.c_str());
+    return kExitNoDriver;
+  }
+
+  Progress progress;
+  if (!d.InitializeDriver() && !AfterLampWarmUp(d, o, progress, [&] { return d.InitializeDriver() != 0; })) {
+    const DWORD status = d.Status();
+    std::fprintf(stderr, "trx9-scan: no scanner: status %u (%s)\n", status, StatusMeaning(status).c_str());
+    std::fprintf(stderr, "trx9-scan: searched USB and the USB/IP server %s%s\n", UsbipServers().c_str(),
+                 o.device.empty() ? " (registry value USBIP; --device names another)" : "");
+    return kExitFailure;
+  }
+  struct Terminate {
+    Driver& d;
+    ~Terminate() { d.TerminateDriver(); }
+  } terminate{d};
+
+  ScannerAbilityEx ability{};
+  d.GetScannerAbilityEx(&ability);
+  BYTE paper = 0;
+  const bool feederRead = d.GetADFStatus(&paper) != 0;
+  if (o.list) {
+    const char* feeder = !feederRead ? "unreadable" : (paper & 1) ? "loaded" : "empty";
+    std::printf("%s %s (revision %s) on %s, feeder %s\n", Field(ability.Vendor, 8).c_str(),
+                Field(ability.Product, 16).c_str(), Field(ability.Revision, 5).c_str(),
+                Field(ability.InterfaceName, 12).c_str(), feeder);
+    return 0;
+  }
+  if (!feederRead) return Fail(d, "the feeder cannot be read");
+  if (!(paper & 1)) {
+    std::fprintf(stderr, "trx9-scan: the feeder is empty\n");
+    return kExitFailure;
+  }
+
+  std::string error;
+  auto setup = MakePageSetup(o, ability, error);
+  if (!setup) {
+    std::fprintf(stderr, "trx9-scan: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+
+  BYTE linear[256];
+  for (int i = 0; i < 256; ++i) linear[i] = static_cast<BYTE>(i);
+  Output output(o);
+  const int lineBytes = setup->lineBytes;
+  const int blockLines = std::max(1, (1 << 20) / lineBytes);
+  std::vector<BYTE> block(static_cast<size_t>(blockLines) * lineBytes);
+  int exitCode = 0;
+  int page = 0;
+  for (;;) {
+    ScanParameter parameter = setup->parameter;
+    if (!d.SetScanParameter(&parameter) &&
+        !AfterLampWarmUp(d, o, progress, [&] { return d.SetScanParameter(&parameter) != 0; })) {
+      if (page > 0 && d.Status() == kStatusNoPaper) break;
+      exitCode = Fail(d, "the scanner refused the page set-up");
+      break;
+    }
+    // The tables follow the set-up: the driver shapes a table by the mode in force when it
+    // arrives (line-art tables are sent inverted), so sent first they would take the previous
+    // page's mode, or line art's on the first page.
+    for (BYTE channel = 1; channel <= 3; ++channel) d.SetGammaTable(linear, channel, 256);
+    if (!d.GetADFStatus(&paper) || !(paper & 1)) break;
+    if (!d.StartScan()) {
+      exitCode = Fail(d, "the page did not start");
+      d.StopScan();
+      break;
+    }
+    ++page;
+    const bool rear = o.duplex && page % 2 == 0;
+    imaging::PageBitmap bitmap;
+    try {
+      bitmap = MakePage(parameter);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "trx9-scan: not enough memory for a page\n");
+      d.DoCancel();
+      d.StopScan();
+      exitCode = kExitFailure;
+      break;
+    }
+    int done = 0;
+    bool readOk = true;
+    while (done < parameter.LineNum) {
+      if (g_interrupted) {
+        d.DoCancel();
+        readOk = false;
+        break;
+      }
+      const int lines = std::min(blockLines, parameter.LineNum - done);
+      BYTE flag = 0;
+      if (!d.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes))) {
+        exitCode = Fail(d, "reading page " + std::to_string(page) + " failed");
+        readOk = false;
+        break;
+      }
+      for (int l = 0; l < lines; ++l)
+        std::memcpy(bitmap.Row(done + l), block.data() + static_cast<size_t>(l) * lineBytes,
+                    static_cast<size_t>(lineBytes));
+      done += lines;
+      progress.Show(page, rear, done, parameter.LineNum);
+    }
+    if (!d.StopScan() && readOk) {
+      exitCode = Fail(d, "page " + std::to_string(page) + " did not end cleanly");
+      readOk = false;
+    }
+    if (!readOk) break;
+    if (!output.Add(bitmap, page)) {
+      exitCode = kExitOutput;
+      break;
+    }
+    if (!d.GetADFStatus(&paper) || !(paper & 1)) break;
+  }
+  progress.Done();
+  // The pages done are kept, whatever stopped the job.
+  if (!output.Finish() && exitCode == 0) exitCode = kExitOutput;
+  for (const std::string& file : output.Written()) std::printf("%s\n", file.c_str());
+  if (g_interrupted) {
+    std::fprintf(stderr, "trx9-scan: interrupted after %d page(s)\n", page > 0 ? page - 1 : 0);
+    return kExitInterrupted;
+  }
+  return exitCode;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string driverPath = DefaultDriverPath(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--driver") == 0 && i + 1 < argc) {
-      driverPath = argv[++i];
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage();
-      return 0;
-    } else {
-      std::fprintf(stderr, "trx9-scan: unknown argument '%s' (try --help)\n", argv[i]);
-      return 2;
-    }
+  std::string error;
+  const auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::fprintf(stderr, "trx9-scan: %s (try --help)\n", error.c_str());
+    return kExitUsage;
   }
-  void* driver = dlopen(driverPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (driver == nullptr) {
-    std::fprintf(stderr, "trx9-scan: cannot load the driver: %s\n", dlerror());
-    return 3;
+  if (options->help) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
   }
-  auto initialize = reinterpret_cast<BOOL (*)()>(dlsym(driver, "InitializeDriver"));
-  auto statusEx = reinterpret_cast<BOOL (*)(void*, void*, void*, DWORD*)>(dlsym(driver, "GetScannerStatusEx"));
-  auto abilityEx = reinterpret_cast<BOOL (*)(ScannerAbilityEx*)>(dlsym(driver, "GetScannerAbilityEx"));
-  auto terminate = reinterpret_cast<BOOL (*)()>(dlsym(driver, "TerminateDriver"));
-  auto adfStatus = reinterpret_cast<BOOL (*)(BYTE*)>(dlsym(driver, "GetADFStatus"));
-  if (!initialize || !statusEx || !abilityEx || !terminate || !adfStatus) {
-    std::fprintf(stderr, "trx9-scan: %s is not a TRX9 driver\n", driverPath.c_str());
-    return 3;
+  if (options->version) {
+    std::printf("trx9-scan %s\n", TRX9_VERSION);
+    return 0;
   }
-  std::printf("Driver: %s\n", driverPath.c_str());
-  if (!initialize()) {
-    DWORD status = 0;
-    statusEx(nullptr, nullptr, nullptr, &status);
-    std::printf("No scanner found: InitializeDriver failed with status %u (%s).\n", status, Meaning(status));
-    return 1;
-  }
-  ScannerAbilityEx ability{};
-  abilityEx(&ability);
-  std::printf("Scanner: %.8s %.16s revision %.5s on %.12s\n", ability.Vendor, ability.Product, ability.Revision,
-              ability.InterfaceName);
-  BYTE paper = 0;
-  if (adfStatus(&paper)) {
-    std::printf("Feeder: %s\n", (paper & 1) ? "paper loaded" : "empty");
-  } else {
-    DWORD status = 0;
-    statusEx(nullptr, nullptr, nullptr, &status);
-    std::printf("Feeder: cannot be read (status %u, %s)\n", status, Meaning(status));
-  }
-  terminate();
-  return 0;
+  return Run(*options, argv[0]);
 }

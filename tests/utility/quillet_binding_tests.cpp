@@ -7,6 +7,7 @@
 #include "app/strings.h"
 #include "job/driver_binding.h"
 #include "job/status_form.h"
+#include "platform/clock.h"
 #include "test_env.h"
 
 using quillet::DriverBinding;
@@ -190,11 +191,16 @@ void BindingTest::longCapabilityRecordIsCopied() {
   for (uint8_t b : binding.Capabilities()) QCOMPARE(int(b), 0xA5);
 }
 
+// The wait runs on the platform clock; a manual one moves only when slept on.
 void BindingTest::countdownShowsElapsedSeconds() {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
   quillet::TStatusForm form;
   form.StatusText->setText("30");
-  quillet::WaitWithCountdown(1100);
-  QCOMPARE(form.StatusText->text(), QString("1"));
+  quillet::WaitWithCountdown(2500);
+  QCOMPARE(form.StatusText->text(), QString("2"));
+  QVERIFY(clock.TotalSlept() > std::chrono::milliseconds(2500));
+  QVERIFY(clock.TotalSlept() <= std::chrono::milliseconds(2520));
 }
 
 void BindingTest::bindsTheDriverUnderTheWindowsFolder() {

@@ -2,12 +2,12 @@
 // Windows folder with the stand-in driver, and a PATH with chosen programs.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "guard_objects.h"
 
 namespace quillet::test {
 
@@ -26,11 +26,8 @@ class TestHome {
     qputenv("TRX9_INSTANCE", QByteArray("-test-") + QByteArray::number(QCoreApplication::applicationPid()));
     Set("PATH", Path("bin"));
   }
-  // The real driver's call guard lives in shared memory named after TRX9_INSTANCE.
-  ~TestHome() {
-    const QByteArray base = "/TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5" + qgetenv("TRX9_INSTANCE");
-    for (const char* suffix : {"", ".attach", ".alive"}) shm_unlink((base + suffix).constData());
-  }
+  // The real driver's call guard lives in files named after TRX9_INSTANCE.
+  ~TestHome() { trx9::test::RemoveGuardObjects(); }
 
   QString Path(const QString& relative) const { return dir_.filePath(relative); }
   QString SettingsFile() const { return Path("home/Pictures/PRST.ini"); }

@@ -5,9 +5,9 @@
 #include <QString>
 #include <QStringList>
 
-namespace quillet {
+#include "app/event_identifiers.h"
 
-inline constexpr int kItemCount = 9;
+namespace quillet {
 
 struct ButtonEvent {
   enum class Kind { None, Item, Stop };

@@ -11,6 +11,7 @@
 #include "app/instance_channel.h"
 #include "app/main_form.h"
 #include "app/ui_prompts.h"
+#include "job/scan_job.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr const char* kHelp =
     "If quillet is already running, a second start hands its event to the first one and ends.\n"
     "\n"
     "Settings:    PRST.ini in your pictures folder\n"
+    "Unattended:  QUILLET_ANSWERS=FILE answers the dialogs from FILE (lines save=PATH,\n"
+    "             print=FILE.pdf, messages=LOGFILE)\n"
     "Driver:      $TRX9_WINDIR/twain_32/Velmora/Tarnquill/Tarnquill.so\n"
     "\n"
     "  -h, --help  show this text and exit\n";
@@ -74,7 +77,12 @@ int main(int argc, char** argv) {
 
   quillet::InstanceServer server;
   server.Listen();
-  quillet::TMainForm form(quillet::UiPrompts::Standard());
+  quillet::UiPrompts prompts = quillet::UiPrompts::Standard();
+  const QString answers = qEnvironmentVariable("QUILLET_ANSWERS");
+  if (!answers.isEmpty()) prompts = quillet::UiPrompts::FromAnswers(answers, std::move(prompts));
+  quillet::TMainForm form(std::move(prompts));
+  quillet::TMailForm job(form);
+  form.SetScanActions(&job);
   form.SetEventArgument(argument);
   QObject::connect(&server, &quillet::InstanceServer::MessageReceived, &form,
                    &quillet::TMainForm::HandleInstanceMessage, Qt::QueuedConnection);

@@ -28,6 +28,7 @@
 #include "app/event_id.h"
 #include "app/program_locator.h"
 #include "app/strings.h"
+#include "job/colour_module.h"
 #include "job/driver_binding.h"
 #include "job/scan_actions.h"
 #include "job/status_form.h"
@@ -94,6 +95,8 @@ TMainForm::TMainForm(UiPrompts prompts, std::string settingsFile, QWidget* paren
   setWindowTitle(QStringLiteral("Press Station"));
   driver_ =
       std::make_unique<DriverBinding>(this, [this](const QString& text) { prompts_.message(this, text); });
+  colour_ = std::make_unique<ColourModule>();
+  colourCandidates_ = ColourModule::DefaultCandidates();
   paintPath_.clear();
   pdfPath_.clear();
   BuildControls();
@@ -274,7 +277,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 bool TMainForm::FormShow() {
   stopRequested_ = 0;
   if (!driver_->IsBound()) {
-    // The colour module joins here with the scan job.
+    if (!colour_->IsLoaded()) colour_->Load(colourCandidates_);
     if (driver_->BindDriver() != 1) {
       close();
       return false;
@@ -347,7 +350,9 @@ void TMainForm::FillActiveSettings() {
 }
 
 void TMainForm::HandleInstanceMessage(InstanceMessage m) {
-  if (!started_) {
+  // While start-up runs, a message waits for it to finish, as a posted one would; once a job
+  // pumps messages (a started-by-event job inside start-up included) it is handled at once.
+  if (!started_ && !jobRunning_) {
     pendingMessages_.append(m);
     return;
   }
@@ -374,12 +379,12 @@ void TMainForm::RunRequest(uint32_t lParam) {
 
 void TMainForm::RunItemAction() {
   // A request that arrives while a job pumps messages is dropped: one job on the driver.
-  if (jobRunning_) return;
-  if (!actions_) {
-    prompts_.message(this, QStringLiteral("Scanning is not available in this build of quillet."));
-    return;
-  }
+  if (jobRunning_ || !actions_) return;
   jobRunning_ = true;
+  struct Done {
+    bool& running;
+    ~Done() { running = false; }
+  } done{jobRunning_};
   switch (ChooseItemAction(active_.saveFormat, active_.imageType)) {
     case ItemAction::ScanToPdf:
       actions_->ScanToPdf();
@@ -391,7 +396,6 @@ void TMainForm::RunItemAction() {
       actions_->ScanToJpeg();
       break;
   }
-  jobRunning_ = false;
 }
 
 void TMainForm::FunctionRGroupClick() {

@@ -30,6 +30,7 @@ class QToolButton;
 
 namespace quillet {
 
+class ColourModule;
 class DriverBinding;
 class ScanActions;
 
@@ -46,6 +47,10 @@ class TMainForm : public QMainWindow {
   // Borrowed; the scan job provides it.
   void SetScanActions(ScanActions* actions) { actions_ = actions; }
   DriverBinding& Driver() { return *driver_; }
+  ColourModule& Colour() { return *colour_; }
+  const UiPrompts& Prompts() const { return prompts_; }
+  // Where start-up looks for the colour module (tintex.so), in order.
+  void SetColourModuleCandidates(QStringList files) { colourCandidates_ = std::move(files); }
 
   // Start-up, once, when the window is first shown. False when the program ends at binding.
   bool FormShow();
@@ -93,6 +98,8 @@ class TMainForm : public QMainWindow {
   QPushButton* CancelBtn;
   QPushButton* ApplyBtn;
   QListWidget* AttachList;
+  // Base path of a job's output: the PDF file, the name the page numbers follow, or "tmp.tif".
+  QString BaseName;
 
   // Handlers.
   void FunctionRGroupClick();
@@ -131,6 +138,8 @@ class TMainForm : public QMainWindow {
   UiPrompts prompts_;
   SettingsStore store_;
   std::unique_ptr<DriverBinding> driver_;
+  std::unique_ptr<ColourModule> colour_;
+  QStringList colourCandidates_;
   ScanActions* actions_ = nullptr;
   QString eventArgument_;
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+class QPrinter;
 class QWidget;
 
 namespace quillet {
@@ -22,8 +23,19 @@ struct UiPrompts {
   // The program picker; empty when cancelled.
   std::function<QString(QWidget* owner)> pickProgram;
 
+  // The save dialog: a path, or empty when cancelled. `filter` in Qt's form ("PDF File (*.pdf)").
+  std::function<QString(QWidget* owner, const QString& title, const QString& filter, const QString& folder)>
+      saveFile;
+  // The print dialog, which sets up `printer`; false when cancelled.
+  std::function<bool(QWidget* owner, QPrinter& printer)> choosePrinter;
+
   // Qt's standard dialogs.
   static UiPrompts Standard();
+  // Unattended runs: the answers come from a file of "key=value" lines instead of dialogs:
+  // "save=PATH" answers the save dialog (a relative name lands in the dialog's folder),
+  // "print=FILE.pdf" prints into that PDF file, "messages=FILE" appends every message text to
+  // FILE. A question without an answer is cancelled. Other prompts stay as in `base`.
+  static UiPrompts FromAnswers(const QString& answersFile, UiPrompts base);
 };
 
 }  // namespace quillet

@@ -3,15 +3,15 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLibrary>
 #include <QScreen>
-#include <QThread>
+#include <algorithm>
 #include <cstring>
 
 #include "app/strings.h"
 #include "job/status_form.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
@@ -95,12 +95,12 @@ void ConvertAbility(const AbilityRecord& ab, AbilityExRecord& ex) {
 }
 
 void WaitWithCountdown(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  qint64 shown = 0;
-  while (timer.elapsed() <= ms) {
+  const uint64_t start = platform::MonotonicMs();
+  uint64_t shown = 0;
+  for (uint64_t elapsed = 0; elapsed <= static_cast<uint64_t>(std::max(ms, 0));
+       elapsed = platform::MonotonicMs() - start) {
     // Sleeping in small steps instead of spinning; the display still moves once a second.
-    const qint64 seconds = timer.elapsed() / 1000;
+    const uint64_t seconds = elapsed / 1000;
     if (seconds != shown) {
       shown = seconds;
       if (TStatusForm* form = TStatusForm::Current()) {
@@ -108,7 +108,7 @@ void WaitWithCountdown(int ms) {
         form->PaintNow();
       }
     }
-    QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(ms - timer.elapsed(), 1, 20)));
+    platform::SleepMs(static_cast<uint32_t>(std::clamp<int64_t>(ms - static_cast<int64_t>(elapsed), 1, 20)));
   }
 }
 

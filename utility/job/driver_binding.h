@@ -48,8 +48,8 @@ QString ErrorText(uint8_t code);
 // Converts the short capability record into the long one when the driver has no long one.
 void ConvertAbility(const AbilityRecord& ability, AbilityExRecord& ex);
 
-// Returns after `ms` have passed, showing the elapsed whole seconds in the current progress
-// window. Processes no window messages.
+// Returns after `ms` have passed on the platform clock, showing the elapsed whole seconds in the
+// current progress window. Processes no window messages.
 void WaitWithCountdown(int ms);
 
 class DriverBinding {
@@ -76,6 +76,7 @@ class DriverBinding {
 
   // The lamp wait between attempts; 30 s in use, shorter in tests.
   void SetWarmUpWaitMs(int ms) { warmUpWaitMs_ = ms; }
+  int WarmUpWaitMs() const { return warmUpWaitMs_; }
 
  private:
   void ReadCapabilities();

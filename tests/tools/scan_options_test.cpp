@@ -1,0 +1,131 @@
+// trx9-scan's command line, output names and page request.
+#include <gtest/gtest.h>
+
+#include "tools/scan_options.h"
+
+using namespace trx9::scan;
+
+namespace {
+
+std::optional<Options> Parse(std::vector<std::string> args, std::string* error = nullptr) {
+  std::string e;
+  auto o = ParseOptions(args, e);
+  if (error) *error = e;
+  return o;
+}
+
+ScannerAbilityEx Scanner() {
+  ScannerAbilityEx ab{};
+  ab.wInquiry77 = 2550;  // 8.5 in
+  ab.wInquiry79 = 4200;  // 14 in
+  ab.byLineArtBound = 8;
+  ab.byHalftoneBound = 8;
+  ab.byGrayBound = 1;
+  ab.byColorBound = 4;
+  return ab;
+}
+
+}  // namespace
+
+TEST(ScanOptions, DefaultsAndChoices) {
+  const auto d = Parse({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mode, Mode::Grey);
+  EXPECT_EQ(d->format, Format::Pdf);
+  EXPECT_EQ(d->resolution, 300);
+  EXPECT_FALSE(d->duplex);
+  const auto o =
+      Parse({"--mode", "colour", "--depth", "16", "--format", "tiff", "--source", "duplex", "--size",
+             "letter", "--resolution", "600", "--device", "10.0.0.5:3240", "--output", "a%%b-%03d.tif"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->mode, Mode::Colour);
+  EXPECT_EQ(o->depth, 16);
+  EXPECT_TRUE(o->duplex);
+  EXPECT_DOUBLE_EQ(o->width, 215.9);
+  EXPECT_EQ(o->device, "10.0.0.5:3240");
+}
+
+TEST(ScanOptions, RefusalsSayWhy) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--mode", "sepia"}, "--mode takes lineart, halftone, grey or colour"},
+      {{"--depth", "12"}, "--depth takes 8 or 16"},
+      {{"--resolution", "5000"}, "--resolution takes 50 to 1200 dots per inch"},
+      {{"--resolution"}, "--resolution needs a value"},
+      {{"--mode", "lineart", "--depth", "16"}, "--depth applies to grey and colour only"},
+      {{"--mode", "lineart", "--format", "jpeg"}, "JPEG holds grey and colour pages only"},
+      {{"--depth", "16"}, "16-bit pages go to --format tiff or pnm"},
+      {{"--size", "a4", "--area", "0,0,100,100"}, "--size and --area exclude each other"},
+      {{"--area", "0,0,100"}, "--area takes LEFT,TOP,WIDTH,HEIGHT in millimetres"},
+      {{"--device", "scanner"}, "--device takes the USB/IP server as HOST:PORT"},
+      {{"--device", "a\"b:1"}, "--device takes the USB/IP server as HOST:PORT"},
+      {{"--scan"}, "unknown argument '--scan'"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &error)) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ScanOptions, OutputNames) {
+  std::string error;
+  EXPECT_EQ(OutputName("scan-%d.jpg", Format::Jpeg, 3, error), "scan-3.jpg");
+  EXPECT_EQ(OutputName("out/p%04d.pnm", Format::Pnm, 12, error), "out/p0012.pnm");
+  EXPECT_EQ(OutputName("page.pnm", Format::Pnm, 2, error), "page-2.pnm");
+  EXPECT_EQ(OutputName("dir.v2/page", Format::Jpeg, 2, error), "dir.v2/page-2");
+  EXPECT_EQ(OutputName("100%%.pdf", Format::Pdf, 1, error), "100%.pdf");
+  EXPECT_EQ(OutputName("book.pdf", Format::Pdf, 1, error), "book.pdf");
+  EXPECT_FALSE(OutputName("%s.jpg", Format::Jpeg, 1, error));
+  EXPECT_FALSE(OutputName("%d-%d.jpg", Format::Jpeg, 1, error));
+  EXPECT_FALSE(OutputName("50%", Format::Pdf, 1, error));
+  EXPECT_EQ(error, "the output pattern takes one %d (or %0Nd) and %% only");
+}
+
+TEST(ScanOptions, PageRequestForTheScanner) {
+  std::string error;
+  auto o = Parse({"--mode", "grey", "--resolution", "300"});
+  auto a4 = MakePageSetup(*o, Scanner(), error);
+  ASSERT_TRUE(a4) << error;
+  EXPECT_EQ(a4->parameter.Width, 2480);   // 210 mm
+  EXPECT_EQ(a4->parameter.Length, 3508);  // 297 mm
+  EXPECT_EQ(a4->parameter.Left, 35);      // centred on 2550
+  EXPECT_EQ(a4->parameter.PixelNum, 2480);
+  EXPECT_EQ(a4->parameter.LineNum, 3508);
+  EXPECT_EQ(a4->parameter.ScanMode, 2);
+  EXPECT_EQ(a4->parameter.BitPerPixel, 8);
+  EXPECT_EQ(a4->parameter.ScanMethod, 1);
+  EXPECT_EQ(a4->parameter.EnableBatchScan, 0);
+  EXPECT_EQ(a4->lineBytes, 2480);
+
+  o = Parse({"--mode", "colour", "--depth", "16", "--format", "pnm", "--source", "duplex", "--resolution",
+             "150", "--area", "10,20,100,50"});
+  auto colour = MakePageSetup(*o, Scanner(), error);
+  ASSERT_TRUE(colour) << error;
+  EXPECT_EQ(colour->parameter.ScanMode, 4);
+  EXPECT_EQ(colour->parameter.BitPerPixel, 48);
+  EXPECT_EQ(colour->parameter.ScanMethod, 4);
+  EXPECT_EQ(colour->parameter.Left, 118);
+  EXPECT_EQ(colour->parameter.Top, 236);
+  EXPECT_EQ(colour->parameter.PixelNum, 1181 * 150 / 300 / 4 * 4);  // colour bound 4
+  EXPECT_EQ(colour->lineBytes, colour->parameter.PixelNum * 6);
+
+  o = Parse({"--mode", "lineart", "--size", "card"});
+  auto card = MakePageSetup(*o, Scanner(), error);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->parameter.PixelNum % 8, 0);
+  EXPECT_EQ(card->lineBytes, card->parameter.PixelNum / 8);
+
+  o = Parse({"--area", "200,0,100,100"});
+  EXPECT_FALSE(MakePageSetup(*o, Scanner(), error));
+  EXPECT_EQ(error.rfind("the area does not fit the feeder", 0), 0u) << error;
+}
+
+TEST(ScanOptions, StatusTexts) {
+  EXPECT_EQ(StatusMeaning(129), "no scanner found");
+  EXPECT_EQ(StatusMeaning(164), "the lamp is not ready yet");
+  EXPECT_EQ(StatusMeaning(157), "image read error");
+  EXPECT_NE(StatusMeaning(201).find("device error"), std::string::npos);
+}

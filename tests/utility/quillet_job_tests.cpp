@@ -1,0 +1,722 @@
+// Scan jobs end to end inside quillet against the stand-in driver: the page loop and its
+// driver calls, the page files checked by independent readers (tiffinfo, pdfimages, qpdf) and
+// their pixels against what the driver delivered, the messages, Cancel and the stop event,
+// the destinations with their exact argument lists, and the colour module's calls.
+#include <sys/resource.h>
+#include <unistd.h>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QPrinter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include "app/main_form.h"
+#include "command.h"
+#include "fake_driver_handle.h"
+#include "fake_page.h"
+#include "imaging/jpeg_file.h"
+#include "imaging/tiff_file.h"
+#include "job/image_output.h"
+#include "job/scan_job.h"
+#include "job/status_form.h"
+#include "platform/clock.h"
+#include "test_env.h"
+
+using quillet::TMailForm;
+using quillet::TMainForm;
+using quillet::test::FakeDriver;
+using quillet::test::FakeEnvironment;
+using quillet::test::TestHome;
+using trx9::test::RunCommand;
+
+namespace {
+
+const char* const kItemIds[] = {
+    "{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}", "{3E0F7A22-9C4B-4E58-B1D2-7A60C4E9F301}",
+    "{3E0F7A23-9C4B-4E58-B1D2-7A60C4E9F301}", "{9A41E570-2F6C-4B13-8D07-51B8E2C3A402}"};
+
+// The system's tools: the test's PATH holds only the programs a test chose.
+std::string Tool(const char* name) {
+  return QStandardPaths::findExecutable(name, {"/usr/bin", "/bin", "/usr/local/bin"}).toStdString();
+}
+
+struct Launch {
+  QString program;
+  QStringList arguments;
+};
+
+struct RecordingLauncher : quillet::ProcessLauncher {
+  QList<Launch> launches;
+  bool StartDetached(const QString& program, const QStringList& arguments) override {
+    launches.append({program, arguments});
+    return true;
+  }
+};
+
+// The item a job runs, as PRST.ini section 0 holds it.
+struct Item {
+  int imageType = 0;
+  int size = 4;        // Business Card: small pages
+  int resolution = 1;  // 150 dpi
+  int saveFormat = 1;
+  int func = 0;
+  int invert = 0;
+  int contrast = 0;
+  int brightness = 0;
+  QString apPath;
+};
+
+// One quillet with the stand-in driver, its window, its job and a folder for the pages.
+struct Quillet {
+  TestHome home;
+  std::unique_ptr<FakeDriver> fake;
+  QStringList messages;
+  QString saveAnswer;
+  bool printAnswer = true;
+  int printDialogs = 0;
+  RecordingLauncher launcher;
+  std::unique_ptr<TMainForm> form;
+  std::unique_ptr<TMailForm> job;
+
+  Quillet(int sheets, const Item& item, std::initializer_list<std::pair<const char*, QByteArray>> env = {}) {
+    home.SetPrograms({"gimp"});
+    home.InstallDriver(QUILLET_FAKE_DRIVER);
+    FakeEnvironment({{"FAKE_TRX9_ABILITY_EX", "2"}});
+    for (const auto& [name, value] : env) qputenv(name, value);
+    fake = std::make_unique<FakeDriver>(QUILLET_FAKE_DRIVER);
+    fake->LoadPaper(sheets);
+    QDir().mkpath(Scans());
+    saveAnswer = Scans() + "/scan";
+    QByteArray ini = "[Settings]\r\nItems=0\r\n[0]\r\n";
+    ini += "Image Type=" + QByteArray::number(item.imageType) + "\r\nSize=" + QByteArray::number(item.size) +
+           "\r\nResolution=" + QByteArray::number(item.resolution) +
+           "\r\nSave Format=" + QByteArray::number(item.saveFormat) +
+           "\r\nFunc=" + QByteArray::number(item.func) + "\r\nInvert=" + QByteArray::number(item.invert) +
+           "\r\nContrast=" + QByteArray::number(item.contrast) +
+           "\r\nBrightness=" + QByteArray::number(item.brightness) + "\r\nPath=" + Scans().toUtf8() +
+           "\r\nAp Path=" + item.apPath.toUtf8() + "\r\nName=Test\r\n";
+    TestHome::WriteAll(home.SettingsFile(), ini);
+
+    quillet::UiPrompts prompts;
+    prompts.message = [this](QWidget*, const QString& text) { messages << text; };
+    prompts.saveFile = [this](QWidget*, const QString&, const QString&, const QString&) {
+      return saveAnswer;
+    };
+    prompts.choosePrinter = [this](QWidget*, QPrinter& printer) {
+      ++printDialogs;
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(home.Path("printed.pdf"));
+      return printAnswer;
+    };
+    form = std::make_unique<TMainForm>(prompts, home.SettingsFile().toStdString());
+    form->SetColourModuleCandidates({});  // no colour module unless a test brings one
+    job = std::make_unique<TMailForm>(*form, launcher);
+    form->SetScanActions(job.get());
+  }
+
+  // Start-up with the item's button event: binding, then the job.
+  void Press() {
+    form->SetEventArgument(kItemIds[0]);
+    QVERIFY(form->FormShow());
+  }
+
+  QString Scans() const { return home.Path("scans"); }
+  QStringList Attached() const {
+    QStringList out;
+    for (int i = 0; i < form->AttachList->count(); ++i) out << form->AttachList->item(i)->text();
+    return out;
+  }
+  QStringList ScanFolder() const { return QDir(Scans()).entryList(QDir::Files | QDir::Hidden); }
+};
+
+// The page the job should have made of page `n`: the raw lines cut to the row's whole words.
+imaging::PageBitmap ExpectedPage(int n, const ScanParameter& p) {
+  const int bpp = p.BitPerPixel;
+  const int raw = p.PixelNum * bpp / 8;
+  const int stride = raw / 4 * 4;
+  const int mode = bpp == 1 ? 0 : bpp == 8 ? 2 : 3;
+  imaging::PageBitmap page = quillet::PrepareBitmap(stride, p.LineNum, mode == 2 ? 256 : 2, mode, p.XRes);
+  for (int y = 0; y < p.LineNum; ++y)
+    for (int i = 0; i < stride; ++i) {
+      const uint8_t b = FakePageByte(n, bpp, y, i);
+      page.Row(y)[i] = p.Invert == 1 ? uint8_t(~b) : b;
+    }
+  return page;
+}
+
+bool SameRows(const imaging::PageBitmap& a, const imaging::PageBitmap& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.BitsPerPixel() != b.BitsPerPixel())
+    return false;
+  for (int y = 0; y < a.Height(); ++y)
+    if (std::memcmp(a.Row(y), b.Row(y), size_t(a.PixelBytesPerLine())) != 0) return false;
+  return true;
+}
+
+// Mean absolute difference of two pages' samples.
+double MeanDifference(const imaging::PageBitmap& a, const imaging::PageBitmap& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.BitsPerPixel() != b.BitsPerPixel()) return 1e9;
+  double total = 0;
+  for (int y = 0; y < a.Height(); ++y)
+    for (int i = 0; i < a.PixelBytesPerLine(); ++i) total += std::abs(int(a.Row(y)[i]) - int(b.Row(y)[i]));
+  return total / (double(a.Height()) * a.PixelBytesPerLine());
+}
+
+// Rows of `pdfimages -list`: "page encoding width x height ppi".
+QStringList PdfImages(const QString& pdf) {
+  const auto list = RunCommand({Tool("pdfimages"), "-list", pdf.toStdString()});
+  QStringList rows;
+  const QRegularExpression row(
+      R"(^\s*(\d+)\s+\d+\s+image\s+(\d+)\s+(\d+)\s+(\w+)\s+\d\s+(\d+)\s+(\w+)\s+\w+\s+\d+\s+\d+\s+(\d+)\s+(\d+))");
+  for (const QString& line : QString::fromStdString(list.out).split('\n')) {
+    const auto m = row.match(line);
+    if (m.hasMatch())
+      rows << QStringLiteral("%1 %2 %3x%4 %5bpc %6/%7")
+                  .arg(m.captured(1), m.captured(6), m.captured(2), m.captured(3), m.captured(5),
+                       m.captured(7), m.captured(8));
+  }
+  return rows;
+}
+
+// Page n of a PDF decoded back: the Group 4 bits or the embedded JPEG.
+std::optional<imaging::PageBitmap> PdfPage(const QString& pdf, int n, const QString& scratch) {
+  const std::string prefix = (scratch + "/img").toStdString();
+  const auto r = RunCommand(
+      {Tool("pdfimages"), "-j", "-f", std::to_string(n), "-l", std::to_string(n), pdf.toStdString(), prefix});
+  if (r.status != 0) return std::nullopt;
+  QFile jpg(scratch + "/img-000.jpg");
+  if (jpg.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = jpg.readAll();
+    jpg.remove();
+    return imaging::DecodeJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), size_t(bytes.size()));
+  }
+  QFile pbm(scratch + "/img-000.pbm");
+  if (!pbm.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = pbm.readAll();
+  pbm.remove();
+  const QList<QByteArray> head = bytes.left(64).split('\n');
+  const QList<QByteArray> size = head.value(1).split(' ');
+  imaging::PageBitmap page(size.value(0).toInt(), size.value(1).toInt(), 1);
+  const qsizetype bodyAt = head.value(0).size() + head.value(1).size() + 2;
+  const int rowBytes = (page.Width() + 7) / 8;
+  for (int y = 0; y < page.Height(); ++y)
+    std::memcpy(page.Row(y), bytes.constData() + bodyAt + qsizetype(y) * rowBytes, size_t(rowBytes));
+  return page;
+}
+
+QString TiffInfo(const QString& file) {
+  return QString::fromStdString(RunCommand({Tool("tiffinfo"), file.toStdString()}).out);
+}
+
+}  // namespace
+
+class JobTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void cleanup() { QDir::setCurrent(QDir::tempPath()); }
+  void formatsByImageType_data();
+  void formatsByImageType();
+  void threeSheetsInTheirOrder();
+  void pageNumbersInTheFileNames();
+  void lineArtToThePaperSize_data();
+  void lineArtToThePaperSize();
+  void invertBoxByTypeAndFormat_data();
+  void invertBoxByTypeAndFormat();
+  void cancelDuringTheSecondPage();
+  void stopEventAbandonsThePage();
+  void failuresEndTheJob_data();
+  void failuresEndTheJob();
+  void lampWarmingUp();
+  void noMemoryForThePage();
+  void pagesThatCannotBeWritten();
+  void mailTakesThePagesOrThePdf_data();
+  void mailTakesThePagesOrThePdf();
+  void printerPrintsPageFilesOnly();
+  void runApplicationOpensTheFirstFile_data();
+  void runApplicationOpensTheFirstFile();
+  void colourModuleGetsEveryColourBlock();
+};
+
+void JobTest::formatsByImageType_data() {
+  QTest::addColumn<int>("saveFormat");
+  QTest::addColumn<int>("imageType");
+  QTest::addColumn<QString>("expect");  // pdf encoding, or the TIFF scheme, or "jpeg file"
+  QTest::newRow("PDF, line art") << 0 << 0 << "ccitt";
+  QTest::newRow("PDF, grey") << 0 << 1 << "jpeg";
+  QTest::newRow("PDF, colour") << 0 << 2 << "jpeg";
+  QTest::newRow("G4 TIFF, line art") << 1 << 0 << "CCITT Group 4";
+  QTest::newRow("TIFF, grey") << 1 << 1 << "None";
+  QTest::newRow("TIFF, colour") << 1 << 2 << "None";
+  QTest::newRow("TIFF, line art (format 2)") << 2 << 0 << "None";
+  QTest::newRow("JPEG, grey") << 2 << 1 << "jpeg file";
+  QTest::newRow("JPEG, colour (format 3)") << 3 << 2 << "jpeg file";
+}
+
+void JobTest::formatsByImageType() {
+  QFETCH(int, saveFormat);
+  QFETCH(int, imageType);
+  QFETCH(QString, expect);
+  Quillet q(2, {.imageType = imageType, .saveFormat = saveFormat});
+  // Line art reaches the PDF through a Group 4 file of its own in the temporary folder.
+  const QString temp = q.home.Path("tmp");
+  QDir().mkpath(temp);
+  qputenv("TMPDIR", temp.toUtf8());
+  q.Press();
+  qunsetenv("TMPDIR");
+  QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList());  // and it is gone
+  QCOMPARE(q.messages, QStringList());
+  const ScanParameter p = q.fake->LastParameter();
+  QCOMPARE(int(p.XRes), 150);
+  QCOMPARE(q.fake->Calls("StartScan"), 2);
+
+  if (saveFormat == 0) {
+    const QString pdf = q.Scans() + "/scan.pdf";
+    QCOMPARE(q.job->FirstPageFile, pdf);
+    QVERIFY(q.Attached().isEmpty());
+    QCOMPARE(RunCommand({Tool("qpdf"), "--check", pdf.toStdString()}).status, 0);
+    const int width = imageType == 0   ? (p.PixelNum / 8 / 4 * 4) * 8
+                      : imageType == 1 ? p.PixelNum / 4 * 4
+                                       : p.PixelNum * 3 / 4 * 4 / 3;
+    const QString row = QStringLiteral("%1 %2x%3 %4bpc 150/150")
+                            .arg(expect)
+                            .arg(width)
+                            .arg(p.LineNum)
+                            .arg(imageType == 0 ? 1 : 8);
+    QCOMPARE(PdfImages(pdf), QStringList({"1 " + row, "2 " + row}));
+    for (int n = 1; n <= 2; ++n) {
+      const auto page = PdfPage(pdf, n, q.home.Path(""));
+      QVERIFY(page);
+      if (imageType == 0) {
+        QVERIFY(SameRows(*page, ExpectedPage(n, p)));
+      } else {
+        QVERIFY2(MeanDifference(*page, ExpectedPage(n, p)) < 2.0, qPrintable(QString::number(n)));
+      }
+    }
+    return;
+  }
+  const QString extension = expect == "jpeg file" ? ".jpg" : ".tif";
+  const QStringList files = {q.Scans() + "/scan000001" + extension, q.Scans() + "/scan000002" + extension};
+  QCOMPARE(q.Attached(), files);
+  QCOMPARE(q.job->FirstPageFile, files[0]);
+  QCOMPARE(q.ScanFolder(), QStringList({"scan000001" + extension, "scan000002" + extension}));
+  for (int n = 1; n <= 2; ++n) {
+    const std::string file = files[n - 1].toStdString();
+    if (extension == ".jpg") {
+      const auto page = imaging::ReadJpeg(file);
+      QVERIFY(page);
+      QCOMPARE(page->xRes, 150);
+      QVERIFY(MeanDifference(*page, ExpectedPage(n, p)) < 2.0);
+    } else {
+      const QString info = TiffInfo(files[n - 1]);
+      QVERIFY2(info.contains("Compression Scheme: " + expect), qPrintable(info));
+      QVERIFY2(info.contains("Resolution: 150, 150 pixels/inch"), qPrintable(info));
+      const auto page = imaging::ReadTiff(file);
+      QVERIFY(page);
+      QVERIFY(SameRows(*page, ExpectedPage(n, p)));
+    }
+  }
+}
+
+// Three sheets: pages 1 to 3 with their labels, the driver calls in their order, the page
+// request of an A4 page at 200 dpi on a feeder 8.5 inches wide with line-art alignment 8.
+void JobTest::threeSheetsInTheirOrder() {
+  Quillet q(
+      3, {.imageType = 0, .size = 0, .resolution = 2, .saveFormat = 1, .contrast = 100, .brightness = -100});
+  QStringList labels;
+  q.fake->OnRead([&](int) {
+    const QString label = q.job->Progress()->StatusLabel->text();
+    if (labels.isEmpty() || labels.last() != label) labels << label;
+    // A plain second start while pages are read changes nothing.
+    q.form->HandleInstanceMessage({quillet::kRunMessage, 0, 2});
+  });
+  q.Press();
+  QCOMPARE(q.messages, QStringList());
+  QCOMPARE(labels,
+           QStringList({"Scanning Image...Page1", "Scanning Image...Page2", "Scanning Image...Page3"}));
+  QCOMPARE(q.Attached().size(), 3);
+
+  // 2337 lines of 206 bytes in blocks of 1048576 / 206 = 5090 lines: one read per page.
+  const QStringList page = {
+      "GetADFStatus",        "SetScanParameter", "SetGammaTable 1 256", "SetGammaTable 2 256",
+      "SetGammaTable 3 256", "StartScan",        "ReadScan 2337",       "StopScan",
+      "GetADFStatus"};
+  QStringList expected = {"InitializeDriver", "GetADFStatus"};
+  for (int i = 0; i < 3; ++i) expected += page;
+  QCOMPARE(q.fake->Log(), expected);
+
+  const ScanParameter p = q.fake->LastParameter();
+  QCOMPARE(int(p.Width), 2480);                                        // 827 hundredths
+  QCOMPARE(int(p.Length), 3506);                                       // 1169 hundredths
+  QCOMPARE(int(p.Left), quillet::HundredthsTo300ths(11) / 4 * 4 - 8);  // centred, aligned to 4, less 8
+  QCOMPARE(int(p.Top), 0);
+  QCOMPARE(int(p.PixelNum), 1648);  // 2480 x 200 / 300 = 1653, aligned down to 8
+  QCOMPARE(int(p.LineNum), 2337);
+  QCOMPARE(int(p.ScanMode), 0);
+  QCOMPARE(int(p.ScanMethod), 1);
+  QCOMPARE(int(p.BitPerPixel), 1);
+  QCOMPARE(int(p.ColorFilter), 2);
+  QCOMPARE(int(p.ExtScanParam), 0x9000);
+  QCOMPARE(int(p.Highlight), 255);
+  QCOMPARE(int(p.Contrast) | int(p.Brightness) | int(p.Shadow) | int(p.EnableBatchScan), 0);
+  QCOMPARE(int(q.job->Request().Contrast), 127);
+  QCOMPARE(int(q.job->Request().Brightness), -127);
+  QCOMPARE(int(q.job->Request().Gamma), 200);
+  // The tone table carries contrast and brightness: the same table on all three channels.
+  QCOMPARE(q.fake->Gamma(1), q.fake->Gamma(3));
+  QCOMPARE(int(uint8_t(q.fake->Gamma(1)[0])), 0);
+  QCOMPARE(int(uint8_t(q.fake->Gamma(1)[255])), 181);  // 255 - 127, then the square-root curve
+}
+
+void JobTest::pageNumbersInTheFileNames() {
+  Quillet q(12, {.imageType = 1, .resolution = 0, .saveFormat = 2});
+  q.Press();
+  QCOMPARE(q.Attached().size(), 12);
+  QCOMPARE(q.Attached().last(), q.Scans() + "/scan000012.jpg");
+  QCOMPARE(quillet::PageFileName("tmp.tif", 1, ".tif"), QString("tmp.tif000001.tif"));
+  QCOMPARE(quillet::PageFileName("/out/scan", 1234567, ".jpg"), QString("/out/scan1234567.jpg"));
+}
+
+void JobTest::lineArtToThePaperSize_data() {
+  QTest::addColumn<int>("size");
+  QTest::addColumn<int>("width");
+  QTest::addColumn<int>("height");
+  QTest::newRow("A4") << 0 << 2481 << 3507;
+  QTest::newRow("Letter") << 1 << 2550 << 3300;
+  QTest::newRow("B5 keeps its scan") << 2 << 2048 << 3033;
+}
+
+void JobTest::lineArtToThePaperSize() {
+  QFETCH(int, size);
+  QFETCH(int, width);
+  QFETCH(int, height);
+  Quillet q(1, {.imageType = 0, .size = size, .resolution = 4, .saveFormat = 1});
+  q.Press();
+  QCOMPARE(q.Attached().size(), 1);
+  const QString info = TiffInfo(q.Attached()[0]);
+  QVERIFY2(info.contains(QStringLiteral("Image Width: %1 Image Length: %2").arg(width).arg(height)),
+           qPrintable(info));
+  QVERIFY(info.contains("Compression Scheme: CCITT Group 4"));
+}
+
+void JobTest::invertBoxByTypeAndFormat_data() {
+  QTest::addColumn<int>("imageType");
+  QTest::addColumn<int>("saveFormat");
+  QTest::addColumn<int>("scannerInverts");
+  QTest::addColumn<bool>("pageInverted");
+  QTest::newRow("grey, TIFF: inverted") << 1 << 1 << 0 << true;
+  QTest::newRow("grey, JPEG: twice, so not") << 1 << 2 << 1 << false;
+  QTest::newRow("grey, PDF: twice, so not") << 1 << 0 << 1 << false;
+  QTest::newRow("colour, JPEG: inverted") << 2 << 2 << 0 << true;
+  QTest::newRow("line art, G4: by the scanner") << 0 << 1 << 1 << true;
+}
+
+void JobTest::invertBoxByTypeAndFormat() {
+  QFETCH(int, imageType);
+  QFETCH(int, saveFormat);
+  QFETCH(int, scannerInverts);
+  QFETCH(bool, pageInverted);
+  Quillet q(1, {.imageType = imageType, .saveFormat = saveFormat, .invert = 1});
+  q.Press();
+  ScanParameter p = q.fake->LastParameter();
+  QCOMPARE(int(p.Invert), scannerInverts);
+  p.Invert = pageInverted ? 1 : 0;  // what the page should hold, against the plain data
+  const imaging::PageBitmap expected = ExpectedPage(1, p);
+  std::optional<imaging::PageBitmap> page;
+  if (saveFormat == 0)
+    page = PdfPage(q.job->FirstPageFile, 1, q.home.Path(""));
+  else if (saveFormat == 2 && imageType != 0)
+    page = imaging::ReadJpeg(q.job->FirstPageFile.toStdString());
+  else
+    page = imaging::ReadTiff(q.job->FirstPageFile.toStdString());
+  QVERIFY(page);
+  QVERIFY2(MeanDifference(*page, expected) < 2.0,
+           qPrintable(QString::number(MeanDifference(*page, expected))));
+}
+
+// Cancel while page 2 is read: page 1 is written and delivered, page 2 is not.
+void JobTest::cancelDuringTheSecondPage() {
+  Quillet q(3, {.imageType = 1, .size = 0, .resolution = 4, .saveFormat = 1, .func = 1});
+  q.fake->OnRead([&](int) {
+    if (q.fake->Calls("StartScan") == 2 && q.fake->Calls("DoCancel") == 0)
+      q.job->Progress()->CancelButton->click();  // page 2's first block
+  });
+  q.Press();
+  QCOMPARE(q.messages, QStringList());
+  QCOMPARE(q.fake->Calls("DoCancel"), 1);
+  QCOMPARE(q.fake->Calls("StartScan"), 2);
+  QStringList tail = q.fake->Log().mid(q.fake->Log().lastIndexOf("StartScan"));
+  QCOMPARE(tail, QStringList({"StartScan", "ReadScan 422", "DoCancel", "StopScan", "StopScan"}));
+  const QString page1 = q.Scans() + "/scan000001.tif";
+  QCOMPARE(q.ScanFolder(), QStringList({"scan000001.tif"}));
+  QCOMPARE(q.launcher.launches.size(), 1);
+  QCOMPARE(q.launcher.launches[0].arguments, QStringList({"--attach", page1}));
+}
+
+// The stop event while page 2 is read: the page is abandoned, nothing is delivered, the driver
+// is let go; the PDF holds the page done and is whole.
+void JobTest::stopEventAbandonsThePage() {
+  Quillet q(3, {.imageType = 1, .size = 0, .resolution = 4, .saveFormat = 0, .func = 1});
+  q.fake->OnRead([&](int) {
+    if (q.fake->Calls("StartScan") == 2 && !q.form->StopRequested())
+      QMetaObject::invokeMethod(
+          q.form.get(),
+          [&] {
+            q.form->HandleInstanceMessage({quillet::kStopMessage, 0, 3});
+          },
+          Qt::QueuedConnection);
+  });
+  q.Press();
+  QCOMPARE(q.form->StopRequested(), 1);
+  QCOMPARE(q.fake->Calls("DoCancel"), 1);
+  QVERIFY(q.launcher.launches.isEmpty());
+  QCOMPARE(q.fake->Calls("TerminateDriver"), 1);
+  QVERIFY(!q.form->Driver().IsBound());
+  const QString pdf = q.Scans() + "/scan.pdf";
+  QCOMPARE(RunCommand({Tool("qpdf"), "--check", pdf.toStdString()}).status, 0);
+  QCOMPARE(PdfImages(pdf).size(), 1);
+  QCOMPARE(q.ScanFolder(), QStringList({"scan.pdf"}));
+}
+
+void JobTest::failuresEndTheJob_data() {
+  QTest::addColumn<int>("sheets");
+  QTest::addColumn<QByteArray>("fail");
+  QTest::addColumn<QByteArray>("area");
+  QTest::addColumn<QString>("save");
+  QTest::addColumn<QStringList>("messages");
+  QTest::addColumn<int>("pages");  // page files written and delivered
+  QTest::newRow("no paper") << 0 << QByteArray() << QByteArray() << "x" << QStringList{"No Paper on Scanner"}
+                            << 0;
+  QTest::newRow("save dialog cancelled") << 2 << QByteArray() << QByteArray() << "" << QStringList{} << 0;
+  QTest::newRow("read fails on page 2") << 3 << QByteArray("ReadScan#2=157") << QByteArray() << "x"
+                                        << QStringList{"Error Code157 : Read Image Error!!"} << 1;
+  QTest::newRow("parameters refused") << 2 << QByteArray("SetScanParameter#1=151") << QByteArray() << "x"
+                                      << QStringList{"Error Code 151 : Parameter Check Error."} << 0;
+  QTest::newRow("start refused") << 2 << QByteArray("StartScan#2=162") << QByteArray() << "x"
+                                 << QStringList{"Error Code 162 : Scanner Busy"} << 1;
+  QTest::newRow("stop refused: the page fails quietly")
+      << 2 << QByteArray("StopScan#1=250") << QByteArray() << "x" << QStringList{} << 0;
+  QTest::newRow("area below half an inch")
+      << 2 << QByteArray() << QByteArray("120,4200") << "x"
+      << QStringList{"Scan size is less than 64 pixel or 0.5 inches"} << 0;
+}
+
+void JobTest::failuresEndTheJob() {
+  QFETCH(int, sheets);
+  QFETCH(QByteArray, fail);
+  QFETCH(QByteArray, area);
+  QFETCH(QString, save);
+  QFETCH(QStringList, messages);
+  QFETCH(int, pages);
+  Quillet q(sheets, {.imageType = 1, .saveFormat = 1, .func = 1},
+            {{"FAKE_TRX9_FAIL", fail}, {"FAKE_TRX9_MAX_AREA", area}});
+  q.saveAnswer = save.isEmpty() ? QString() : q.Scans() + "/scan";
+  q.Press();
+  QCOMPARE(q.messages, messages);
+  QCOMPARE(q.ScanFolder().size(), pages);
+  const bool jobRan = sheets > 0 && !save.isEmpty();
+  QCOMPARE(q.launcher.launches.size(), jobRan ? 1 : 0);
+  if (jobRan) QCOMPARE(q.launcher.launches[0].arguments.size(), 2 * pages);
+  if (!jobRan) QCOMPARE(q.fake->Calls("StartScan"), 0);
+}
+
+// The lamp still warms at set-up: the job waits (on the platform clock) and sets up again.
+void JobTest::lampWarmingUp() {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  {
+    Quillet q(1, {.imageType = 1, .saveFormat = 1},
+              {{"FAKE_TRX9_FAIL", "SetScanParameter#1=164,SetScanParameter#2=164"}});
+    q.Press();
+    QCOMPARE(q.messages, QStringList());
+    QCOMPARE(q.fake->Calls("SetScanParameter"), 3);
+    QCOMPARE(q.ScanFolder().size(), 1);
+  }
+  QVERIFY(clock.TotalSlept() >= std::chrono::seconds(60));
+  QStringList fails;
+  for (int i = 1; i <= 6; ++i) fails << QStringLiteral("SetScanParameter#%1=164").arg(i);
+  Quillet q(1, {.imageType = 1, .saveFormat = 1}, {{"FAKE_TRX9_FAIL", fails.join(',').toUtf8()}});
+  q.Press();
+  QCOMPARE(q.messages, QStringList({"Error Code : Warn up failed!!"}));
+  QCOMPARE(q.fake->Calls("SetScanParameter"), 6);
+  QVERIFY(q.ScanFolder().isEmpty());
+}
+
+// A page larger than the memory the process may have: the job says so and delivers nothing.
+void JobTest::noMemoryForThePage() {
+  Quillet q(1,
+            {.imageType = 2, .size = 0, .resolution = 10, .saveFormat = 1, .func = 1});  // 1200 dpi colour A4
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+  // 420 MB for the page; what the process holds plus 150 MB is all it may have.
+  long pages = 0;
+  QFile statm("/proc/self/statm");
+  QVERIFY(statm.open(QIODevice::ReadOnly));
+  pages = statm.readAll().split(' ').value(0).toLong();
+  rlimit limit = old;
+  limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (150u << 20);
+  QCOMPARE(setrlimit(RLIMIT_AS, &limit), 0);
+  q.Press();
+  setrlimit(RLIMIT_AS, &old);
+  QCOMPARE(q.messages, QStringList({"Disk space is not enough for allocating memory."}));
+  QCOMPARE(q.fake->Calls("StartScan"), 0);
+  QVERIFY(q.ScanFolder().isEmpty());
+}
+
+// A folder that disappears: the user hears which file and why, the job stops, and nothing
+// that does not exist is listed or sent.
+void JobTest::pagesThatCannotBeWritten() {
+  {
+    Quillet q(3, {.imageType = 1, .saveFormat = 1, .func = 1});
+    int reads = 0;
+    q.fake->OnRead([&](int) {
+      if (++reads == 2) QDir(q.Scans()).removeRecursively();
+    });
+    q.Press();
+    const QString page1 = q.Scans() + "/scan000001.tif", page2 = q.Scans() + "/scan000002.tif";
+    QCOMPARE(q.messages,
+             QStringList({"Page 2 could not be saved:\n" + page2 + "\nNo such file or directory"}));
+    QCOMPARE(q.fake->Calls("StartScan"), 2);
+    QCOMPARE(q.launcher.launches.size(), 1);
+    QCOMPARE(q.launcher.launches[0].arguments, QStringList({"--attach", page1}));
+  }
+  {
+    Quillet q(2, {.imageType = 1, .saveFormat = 0, .func = 1});
+    int reads = 0;
+    q.fake->OnRead([&](int) {
+      if (++reads == 2) QDir(q.Scans()).removeRecursively();
+    });
+    q.Press();
+    QCOMPARE(q.messages, QStringList({"The PDF file could not be saved:\n" + q.Scans() +
+                                      "/scan.pdf\nNo such file or directory"}));
+    QCOMPARE(q.launcher.launches.size(), 1);
+    QCOMPARE(q.launcher.launches[0].arguments, QStringList());  // no PDF to attach
+  }
+}
+
+void JobTest::mailTakesThePagesOrThePdf_data() {
+  QTest::addColumn<int>("saveFormat");
+  QTest::addColumn<QStringList>("names");
+  QTest::newRow("three G4 pages") << 1 << QStringList{"scan000001.tif", "scan000002.tif", "scan000003.tif"};
+  QTest::newRow("PDF") << 0 << QStringList{"scan.pdf"};
+}
+
+void JobTest::mailTakesThePagesOrThePdf() {
+  QFETCH(int, saveFormat);
+  QFETCH(QStringList, names);
+  Quillet q(3, {.imageType = 0, .saveFormat = saveFormat, .func = 1});
+  q.Press();
+  QStringList expected;
+  for (const QString& name : names) expected << "--attach" << q.Scans() + "/" + name;
+  QCOMPARE(q.launcher.launches.size(), 1);
+  QCOMPARE(q.launcher.launches[0].program, QString("xdg-email"));
+  QCOMPARE(q.launcher.launches[0].arguments, expected);
+  QCOMPARE(q.ScanFolder(), names);  // the mail client gets them; they stay
+  QVERIFY(q.Attached().isEmpty());
+}
+
+void JobTest::printerPrintsPageFilesOnly() {
+  {
+    // PDF on a printer item: nothing printed, the PDF stays.
+    Quillet q(1, {.imageType = 0, .saveFormat = 0, .func = 2});
+    QDir::setCurrent(q.Scans());
+    q.Press();
+    QCOMPARE(q.printDialogs, 0);
+    QCOMPARE(q.ScanFolder(), QStringList({"tmp.tif"}));  // the PDF takes the printer's base name
+  }
+  {
+    // The "Copy" item: G4 pages named after tmp.tif in the current folder, printed, removed.
+    Quillet q(3, {.imageType = 0, .size = 0, .resolution = 2, .saveFormat = 1, .func = 2});
+    QDir::setCurrent(q.Scans());
+    q.Press();
+    QCOMPARE(q.printDialogs, 1);
+    QCOMPARE(q.Attached(), QStringList({"tmp.tif000001.tif", "tmp.tif000002.tif", "tmp.tif000003.tif"}));
+    QCOMPARE(q.ScanFolder(), QStringList());
+    const auto info = RunCommand({Tool("pdfinfo"), q.home.Path("printed.pdf").toStdString()});
+    QVERIFY2(QString::fromStdString(info.out).contains(QRegularExpression("Pages:\\s+3\\n")),
+             info.out.c_str());
+  }
+  {
+    Quillet q(2, {.imageType = 0, .saveFormat = 1, .func = 2});
+    q.printAnswer = false;
+    QDir::setCurrent(q.Scans());
+    q.Press();
+    QCOMPARE(q.printDialogs, 1);
+    QCOMPARE(q.ScanFolder(), QStringList({"tmp.tif000001.tif", "tmp.tif000002.tif"}));  // kept
+  }
+}
+
+void JobTest::runApplicationOpensTheFirstFile_data() {
+  QTest::addColumn<QString>("application");
+  QTest::addColumn<int>("saveFormat");
+  QTest::addColumn<QString>("program");
+  QTest::addColumn<QString>("first");
+  QTest::newRow("a viewer in a folder with spaces") << "/opt/My Viewer/view" << 0 << "/opt/My Viewer/view"
+                                                    << "scan.pdf";
+  QTest::newRow("no application: the desktop's choice") << "" << 1 << "xdg-open"
+                                                        << "scan000001.tif";
+}
+
+void JobTest::runApplicationOpensTheFirstFile() {
+  QFETCH(QString, application);
+  QFETCH(int, saveFormat);
+  QFETCH(QString, program);
+  QFETCH(QString, first);
+  Quillet q(2, {.imageType = 1, .saveFormat = saveFormat, .func = 3, .apPath = application});
+  q.Press();
+  QCOMPARE(q.launcher.launches.size(), 1);
+  QCOMPARE(q.launcher.launches[0].program, program);
+  QCOMPARE(q.launcher.launches[0].arguments, QStringList({q.Scans() + "/" + first}));
+
+  Quillet none(1, {.imageType = 1, .saveFormat = 1, .func = 3, .apPath = application},
+               {{"FAKE_TRX9_FAIL", "ReadScan#1=157"}});
+  none.Press();
+  QVERIFY(none.launcher.launches.isEmpty());  // no page, no first file
+}
+
+// A colour page 2000 pixels wide in 1 MiB blocks: 174 lines a block, 348000 pixels for the
+// module's set-up, one conversion per block (the last with what remains), all in place and
+// before the lines reach the page. Grey and line art never reach the module.
+void JobTest::colourModuleGetsEveryColourBlock() {
+  QLibrary module(QUILLET_RECORDING_TINTEX);
+  module.setLoadHints(QLibrary::PreventUnloadHint);
+  QVERIFY(module.load());
+  auto log = reinterpret_cast<const char* (*)()>(module.resolve("RecordingTintexLog"));
+  auto reset = reinterpret_cast<void (*)()>(module.resolve("RecordingTintexReset"));
+  reset();
+  {
+    Quillet q(1, {.imageType = 2, .size = 0, .resolution = 3, .saveFormat = 1},
+              {{"FAKE_TRX9_MAX_AREA", "2400,4200"}});
+    q.form->SetColourModuleCandidates({QUILLET_RECORDING_TINTEX});
+    q.Press();
+    QCOMPARE(q.messages, QStringList());
+    ScanParameter p = q.fake->LastParameter();
+    QCOMPARE(int(p.PixelNum), 2000);
+    QCOMPARE(int(p.LineNum), 2921);
+    QStringList expected = {"Initial 348000 8"};
+    for (int i = 0; i < 16; ++i) expected << "Convert2 348000 in-place";
+    expected << "Convert2 274000 in-place";  // 2921 - 16 x 174 = 137 lines
+    QCOMPARE(QString::fromUtf8(log()).split('\n', Qt::SkipEmptyParts), expected);
+    // Red and blue swapped by the module, as the page shows.
+    const auto page = imaging::ReadTiff(q.job->FirstPageFile.toStdString());
+    QVERIFY(page);
+    const imaging::PageBitmap plain = ExpectedPage(1, p);
+    QCOMPARE(int(page->Row(7)[3 * 5]), int(plain.Row(7)[3 * 5 + 2]));
+    QCOMPARE(int(page->Row(7)[3 * 5 + 2]), int(plain.Row(7)[3 * 5]));
+  }
+  reset();
+  for (int type : {0, 1}) {
+    Quillet q(1, {.imageType = type, .saveFormat = 1});
+    q.form->SetColourModuleCandidates({QUILLET_RECORDING_TINTEX});
+    q.Press();
+    QCOMPARE(q.ScanFolder().size(), 1);
+  }
+  QCOMPARE(QString::fromUtf8(log()), QString());
+}
+
+QTEST_MAIN(JobTest)
+#include "quillet_job_tests.moc"

@@ -1,0 +1,361 @@
+#include "tools/scan_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+namespace trx9::scan {
+namespace {
+
+struct NamedSize {
+  const char* name;
+  double width, length;  // millimetres
+};
+constexpr NamedSize kSizes[] = {
+    {"a4", 210, 297},         {"a5", 148, 210},        {"b5", 176, 250},
+    {"letter", 215.9, 279.4}, {"legal", 215.9, 355.6}, {"card", 85, 55},
+};
+
+bool ParseInt(const std::string& text, int low, int high, int& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno || *end || v < low || v > high) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool ParseArea(const std::string& text, Options& o) {
+  double v[4];
+  const char* p = text.c_str();
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    v[i] = std::strtod(p, &end);
+    if (errno || end == p || v[i] < 0 || v[i] > 10000) return false;
+    if (i < 3 && *end != ',') return false;
+    if (i == 3 && *end) return false;
+    p = end + 1;
+  }
+  if (v[2] <= 0 || v[3] <= 0) return false;
+  o.left = v[0];
+  o.top = v[1];
+  o.width = v[2];
+  o.length = v[3];
+  o.centred = false;
+  return true;
+}
+
+uint16_t Mm300(double mm) {
+  return static_cast<uint16_t>(std::clamp(mm * 300.0 / 25.4 + 0.5, 0.0, 65535.0));
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "Usage: trx9-scan [OPTIONS]\n"
+         "Scans every sheet in the feeder of a TRX9 scanner into one PDF or TIFF file, or into a\n"
+         "JPEG or PNM file per page side.\n"
+         "\n"
+         "  --mode MODE          lineart, halftone, grey or colour (default grey)\n"
+         "  --depth 8|16         bits per sample for grey and colour (default 8)\n"
+         "  --resolution DPI     dots per inch (default 300)\n"
+         "  --source adf|duplex  front sides only, or both sides of each sheet (default adf)\n"
+         "  --size NAME          a4, a5, b5, letter, legal or card, centred on the feeder (default a4)\n"
+         "  --area L,T,W,H       the area in millimetres from the feeder's left edge\n"
+         "  --format FORMAT      pdf, tiff, jpeg or pnm (default pdf)\n"
+         "  --output PATTERN     output file; %d (or %03d) takes the page number, %% is a %\n"
+         "                       (default scan.pdf, scan.tif, scan-%d.jpg, scan-%d.pnm)\n"
+         "  --device HOST:PORT   look for the scanner at this USB/IP server\n"
+         "  --driver PATH        the driver library (default: the built or installed one)\n"
+         "  --lamp-wait SECONDS  wait between attempts while the lamp warms up (default 30)\n"
+         "  --list               show the scanner that was found, and exit\n"
+         "  --version            show the version, and exit\n"
+         "  --help               show this text, and exit\n"
+         "\n"
+         "Line art and halftone pages are written 1 bit deep (Group 4 in TIFF and PDF); 16-bit\n"
+         "pages go to TIFF or PNM only. The registry file (TRX9_REGISTRY) names the USB/IP\n"
+         "servers that are searched (value USBIP) and switches the driver's log on.\n"
+         "Exit status: 0 done, 1 scanner or driver failure, 2 bad usage, 3 no driver, 4 output\n"
+         "file not written, 130 interrupted.\n";
+}
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
+  Options o;
+  bool sizeGiven = false, areaGiven = false, depthGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string* {
+      if (i + 1 >= args.size()) {
+        error = a + " needs a value";
+        return nullptr;
+      }
+      return &args[++i];
+    };
+    const std::string* v = nullptr;
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a == "--mode") {
+      if (!(v = value())) return std::nullopt;
+      if (*v == "lineart")
+        o.mode = Mode::LineArt;
+      else if (*v == "halftone")
+        o.mode = Mode::Halftone;
+      else if (*v == "grey" || *v == "gray")
+        o.mode = Mode::Grey;
+      else if (*v == "colour" || *v == "color")
+        o.mode = Mode::Colour;
+      else
+        return error = "--mode takes lineart, halftone, grey or colour", std::nullopt;
+    } else if (a == "--depth") {
+      if (!(v = value())) return std::nullopt;
+      if (*v != "8" && *v != "16") return error = "--depth takes 8 or 16", std::nullopt;
+      o.depth = std::atoi(v->c_str());
+      depthGiven = true;
+    } else if (a == "--resolution") {
+      if (!(v = value())) return std::nullopt;
+      if (!ParseInt(*v, 50, 1200, o.resolution))
+        return error = "--resolution takes 50 to 1200 dots per inch", std::nullopt;
+    } else if (a == "--source") {
+      if (!(v = value())) return std::nullopt;
+      if (*v != "adf" && *v != "duplex") return error = "--source takes adf or duplex", std::nullopt;
+      o.duplex = *v == "duplex";
+    } else if (a == "--size") {
+      if (!(v = value())) return std::nullopt;
+      const auto it = std::find_if(std::begin(kSizes), std::end(kSizes),
+                                   [&](const NamedSize& s) { return *v == s.name; });
+      if (it == std::end(kSizes))
+        return error = "--size takes a4, a5, b5, letter, legal or card", std::nullopt;
+      o.left = o.top = 0;
+      o.width = it->width;
+      o.length = it->length;
+      o.centred = true;
+      sizeGiven = true;
+    } else if (a == "--area") {
+      if (!(v = value())) return std::nullopt;
+      if (!ParseArea(*v, o)) return error = "--area takes LEFT,TOP,WIDTH,HEIGHT in millimetres", std::nullopt;
+      areaGiven = true;
+    } else if (a == "--format") {
+      if (!(v = value())) return std::nullopt;
+      if (*v == "pdf")
+        o.format = Format::Pdf;
+      else if (*v == "tiff" || *v == "tif")
+        o.format = Format::Tiff;
+      else if (*v == "jpeg" || *v == "jpg")
+        o.format = Format::Jpeg;
+      else if (*v == "pnm")
+        o.format = Format::Pnm;
+      else
+        return error = "--format takes pdf, tiff, jpeg or pnm", std::nullopt;
+    } else if (a == "--output" || a == "-o") {
+      if (!(v = value())) return std::nullopt;
+      if (v->empty()) return error = "--output needs a file name", std::nullopt;
+      o.output = *v;
+    } else if (a == "--device") {
+      if (!(v = value())) return std::nullopt;
+      const size_t colon = v->rfind(':');
+      int port = 0;
+      if (colon == std::string::npos || colon == 0 || !ParseInt(v->substr(colon + 1), 1, 65535, port) ||
+          v->find_first_of(",\r\n\"\\") != std::string::npos)
+        return error = "--device takes the USB/IP server as HOST:PORT", std::nullopt;
+      o.device = *v;
+    } else if (a == "--driver") {
+      if (!(v = value())) return std::nullopt;
+      o.driver = *v;
+    } else if (a == "--lamp-wait") {
+      if (!(v = value())) return std::nullopt;
+      if (!ParseInt(*v, 0, 600, o.lampWaitSeconds))
+        return error = "--lamp-wait takes 0 to 600 seconds", std::nullopt;
+    } else {
+      error = "unknown argument '" + a + "'";
+      return std::nullopt;
+    }
+  }
+  if (sizeGiven && areaGiven) return error = "--size and --area exclude each other", std::nullopt;
+  const bool oneBit = o.mode == Mode::LineArt || o.mode == Mode::Halftone;
+  if (oneBit && depthGiven && o.depth != 8)
+    return error = "--depth applies to grey and colour only", std::nullopt;
+  if (oneBit && o.format == Format::Jpeg)
+    return error = "JPEG holds grey and colour pages only", std::nullopt;
+  if (o.depth == 16 && (o.format == Format::Jpeg || o.format == Format::Pdf))
+    return error = "16-bit pages go to --format tiff or pnm", std::nullopt;
+  return o;
+}
+
+bool OneFilePerPage(Format format) {
+  return format == Format::Jpeg || format == Format::Pnm;
+}
+
+std::string DefaultOutput(Format format) {
+  switch (format) {
+    case Format::Pdf:
+      return "scan.pdf";
+    case Format::Tiff:
+      return "scan.tif";
+    case Format::Jpeg:
+      return "scan-%d.jpg";
+    case Format::Pnm:
+      return "scan-%d.pnm";
+  }
+  return "scan";
+}
+
+std::optional<std::string> OutputName(const std::string& pattern, Format format, int page,
+                                      std::string& error) {
+  std::string out;
+  bool numbered = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out += pattern[i];
+      continue;
+    }
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    // %d or %0Nd, once.
+    size_t j = i + 1;
+    int width = 0;
+    if (j < pattern.size() && pattern[j] == '0') {
+      ++j;
+      while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && width < 10)
+        width = width * 10 + (pattern[j++] - '0');
+    }
+    if (j >= pattern.size() || pattern[j] != 'd' || numbered) {
+      error = "the output pattern takes one %d (or %0Nd) and %% only";
+      return std::nullopt;
+    }
+    std::string number = std::to_string(page);
+    if (static_cast<int>(number.size()) < width)
+      number.insert(0, static_cast<size_t>(width) - number.size(), '0');
+    out += number;
+    numbered = true;
+    i = j;
+  }
+  if (!numbered && OneFilePerPage(format)) {
+    const size_t slash = out.rfind('/');
+    const size_t dot = out.rfind('.');
+    const size_t at =
+        (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) ? dot : out.size();
+    out.insert(at, "-" + std::to_string(page));
+  }
+  return out;
+}
+
+std::optional<PageSetup> MakePageSetup(const Options& o, const ScannerAbilityEx& ab, std::string& error) {
+  PageSetup setup;
+  ScanParameter& p = setup.parameter;
+  // The feeder's width in 1/300 inch; 8.5 inches when the scanner does not say.
+  const int feeder = ab.wInquiry77 != 0 ? ab.wInquiry77 : 2550;
+  const int feederLength = ab.wInquiry79 != 0 ? ab.wInquiry79 : 4200;
+  int width = Mm300(o.width), length = Mm300(o.length), left = Mm300(o.left), top = Mm300(o.top);
+  if (o.centred) {
+    width = std::min(width, feeder);
+    left = (feeder - width) / 2;
+  }
+  length = std::min(length, feederLength - top);
+  if (left + width > feeder || length <= 0) {
+    error =
+        "the area does not fit the feeder (" + std::to_string(feeder * 25.4 / 300).substr(0, 5) + " mm wide)";
+    return std::nullopt;
+  }
+  int bound = 1, bits = 8;
+  switch (o.mode) {
+    case Mode::LineArt:
+      p.ScanMode = 0;
+      bound = ab.byLineArtBound;
+      bits = 1;
+      break;
+    case Mode::Halftone:
+      p.ScanMode = 1;
+      bound = ab.byHalftoneBound;
+      bits = 1;
+      break;
+    case Mode::Grey:
+      p.ScanMode = 2;
+      bound = ab.byGrayBound;
+      bits = o.depth == 16 ? 16 : 8;
+      break;
+    case Mode::Colour:
+      p.ScanMode = 4;
+      bound = ab.byColorBound;
+      bits = o.depth == 16 ? 48 : 24;
+      break;
+  }
+  if (bound == 0) bound = 1;
+  // Whole bytes for 1-bit lines as well as the scanner's own multiple.
+  if (bits == 1 && bound % 8 != 0) bound = bound * 8 / std::gcd(bound, 8);
+  const int pixels = width * o.resolution / 300 / bound * bound;
+  const int lines = length * o.resolution / 300;
+  if (pixels <= 0 || lines <= 0 || pixels > 65535 || lines > 65535) {
+    error = "the area leaves no page at this resolution";
+    return std::nullopt;
+  }
+  p.Left = static_cast<WORD>(left);
+  p.Top = static_cast<WORD>(top);
+  p.Width = static_cast<WORD>(width);
+  p.Length = static_cast<WORD>(length);
+  p.PixelNum = static_cast<WORD>(pixels);
+  p.LineNum = static_cast<WORD>(lines);
+  p.ScanMethod = o.duplex ? 4 : 1;
+  p.BitPerPixel = static_cast<BYTE>(bits);
+  p.Highlight = 255;
+  p.Shadow = 0;
+  p.ColorFilter = 2;
+  p.XRes = p.YRes = static_cast<WORD>(o.resolution);
+  p.byPagesThisJob = 0;   // as many as the feeder holds
+  p.EnableBatchScan = 0;  // one page at a time
+  setup.lineBytes = pixels * bits / 8;
+  return setup;
+}
+
+std::string StatusMeaning(DWORD code) {
+  switch (code) {
+    case 0:
+      return "no error";
+    case 105:
+      return "no paper in the feeder";
+    case 107:
+      return "scan method not available";
+    case 129:
+      return "no scanner found";
+    case 150:
+      return "call out of order, or the driver is busy in another program";
+    case 151:
+      return "parameter not accepted by this scanner";
+    case 152:
+      return "out of memory";
+    case 155:
+      return "the scanner could not be reached";
+    case 157:
+      return "image read error";
+    case 162:
+      return "the scanner is busy";
+    case 164:
+      return "the lamp is not ready yet";
+    case 172:
+    case 173:
+      return "the scanner did not initialise";
+    case 174:
+    case 175:
+    case 177:
+      return "the driver did not initialise";
+    case 179:
+      return "the scanner is locked";
+    case 250:
+      return "system resource or transfer failure";
+    default:
+      return "device error (the driver's log, DEBUGLEVEL in the registry, tells more)";
+  }
+}
+
+}  // namespace trx9::scan

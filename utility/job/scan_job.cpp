@@ -1,0 +1,420 @@
+#include "job/scan_job.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QPrinter>
+#include <QProgressBar>
+#include <QScreen>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "app/main_form.h"
+#include "app/strings.h"
+#include "job/colour_module.h"
+#include "job/driver_binding.h"
+#include "job/status_form.h"
+
+namespace quillet {
+namespace {
+
+constexpr int kToEmail = 1, kToPrinter = 2, kRunApplication = 3;
+constexpr uint8_t kStatusWarmingUp = 164;
+constexpr int kWarmUpAttempts = 5;
+
+uint16_t Get16(const AbilityExRecord& r, size_t at) {
+  return static_cast<uint16_t>(r[at] | (r[at + 1] << 8));
+}
+
+// The extension of a chosen path: from its last '.' when that lies in the file name.
+QString ExtensionOf(const QString& path) {
+  const qsizetype dot = path.lastIndexOf(u'.');
+  if (dot < 0 || dot < path.lastIndexOf(u'/')) return {};
+  return path.mid(dot);
+}
+
+int8_t Scaled(int value) {
+  // Window values are -100..100; a settings file may hold more, which the byte cannot carry.
+  return static_cast<int8_t>(std::clamp(static_cast<int>(std::trunc(value * 1.27)), -127, 127));
+}
+
+void PumpMessages() {
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+TMailForm::TMailForm(TMainForm& main, ProcessLauncher& launcher) : main_(main), launcher_(launcher) {
+  setObjectName(QStringLiteral("MailForm"));
+  setWindowTitle(QStringLiteral("Scan "));
+  hide();
+}
+
+TMailForm::~TMailForm() = default;
+
+void TMailForm::Message(const QString& text) {
+  main_.Prompts().message(&main_, text);
+}
+
+uint8_t TMailForm::AdfStatus() {
+  uint8_t paper = 0;
+  if (const auto fn = main_.Driver().Functions().GetADFStatus) fn(&paper);
+  return paper;
+}
+
+uint8_t TMailForm::ScannerStatus() {
+  uint8_t a = 0, b = 0, c = 0, status = 0;
+  if (const auto fn = main_.Driver().Functions().GetScannerStatus) fn(&a, &b, &c, &status);
+  return status;
+}
+
+void TMailForm::ScanToPdf() {
+  RunAction(QStringLiteral("PDF File (*.pdf)"), QStringLiteral("Save As PDF File Format"),
+            QStringLiteral(".pdf"), true);
+}
+
+void TMailForm::ScanToTif() {
+  RunAction(QStringLiteral("TIF File (*.tif)"), QStringLiteral("Save As TIF File Format"),
+            QStringLiteral(".tif"), false);
+}
+
+void TMailForm::ScanToJpeg() {
+  RunAction(QStringLiteral("Jpeg File (*.jpg)"), QStringLiteral("Save As JPEG File Format"),
+            QStringLiteral(".jpg"), false);
+}
+
+void TMailForm::RunAction(const QString& filter, const QString& title, const QString& extension, bool pdf) {
+  const ActiveSettings& active = main_.Active();
+  if (AdfStatus() != 1) {
+    Message(QStringLiteral("No Paper on Scanner"));
+    main_.close();
+    return;
+  }
+  if (main_.FunListBox->currentIndex() == kToPrinter) {
+    // Relative: the pages land in the current folder and are removed once printed.
+    main_.BaseName = QStringLiteral("tmp.tif");
+  } else {
+    const QString chosen = main_.Prompts().saveFile(&main_, title, filter, active.scanFolder);
+    if (chosen.isEmpty()) {
+      main_.close();
+      return;
+    }
+    const bool matches = ExtensionOf(chosen) == extension;
+    // Page files follow the chosen name in the chosen folder, whether or not it carries the
+    // extension; only a PDF name is completed.
+    main_.BaseName = pdf && !matches ? chosen + extension : chosen;
+  }
+  if (active.scanMethod == 0) ScanJob();
+}
+
+void TMailForm::ScanJob() {
+  const ActiveSettings& active = main_.Active();
+  LastPageFile.clear();
+  FirstPageFile.clear();
+  main_.AttachList->clear();
+  resolution_ = ResolutionDpi(active.resolution);
+  output_ = std::make_unique<PageOutput>();
+  pdfFailed_ = false;
+  int pageNumber = 1;
+
+  progress_ = std::make_unique<TStatusForm>(&main_);
+  progress_->setWindowTitle(QApplication::applicationDisplayName());
+  progress_->StatusText->hide();
+  progress_->show();
+
+  uint8_t paper = 0;
+  do {
+    AdfStatus();
+    progress_->StatusLabel->setText(LoadStr(10208, 99) + QStringLiteral("...Page") +
+                                    QString::number(pageNumber));
+    if (progress_->isHidden()) progress_->show();
+    progress_->repaint();
+
+    imaging::PageBitmap bitmap;
+    if (ScanPage(bitmap) < 1) {
+      progress_->close();
+      break;
+    }
+    if (active.imageType != 0 && main_.InvertCK->isChecked()) bitmap.Invert();
+    progress_->StatusLabel->setText(LoadStr(10087, 49) + QStringLiteral("..."));
+    progress_->repaint();
+    if (!WritePage(bitmap, pageNumber, resolution_)) {
+      progress_->close();
+      break;
+    }
+    if (pageNumber == 1) FirstPageFile = LastPageFile;
+    ++pageNumber;
+    paper = AdfStatus();
+    if (progress_->CancelPressed) {
+      progress_->CancelPressed = false;
+      break;
+    }
+  } while (paper > 0);
+  progress_->close();
+
+  // A PDF of the pages done is completed whichever way the job ends: a stopped job leaves a
+  // whole file, never a torn one.
+  if (output_->PdfBegun()) {
+    const WriteResult pdf = output_->FinishPdf();
+    if (!pdf.ok) {
+      pdfFailed_ = true;
+      Message(QStringLiteral("The PDF file could not be saved:\n%1\n%2").arg(pdf.file, pdf.reason));
+    }
+  }
+  if (main_.StopRequested() != 1) {
+    progress_.reset();
+    Deliver();
+  } else {
+    main_.Driver().Release();
+  }
+  main_.close();
+}
+
+bool TMailForm::WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resolution) {
+  const ActiveSettings& active = main_.Active();
+  const PageFormat format = OutputFormat(active.saveFormat, active.imageType);
+  if (format == PageFormat::Nothing) return true;
+  output_->SetRowProgress([this, counter = 1](int, int height) mutable {
+    PumpMessages();
+    ++counter;
+    if (progress_) {
+      progress_->ProgressBar1->setValue(counter * 100 / height);
+    }
+    return true;
+  });
+  WriteResult result;
+  if (format == PageFormat::Pdf) {
+    LastPageFile = main_.BaseName;
+    result = output_->WritePdfPage(main_.BaseName, pageNumber, resolution, bitmap);
+  } else {
+    result = output_->WritePageFile(bitmap, format, main_.BaseName, pageNumber, active.size, resolution);
+    if (result.ok) {
+      main_.AttachList->addItem(result.file);
+      LastPageFile = result.file;
+    }
+  }
+  if (!result.ok) {
+    // Nothing that was not written is listed; the pages before it are delivered.
+    if (format == PageFormat::Pdf) pdfFailed_ = true;
+    Message(QStringLiteral("Page %1 could not be saved:\n%2\n%3")
+                .arg(pageNumber)
+                .arg(result.file, result.reason));
+    return false;
+  }
+  return true;
+}
+
+int TMailForm::ScanPage(imaging::PageBitmap& bitmap) {
+  const ActiveSettings& active = main_.Active();
+  const AbilityExRecord& caps = main_.Driver().Capabilities();
+  SetPageArea(request_, active.size, Get16(caps, 0x50), Get16(caps, 0x52));
+  if (AreaTooSmall(request_)) {
+    Message(LoadStr(10203));
+    return 0;
+  }
+  request_.Resolution = static_cast<uint16_t>(resolution_);
+  request_.Invert = 0;
+  request_.Unit = 0;
+  request_.Contrast = Scaled(active.contrast);
+  request_.Brightness = Scaled(active.brightness);
+  request_.PatternFlag = 0;
+  request_.Highlight = 250;
+  request_.Shadow = 0;
+  request_.Mode = active.imageType == 1 ? 2 : active.imageType == 2 ? 3 : 0;
+  const int r = AcquirePage(bitmap, request_, caps);
+  if (r <= 0) {
+    bitmap = imaging::PageBitmap();
+    if (r == -3) Message(LoadStr(10236));
+    return 0;
+  }
+  return 1;
+}
+
+int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
+                           const AbilityExRecord& capabilities) {
+  const DriverFunctions& fn = main_.Driver().Functions();
+  const PageGeometry g = ComputeGeometry(request, PixelAlignment(capabilities, request), kBlockBytes);
+  ScanParameter parameter = g.parameter;
+  int blockLines = g.blockLines;
+  std::vector<uint8_t> block;
+  try {
+    if (g.stride <= 0 || g.lines <= 0) return 0;
+    bitmap = PrepareBitmap(g.stride, g.lines, g.paletteSize, request.Mode, request.Resolution);
+    block.assign(static_cast<size_t>(blockLines) * g.rawBytesPerLine, 0);
+  } catch (const std::bad_alloc&) {
+    return -3;
+  }
+
+  // A refused start still leaves a page open in the driver's call guard, which every process
+  // shares: the page is closed (after its status is read, which StopScan clears).
+  auto closeRefusedStart = [&fn](int result) {
+    if (result == -2 && fn.StopScan) fn.StopScan();
+  };
+  int r = ProgramScanner(request, parameter);
+  if (r != 1) {
+    const uint8_t status = ScannerStatus();
+    closeRefusedStart(r);
+    if (status != kStatusWarmingUp) {
+      Message(LoadStr(10216) + QStringLiteral(" ") + QString::number(status) + QStringLiteral(" : ") +
+              ErrorText(status));
+      return 0;
+    }
+    TStatusForm* window = TStatusForm::Current();
+    if (window) {
+      window->setWindowTitle(QApplication::applicationDisplayName());
+      window->StatusLabel->setText(QStringLiteral("Scan Warming up..."));
+      window->StatusText->setText(QStringLiteral("30"));
+      window->StatusText->show();  // the countdown is what the wait shows
+      window->show();
+      window->adjustSize();
+      if (QScreen* screen = window->screen()) {
+        const QRect desk = screen->geometry();
+        window->move(desk.width() / 2 - window->width() / 2, desk.height() / 2 - window->height() / 2);
+      }
+      window->PaintNow();
+    }
+    bool ready = false;
+    for (int attempt = 0; attempt < kWarmUpAttempts && !ready; ++attempt) {
+      WaitWithCountdown(main_.Driver().WarmUpWaitMs());
+      parameter = g.parameter;
+      r = ProgramScanner(request, parameter);
+      ready = r == 1;
+      if (ready) break;
+      const uint8_t again = ScannerStatus();
+      closeRefusedStart(r);
+      if (again != kStatusWarmingUp) break;
+    }
+    if (window) window->StatusText->hide();
+    if (!ready) {
+      Message(LoadStr(10216) + QStringLiteral(" : ") + LoadStr(10237));
+      return 0;
+    }
+  }
+
+  int blockBytes = blockLines * g.rawBytesPerLine;
+  if (request.Mode == 3) main_.Colour().Initial(static_cast<uint32_t>(blockBytes / 3), 8);
+  const int64_t imageBytes = static_cast<int64_t>(g.stride) * g.lines;
+  const int64_t k = imageBytes / blockBytes;
+  const double step = k == 0 ? 100.0 : 100.0 / static_cast<double>(k);
+  double done = 0;
+  size_t offset = 0;
+  int result = 1;
+  int remaining = g.lines;
+  while (remaining > 0) {
+    PumpMessages();
+    if (progress_ && progress_->CancelPressed) {
+      progress_->CancelPressed = false;
+      if (fn.DoCancel) fn.DoCancel();
+      if (fn.StopScan && fn.StopScan()) result = 0;
+      break;
+    }
+    if (remaining < blockLines) {
+      blockLines = remaining;
+      blockBytes = blockLines * g.rawBytesPerLine;
+    }
+    uint8_t flag = 0;
+    if (!fn.ReadScan || !fn.ReadScan(&flag, block.data(), static_cast<DWORD>(blockBytes))) {
+      const uint8_t status = ScannerStatus();
+      Message(LoadStr(10216) + QString::number(status) + QStringLiteral(" : ") + ErrorText(status));
+      result = -1;
+      break;
+    }
+    if (request.Mode == 3) main_.Colour().Convert(block.data(), static_cast<uint32_t>(blockBytes / 3));
+    CopyLines(bitmap, block.data(), blockLines, g.rawBytesPerLine, offset);
+    remaining -= blockLines;
+    done += step;
+    if (progress_) {
+      progress_->ProgressBar1->setValue(static_cast<int>(done));
+      progress_->repaint();
+    }
+  }
+  if (!fn.StopScan || !fn.StopScan()) {
+    ScannerStatus();
+    result = -1;
+  }
+  return result;
+}
+
+void TMailForm::CopyLines(imaging::PageBitmap& bitmap, const uint8_t* block, int lines, int rawBytes,
+                          size_t& offset) {
+  const int stride = bitmap.BytesPerLine();
+  // A row holds `stride` bytes, the raw line rounded down to whole words: the bytes past the
+  // row are dropped rather than written over the next row (and past the last one).
+  const int copy = std::min(rawBytes, stride);
+  for (int line = 0; line < lines; ++line) {
+    if (offset + static_cast<size_t>(stride) > bitmap.SizeBytes()) break;
+    uint8_t* row = bitmap.Data() + offset;
+    std::memcpy(row, block + static_cast<size_t>(line) * rawBytes, static_cast<size_t>(copy));
+    if (stride > rawBytes) std::memset(row + rawBytes, 0xFF, static_cast<size_t>(stride - rawBytes));
+    offset += static_cast<size_t>(stride);
+    PumpMessages();
+  }
+}
+
+int TMailForm::ProgramScanner(ScanRequest& request, ScanParameter& parameter) {
+  const DriverFunctions& fn = main_.Driver().Functions();
+  const ActiveSettings& active = main_.Active();
+  parameter.ScanMethod = 1;  // the feeder's front side, whatever the hidden duplex box says
+  std::array<uint8_t, 256> table = BuildGammaTable(request);
+  const bool invert = main_.InvertCK->isChecked() &&
+                      (active.imageType == 0 ||
+                       (active.imageType == 1 && (active.saveFormat == 0 || active.saveFormat == 2)));
+  parameter.Invert = invert ? 1 : 0;
+  parameter.Brightness = 0;
+  parameter.Contrast = 0;
+  parameter.Highlight = 255;
+  parameter.Shadow = 0;
+  if (!fn.SetScanParameter || !fn.SetScanParameter(&parameter)) return -1;
+  if (fn.SetGammaTable) {
+    for (BYTE channel = 1; channel <= 3; ++channel) fn.SetGammaTable(table.data(), channel, 256);
+  }
+  return fn.StartScan && fn.StartScan() ? 1 : -2;
+}
+
+void TMailForm::Deliver() {
+  const ActiveSettings& active = main_.Active();
+  switch (main_.FunListBox->currentIndex()) {
+    case kToEmail: {
+      QStringList files;
+      if (active.saveFormat == 0) {
+        // A PDF that could not be written is not sent.
+        if (!pdfFailed_ && QFileInfo::exists(main_.BaseName)) files << main_.BaseName;
+      } else {
+        for (int i = 0; i < main_.AttachList->count(); ++i) files << main_.AttachList->item(i)->text();
+      }
+      main_.AttachList->clear();
+      // Out of the way while the mail client is open: restored, then minimised and hidden.
+      main_.showNormal();
+      main_.raise();
+      main_.activateWindow();
+      main_.showMinimized();
+      main_.hide();
+      SendByMail(launcher_, files);
+      break;
+    }
+    case kToPrinter:
+      if (active.saveFormat != 0) PrintPages();
+      break;
+    case kRunApplication:
+      if (!FirstPageFile.isEmpty() && QFileInfo(FirstPageFile).isFile())
+        OpenWithApplication(launcher_, active.applicationPath, FirstPageFile);
+      break;
+    default:
+      break;
+  }
+}
+
+void TMailForm::PrintPages() {
+  QPrinter printer;
+  if (!main_.Prompts().choosePrinter || !main_.Prompts().choosePrinter(&main_, printer)) return;
+  QStringList files;
+  for (int i = 0; i < main_.AttachList->count(); ++i) files << main_.AttachList->item(i)->text();
+  PrintPageFiles(printer, files);
+}
+
+}  // namespace quillet

@@ -1,0 +1,68 @@
+// TMailForm: carries the scan job. An item action checks the feeder, asks for the output
+// file, scans every page while the feeder has paper (set-up, tone tables, reading in blocks
+// into a page bitmap, with progress, Cancel and the stop event acted on between blocks),
+// writes the pages and delivers them; then it closes the main window, which ends the program.
+// Never shown. Thread-bound (GUI thread).
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "imaging/page_bitmap.h"
+#include "job/destinations.h"
+#include "job/image_output.h"
+#include "job/scan_actions.h"
+#include "job/scan_request.h"
+
+namespace quillet {
+
+class TMainForm;
+class TStatusForm;
+
+class TMailForm : public QWidget, public ScanActions {
+  Q_OBJECT
+ public:
+  TMailForm(TMainForm& main, ProcessLauncher& launcher = ProcessLauncher::System());
+  ~TMailForm() override;
+
+  void ScanToPdf() override;
+  void ScanToTif() override;
+  void ScanToJpeg() override;
+
+  void ScanJob();
+  // 1 with a page in `bitmap`, else 0.
+  int ScanPage(imaging::PageBitmap& bitmap);
+  // 1 page complete, 0 cancelled or set-up refused, -1 read or stop failure, -3 no memory.
+  int AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request, const AbilityExRecord& capabilities);
+  // 1 scan started, -1 parameters refused, -2 start refused.
+  int ProgramScanner(ScanRequest& request, ScanParameter& parameter);
+
+  // The read budget of one block: 1 MiB, as on the systems the job was made for.
+  static constexpr int kBlockBytes = 1048576;
+
+  QString LastPageFile;
+  QString FirstPageFile;
+  TStatusForm* Progress() const { return progress_.get(); }
+  const ScanRequest& Request() const { return request_; }
+
+ private:
+  void RunAction(const QString& filter, const QString& title, const QString& extension, bool pdf);
+  bool WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resolution);
+  void CopyLines(imaging::PageBitmap& bitmap, const uint8_t* block, int lines, int rawBytes, size_t& offset);
+  void Deliver();
+  void PrintPages();
+  void Message(const QString& text);
+  // Driver calls through the bound entries; a missing entry answers as a refused call.
+  uint8_t AdfStatus();
+  uint8_t ScannerStatus();
+
+  TMainForm& main_;
+  ProcessLauncher& launcher_;
+  ScanRequest request_;
+  std::unique_ptr<TStatusForm> progress_;
+  std::unique_ptr<PageOutput> output_;
+  int resolution_ = 200;
+  bool pdfFailed_ = false;
+};
+
+}  // namespace quillet
