@@ -290,9 +290,9 @@ int Run(const Options& o, const char* argv0) {
   const bool feederRead = d.GetADFStatus(&paper) != 0;
   if (o.list) {
     const char* feeder = !feederRead ? "unreadable" : (paper & 1) ? "loaded" : "empty";
-    std::printf("%s %s (revision %s) on %s, feeder %s\n", Field(ability.Vendor, 8).c_str(),
+    std::printf("Scanner: %s %s (revision %s) on %s, feeder %s\nDriver: %s\n", Field(ability.Vendor, 8).c_str(),
                 Field(ability.Product, 16).c_str(), Field(ability.Revision, 5).c_str(),
-                Field(ability.InterfaceName, 12).c_str(), feeder);
+                Field(ability.InterfaceName, 12).c_str(), feeder, driverPath.c_str());
     return 0;
   }
   if (!feederRead) return Fail(d, "the feeder cannot be read");

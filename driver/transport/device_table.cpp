@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -56,9 +55,6 @@ constexpr ScsiIdentity kBuiltInIdentities[] = {
     {9, "VELMORA", "TQ-7300R"},
 };
 
-// A transfer block beyond a READ's 24-bit length could never be asked for.
-constexpr uint32_t kMaxScsiBufferSizeKB = 0xFFFFFF / 1024;
-
 constexpr size_t kTableCapacity = 2 * kMaxRegistryDeviceRows + std::size(kBuiltInRows) + 1;
 constexpr size_t kIdentityCapacity = std::size(kBuiltInIdentities) + kMaxRegistryDeviceRows + 1;
 
@@ -68,13 +64,32 @@ ScsiIdentity g_identities[kIdentityCapacity];
 bool g_tableLoaded = false;
 std::atomic<const DeviceConfig*> g_current{nullptr};
 
-bool ParseHex(const std::string& text, uint32_t& value, size_t maxDigits) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, 16);
-  if (*end != '\0') return false;
-  value = static_cast<uint32_t>(v);
+// 1 to `digits` hex digits and nothing else: strtoul would also take blanks, a sign or
+// "0x", and "-1" would turn a product id into the 0xFFFF wildcard. Shorter fields than
+// the documented ones are kept: rows written that way have always worked.
+bool ParseHex(std::string_view text, size_t digits, uint32_t& value) {
+  if (text.empty() || text.size() > digits) return false;
+  value = 0;
+  for (char c : text) {
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return false;
+    value = value << 4 | static_cast<uint32_t>(d);
+  }
   return true;
+}
+
+// Decimal digits only, 1..kMaxBufferSizeKB.
+bool ParseBufferSizeKB(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 6) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value >= 1 && value <= kMaxBufferSizeKB;
 }
 
 void LoadTable() {
@@ -83,7 +98,13 @@ void LoadTable() {
   for (int i = 0; i < kMaxRegistryDeviceRows; ++i) {
     const auto& text = settings.deviceRows[i];
     DeviceConfig row{};
-    if (text && ParseDeviceRow(text->c_str(), row)) g_table[n++] = row;
+    if (!text) continue;
+    if (ParseDeviceRow(text->c_str(), row)) {
+      g_table[n++] = row;
+    } else {
+      DebugPrintf(1, "Registry value Device%d=\"%s\" is not VVVV:PPPP:KB:OOOOOOOO, row skipped", i,
+                  text->c_str());
+    }
   }
   size_t identities = 0;
   for (const ScsiIdentity& identity : kBuiltInIdentities) g_identities[identities++] = identity;
@@ -108,17 +129,13 @@ void LoadTable() {
   g_tableLoaded = true;
 }
 
-// 1 to `digits` hex digits and nothing else.
-bool StrictHex(std::string_view text, size_t digits, uint32_t& value) {
-  if (text.empty() || text.size() > digits) return false;
-  value = 0;
-  for (char c : text) {
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (d < 0) return false;
-    value = value << 4 | static_cast<uint32_t>(d);
+// A registry row's four fields separated by ':'; false for any other number of fields.
+bool SplitRow(std::string_view s, std::string_view (&parts)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    const size_t colon = s.find(':');
+    if ((i < 3) != (colon != std::string_view::npos)) return false;
+    parts[i] = s.substr(0, colon);
+    if (i < 3) s.remove_prefix(colon + 1);
   }
   return true;
 }
@@ -132,27 +149,16 @@ bool IdentityText(std::string_view text, size_t maxLength) {
 }  // namespace
 
 bool ParseDeviceRow(const char* text, DeviceConfig& row) {
-  std::string s = text;
-  std::string parts[4];
-  size_t start = 0;
-  for (int i = 0; i < 4; ++i) {
-    size_t colon = s.find(':', start);
-    if ((i < 3) != (colon != std::string::npos)) return false;
-    parts[i] = s.substr(start, i < 3 ? colon - start : std::string::npos);
-    start = colon + 1;
-  }
-  uint32_t vendor, product, options;
-  if (!ParseHex(parts[0], vendor, 4) || !ParseHex(parts[1], product, 4) || !ParseHex(parts[3], options, 8)) {
-    return false;
-  }
-  if (parts[2].empty() || parts[2].size() > 6 ||
-      parts[2].find_first_not_of("0123456789") != std::string::npos) {
+  std::string_view parts[4];
+  if (!SplitRow(text, parts)) return false;
+  uint32_t vendor, product, sizeKB, options;
+  if (!ParseHex(parts[0], 4, vendor) || !ParseHex(parts[1], 4, product) ||
+      !ParseBufferSizeKB(parts[2], sizeKB) || !ParseHex(parts[3], 8, options)) {
     return false;
   }
   // A user row names a USB device: the SCSI marker and the terminator are not ids.
   if (vendor >= kScsiRowVendor || vendor == 0) return false;
-  row = {static_cast<uint16_t>(vendor), static_cast<uint16_t>(product),
-         static_cast<uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10)), options};
+  row = {static_cast<uint16_t>(vendor), static_cast<uint16_t>(product), sizeKB, options};
   return true;
 }
 
@@ -170,24 +176,13 @@ void ReloadDeviceTable() {
 }
 
 bool ParseScsiDeviceRow(const char* text, DeviceConfig& row, ScsiIdentity& identity) {
-  std::string_view s = text;
   std::string_view parts[4];
-  for (int i = 0; i < 4; ++i) {
-    const size_t colon = s.find(':');
-    if ((i < 3) != (colon != std::string_view::npos)) return false;
-    parts[i] = s.substr(0, colon);
-    if (i < 3) s.remove_prefix(colon + 1);
-  }
-  if (!IdentityText(parts[0], sizeof identity.Vendor) || !IdentityText(parts[1], sizeof identity.Product)) {
+  uint32_t sizeKB, options;
+  if (!SplitRow(text, parts) || !IdentityText(parts[0], sizeof identity.Vendor) ||
+      !IdentityText(parts[1], sizeof identity.Product) || !ParseBufferSizeKB(parts[2], sizeKB) ||
+      !ParseHex(parts[3], 8, options)) {
     return false;
   }
-  uint32_t sizeKB = 0, options = 0;
-  if (parts[2].empty() || parts[2].size() > 6 ||
-      !std::all_of(parts[2].begin(), parts[2].end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  for (char c : parts[2]) sizeKB = sizeKB * 10 + static_cast<uint32_t>(c - '0');
-  if (sizeKB < 1 || sizeKB > kMaxScsiBufferSizeKB || !StrictHex(parts[3], 8, options)) return false;
   identity = ScsiIdentity{};
   std::memcpy(identity.Vendor, parts[0].data(), parts[0].size());
   std::memcpy(identity.Product, parts[1].data(), parts[1].size());

@@ -37,7 +37,10 @@ inline constexpr DeviceConfig kTerminatorRow = {0xFFFF, 0xFFFF, 999, 0};
 const DeviceConfig* DefaultDeviceTable();
 // Rebuilds it from the registry (construction of the scanner object calls it).
 void ReloadDeviceTable();
-// Parses one "VVVV:PPPP:KB:OOOOOOOO" registry row; false when malformed.
+// A transfer block beyond a command's 24-bit length field could never be asked for.
+inline constexpr uint32_t kMaxBufferSizeKB = 0xFFFFFF / 1024;
+// Parses one "VVVV:PPPP:KB:OOOOOOOO" registry row: at most 4, 4 and 8 hex digits (no
+// sign, blank or prefix), KB in decimal from 1 to kMaxBufferSizeKB. False when malformed.
 bool ParseDeviceRow(const char* text, DeviceConfig& row);
 // Parses one "VENDOR:PRODUCT:KB:OOOOOOOO" registry row of a SCSI scanner: the INQUIRY vendor
 // (1 to 8 characters) and product (1 to 16), printable ASCII without ':' and without blanks

@@ -166,8 +166,27 @@ int GetInt(const std::string& file, std::string_view section, std::string_view k
   return static_cast<int>(value);
 }
 
+// A name or value that would not read back as the one line it was written as: a line
+// break starts a new line (a caller's text could add sections and keys), and a key or
+// section name with the characters that delimit it would be read as something else.
+// Such writes fail rather than being stripped: a silently altered value would be stored
+// as if it were the caller's.
+bool Writable(std::string_view section, std::optional<std::string_view> key,
+              std::optional<std::string_view> value) {
+  auto breaksLine = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+  if (breaksLine(section) || section.find(']') != std::string_view::npos) return false;
+  if (key) {
+    std::string_view k = Trim(*key);
+    if (breaksLine(*key) || k.find('=') != std::string_view::npos ||
+        (!k.empty() && (k[0] == '[' || k[0] == ';')))
+      return false;
+  }
+  return !value || !breaksLine(*value);
+}
+
 bool WriteString(const std::string& file, std::string_view section, std::optional<std::string_view> key,
                  std::optional<std::string_view> value) {
+  if (!Writable(section, key, value)) return false;
   std::lock_guard lock(WriteMutex());
   std::vector<Line> lines = Load(file);
   size_t begin = 0;
@@ -198,7 +217,8 @@ bool WriteString(const std::string& file, std::string_view section, std::optiona
     lastKey = i;
   }
   if (!value) return true;
-  lines.insert(lines.begin() + static_cast<long>(lastKey + 1), Classify(std::string(*key) + "=" + std::string(*value)));
+  lines.insert(lines.begin() + static_cast<long>(lastKey + 1),
+               Classify(std::string(*key) + "=" + std::string(*value)));
   return Save(file, lines);
 }
 
@@ -222,6 +242,8 @@ std::vector<std::string> KeyNames(const std::string& file, std::string_view sect
   return names;
 }
 
-std::string WinIniPath() { return folders::Join(folders::WindowsDir(), "win.ini"); }
+std::string WinIniPath() {
+  return folders::Join(folders::WindowsDir(), "win.ini");
+}
 
 }  // namespace platform::profile

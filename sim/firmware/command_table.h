@@ -15,6 +15,7 @@
 #include "colour_state.h"
 #include "feeder.h"
 #include "models.h"
+#include "platform/clock.h"
 #include "protocol/commands.h"
 #include "protocol/window_description.h"
 #include "scan_session.h"
@@ -55,7 +56,8 @@ struct Reply {
 // Everything the firmware remembers. Persistent parts (firmware version, LED, later NVM and
 // flash) outlive connections. Guarded by the owning Firmware's lock.
 struct DeviceState {
-  using Clock = std::chrono::steady_clock;
+  // Times on the platform clock, so tests move the warm-up on without waiting.
+  using Time = platform::Clock::Duration;
 
   explicit DeviceState(const ScannerModel& m)
       : model(m),
@@ -63,9 +65,9 @@ struct DeviceState {
         firmwareStatus(m.firmwareStatus),
         warmUpPeriod(std::chrono::milliseconds(m.lampWarmUpMs)) {}
 
-  bool WarmingUp(Clock::time_point now) const { return lampOn && now < warmUpEnds; }
-  bool LampReady(Clock::time_point now) const { return lampOn && !WarmingUp(now); }
-  void StartWarmUp() { warmUpEnds = Clock::now() + warmUpPeriod; }
+  bool WarmingUp(Time now) const { return lampOn && now < warmUpEnds; }
+  bool LampReady(Time now) const { return lampOn && !WarmingUp(now); }
+  void StartWarmUp() { warmUpEnds = platform::CurrentClock().Now() + warmUpPeriod; }
 
   const ScannerModel& model;
   InquiryData inquiry;
@@ -76,7 +78,7 @@ struct DeviceState {
   uint8_t buttonLatch = 0;  // last button pressed, until READ 0xA1 reports it
   bool lampOn = true;
   std::chrono::milliseconds warmUpPeriod;  // after power-on and after each lamp-on
-  Clock::time_point warmUpEnds{};
+  Time warmUpEnds{};
   ColourState colour;
   ServiceState services;
   std::optional<protocol::WindowDescription> window;  // the last SET WINDOW

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "command_table.h"
+#include "platform/clock.h"
 #include "protocol/byte_order.h"
 #include "protocol/inquiry.h"
 
@@ -14,7 +15,7 @@ using protocol::kButtonStatusLength;
 constexpr size_t kLedByte = 6;
 
 Reply TestUnitReady(DeviceState& s, const Request&) {
-  if (s.WarmingUp(DeviceState::Clock::now())) return Reply::Check(s.model.warmUpSense);
+  if (s.WarmingUp(platform::CurrentClock().Now())) return Reply::Check(s.model.warmUpSense);
   return Reply::Good();
 }
 
@@ -85,7 +86,7 @@ Reply SendLedNumber(DeviceState& s, const Request& r) {
 }
 
 Reply ReadLampStatus(DeviceState& s, const Request&) {
-  return Reply::Good({static_cast<uint8_t>(s.LampReady(DeviceState::Clock::now()) ? 1 : 0)});
+  return Reply::Good({static_cast<uint8_t>(s.LampReady(platform::CurrentClock().Now()) ? 1 : 0)});
 }
 
 Reply SwitchLamp(DeviceState& s, const Request& r) {

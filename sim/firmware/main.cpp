@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/tcp.h"
 #include "simulator.h"
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     std::printf(", control on %s:%u", options.controlHost->c_str(), unsigned(simulator.ControlPort()));
   std::printf("\n");
   std::fflush(stdout);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!g_stop) platform::SleepMs(100);
   simulator.Stop();
   return 0;
 }

@@ -19,8 +19,6 @@ struct InquiryFields {
   uint8_t byte93 = 0;                  // bit 7 accessories, bit 3 ASIC registers, bit 1 PRNU raw read
   uint8_t byte94 = 0;                  // bit 5 duplex, bit 4 single-pass duplex, bit 2 scan-length tuning
   uint8_t byte95 = 0;                  // bit 2 background raster
-  uint16_t maxDpi = 600;               // 81-84
-  uint16_t maxInterpolatedDpi = 1200;  // 85-88
   uint8_t asicType = 129;              // 91: 128 and 129 take 8-bit gamma tables, others 16-bit
   uint8_t buttons = 0;                 // 92
 };
@@ -59,10 +57,12 @@ InquiryData MakeInquiry(const InquiryFields& f) {
   q[59] = 8;                             // pixel bound (extended record 0x70)
   PutBe16(q, 77, 2550);                  // widest document, 1/300 inch (8.5 in)
   PutBe16(q, 79, 4200);                  // longest document, 1/300 inch (14 in)
-  PutBe16(q, 81, f.maxDpi);              // maximum horizontal resolution
-  PutBe16(q, 83, f.maxDpi);              // maximum vertical resolution
-  PutBe16(q, 85, f.maxInterpolatedDpi);  // maximum horizontal resolution with interpolation
-  PutBe16(q, 87, f.maxInterpolatedDpi);  // maximum vertical resolution with interpolation
+  // The scan area the host may ask for, 1/300 inch: applications size their pages by it.
+  PutBe16(q, 81, 2550);  // widest scan
+  PutBe16(q, 83, 4200);  // longest scan
+  // The sensor's reach at 300 dpi: the background raster's width in pixels.
+  PutBe16(q, 85, 2550);
+  PutBe16(q, 87, 4200);
   q[91] = f.asicType;
   q[92] = f.buttons;
   q[93] = f.byte93;
@@ -141,8 +141,6 @@ std::vector<ScannerModel> BuildModels() {
        .opticalDpi = 300,
        .byte50 = kLamp | kButtons,
        .byte52 = kNvm,
-       .maxDpi = 300,
-       .maxInterpolatedDpi = 600,
        .asicType = 129,
        .buttons = 1});
   add({.productId = 0x0005,

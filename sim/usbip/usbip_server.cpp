@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/tcp.h"
 #include "protocol/usbip_wire.h"
 
@@ -22,10 +23,8 @@ using platform::net::Socket;
 
 // A client that stops mid-packet is dropped after this long.
 constexpr uint32_t kPacketTimeoutMs = 10000;
-// A client may connect and say nothing for this long before it is dropped.
-constexpr uint32_t kIdleOpTimeoutMs = 30000;
-// Larger transfers are refused: a scanner block is far smaller, and the length comes from the network.
-constexpr int32_t kMaxTransferLength = 64 * 1024 * 1024;
+// The answer to a URB longer than the server accepts.
+constexpr int kUrbTooLong = -90;  // -EMSGSIZE
 // How long CMD_UNLINK waits for a completion the model has already committed to.
 constexpr auto kUnlinkSettle = std::chrono::milliseconds(1000);
 // How long an import waits for the previous client's release to finish.
@@ -252,6 +251,14 @@ void UsbipServer::DropConnections() {
     if (w.connection) w.connection->socket.Shutdown();
 }
 
+void UsbipServer::ServeConnection(Socket socket) {
+  auto shared = std::make_shared<Socket>(std::move(socket));
+  Impl::Worker worker;
+  worker.opSocket = shared;
+  impl_->Serve(&worker, shared);
+  shared->Shutdown();
+}
+
 void UsbipServer::Impl::ReapLocked() {
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done) {
@@ -276,6 +283,9 @@ void UsbipServer::Impl::AcceptLoop() {
     ReapLocked();
     if (!running) return;
     if (!accepted) continue;
+    // Over the limit the client sees its connection closed at once, before it has said anything.
+    const auto live = std::count_if(workers.begin(), workers.end(), [](const Worker& w) { return !w.done; });
+    if (static_cast<size_t>(live) >= options.maxConnections) continue;
     auto socket = std::make_shared<Socket>(std::move(*accepted));
     Worker& w = workers.emplace_back();
     w.opSocket = socket;
@@ -293,7 +303,7 @@ void UsbipServer::Impl::AcceptLoop() {
 
 void UsbipServer::Impl::Serve(Worker* worker, std::shared_ptr<Socket> socket) {
   std::array<uint8_t, wire::kOpHeaderSize> bytes;
-  if (socket->RecvExact(bytes.data(), bytes.size(), kIdleOpTimeoutMs) != IoResult::Ok) return;
+  if (socket->RecvExact(bytes.data(), bytes.size(), options.requestTimeoutMs) != IoResult::Ok) return;
   wire::OpHeader op = wire::DecodeOpHeader(bytes);
   if (op.code == wire::kOpReqDevlist) {
     SendDevlist(*socket);
@@ -324,7 +334,8 @@ void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> sock
     std::unique_lock lock(mutex);
     // A client that reconnects right after a drop must not find its device busy.
     if (index)
-      released.wait_for(lock, kReleaseWait, [&] { return use[*index] != Use::Releasing || !running; });
+      platform::CurrentClock().WaitFor(released, lock, kReleaseWait,
+                                       [&] { return use[*index] != Use::Releasing || !running; });
     if (!index || use[*index] != Use::Free || !running)
       index.reset();
     else
@@ -387,8 +398,14 @@ void UsbipServer::Impl::UrbLoop(const std::shared_ptr<Connection>& connection) {
       continue;
     }
     if (h.command != wire::kCmdSubmit) return;
-    if (h.transferBufferLength < 0 || h.transferBufferLength > kMaxTransferLength) return;
+    if (h.transferBufferLength < 0) return;
     if (h.numberOfPackets > 1024) return;
+    if (h.transferBufferLength > options.maxTransferLength) {
+      // Nothing this long is buffered; an OUT request's data is never read, so its
+      // connection cannot stay in step and ends after the answer.
+      if (!c.SendRetSubmit(h.seqnum, kUrbTooLong, {}, 0) || h.direction == wire::kDirOut) return;
+      continue;
+    }
 
     std::vector<uint8_t> out;
     if (h.direction == wire::kDirOut && h.transferBufferLength > 0) {
@@ -493,7 +510,8 @@ void UsbipServer::Impl::HandleUnlink(Connection& c, const wire::UrbHeader& h) {
     c.pending.erase(h.unlinkSeqnum);
   } else if (wasPending) {
     // The model is completing it right now: its RET_SUBMIT goes out before our answer.
-    c.settled.wait_for(lock, kUnlinkSettle, [&] { return c.closed || c.pending.count(h.unlinkSeqnum) == 0; });
+    platform::CurrentClock().WaitFor(c.settled, lock, kUnlinkSettle,
+                                     [&] { return c.closed || c.pending.count(h.unlinkSeqnum) == 0; });
   }
   reply.status = cancelled ? -wire::kEconnreset : 0;
   if (!c.closed && !c.SendLocked(reply)) c.socket.Shutdown();

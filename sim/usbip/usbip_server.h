@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device_model.h"
+#include "platform/tcp.h"
 
 namespace trx9::sim {
 
@@ -17,6 +18,14 @@ class UsbipServer {
   struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 3240;  // 0 = an ephemeral port, see Port()
+    // Connections served at once (listings and imports); more are closed as they arrive.
+    size_t maxConnections = 16;
+    // Longest URB accepted: a scanner command's 24-bit length. A longer one is answered
+    // with -EMSGSIZE; an OUT one also ends its connection, as its data is never read.
+    int32_t maxTransferLength = 0xFFFFFF;
+    // How long a client may keep a connection without asking anything (before an import;
+    // an imported device may sit idle while its client waits for a button).
+    uint32_t requestTimeoutMs = 5000;
   };
 
   // The models outlive the server. Device i is exported with bus id "1-<i+1>".
@@ -32,6 +41,10 @@ class UsbipServer {
   void Stop();
   // Drops every imported connection at once, as if the devices were unplugged.
   void DropConnections();
+  // Serves one client that is already connected, on the calling thread, until it goes
+  // away: outside the connection limit, Stop() and DropConnections(). Fuzzing and tests;
+  // imports need a started server.
+  void ServeConnection(platform::net::Socket socket);
 
  private:
   struct Impl;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "api/option_entry.h"
+#include "diag/log.h"
+#include "diag/settings.h"
 #include "diag/status.h"
 #include "fake_transport.h"
+#include "temp_dir.h"
 #include "transport/command_block.h"
 #include "transport/device_table.h"
 
@@ -30,13 +33,13 @@ TEST(MapSense, Table) {
     uint8_t code, key, asc, ascq;
     uint32_t expected;
   } cases[] = {
-      {0x70, 0, 0x00, 0x00, 123}, {0x70, 1, 0x00, 0x00, 0},     {0x70, 2, 0x00, 0x00, 164},
-      {0x70, 5, 0x00, 0x00, 116}, {0x70, 6, 0x00, 0x00, 154},   {0x70, 11, 0x00, 0x00, 159},
-      {0x70, 12, 0x00, 0x00, 0},  {0xF0, 5, 0x20, 0x00, 116},   {0x70, 0, 0x15, 0x01, 10},
+      {0x70, 0, 0x00, 0x00, 123},  {0x70, 1, 0x00, 0x00, 0},    {0x70, 2, 0x00, 0x00, 164},
+      {0x70, 5, 0x00, 0x00, 116},  {0x70, 6, 0x00, 0x00, 154},  {0x70, 11, 0x00, 0x00, 159},
+      {0x70, 12, 0x00, 0x00, 0},   {0xF0, 5, 0x20, 0x00, 116},  {0x70, 0, 0x15, 0x01, 10},
       {0x70, 0, 0x15, 0x02, 3001}, {0x70, 0, 0x44, 0x01, 3003}, {0x70, 0, 0x60, 0x00, 178},
-      {0x70, 0, 0x62, 0x00, 176}, {0x70, 0, 0x80, 0x03, 105},   {0x70, 0, 0x80, 0x05, 187},
-      {0x70, 0, 0x90, 0x00, 162}, {0x70, 0, 0xA0, 0x01, 154},   {0x70, 0, 0x12, 0x34, 123},
-      {0x7F, 2, 0x26, 0x02, 116}, {0x71, 2, 0x00, 0x00, 113},   {0x00, 2, 0x60, 0x00, 0},
+      {0x70, 0, 0x62, 0x00, 176},  {0x70, 0, 0x80, 0x03, 105},  {0x70, 0, 0x80, 0x05, 187},
+      {0x70, 0, 0x90, 0x00, 162},  {0x70, 0, 0xA0, 0x01, 154},  {0x70, 0, 0x12, 0x34, 123},
+      {0x7F, 2, 0x26, 0x02, 116},  {0x71, 2, 0x00, 0x00, 113},  {0x00, 2, 0x60, 0x00, 0},
   };
   for (const Case& c : cases) {
     auto sense = Sense(c.code, c.key, c.asc, c.ascq);
@@ -59,7 +62,8 @@ TEST(MapSense, EndOfPageKeepsTheInformationField) {
 class ScsiReadSplit : public ::testing::Test {
  protected:
   void TearDown() override { SetCurrentDeviceConfig(nullptr); }
-  std::vector<uint32_t> ReadLengths(uint32_t options, uint8_t code, uint32_t length, std::vector<uint8_t>& buffer) {
+  std::vector<uint32_t> ReadLengths(uint32_t options, uint8_t code, uint32_t length,
+                                    std::vector<uint8_t>& buffer) {
     row_ = {0x1209, 0x0004, 64, options};
     SetCurrentDeviceConfig(&row_);
     std::vector<Sent> log;
@@ -130,6 +134,22 @@ TEST(DeviceTable, RegistryRowsParse) {
       {"fffe:0003:256:0", false, {}},
       {"1209:0007:256:000000211", false, {}},
       {"", false, {}},
+      // strtoul's leniencies: a sign made the product id the 0xFFFF wildcard.
+      {"1209:-1:256:1", false, {}},
+      {"1209:+7:256:1", false, {}},
+      {" 1209:0007:256:1", false, {}},
+      {"1209:0007: 256:1", false, {}},
+      {"0x12:0007:256:1", false, {}},
+      {"1209:0007:256:0x21", false, {}},
+      {"1209:0007:256:-1", false, {}},
+      {"1209:0007:256:1:", false, {}},
+      {"1209::256:1", false, {}},
+      // The buffer is a positive count of KB that a command's length field can carry.
+      {"1209:0007:0:1", false, {}},
+      {"1209:0007:000:1", false, {}},
+      {"1209:0007:16383:1", true, {0x1209, 0x0007, 16383, 1}},
+      {"1209:0007:16384:1", false, {}},
+      {"1209:0007:-256:1", false, {}},
   };
   for (const Case& c : cases) {
     DeviceConfig row{};
@@ -141,6 +161,34 @@ TEST(DeviceTable, RegistryRowsParse) {
       EXPECT_EQ(row.Options, c.row.Options) << c.text;
     }
   }
+}
+
+TEST(DeviceTable, MalformedRegistryRowsAreSkippedAndLogged) {
+  test::TempDir dir;
+  test::ScopedEnv registry("TRX9_REGISTRY", dir.File("registry.reg"));
+  dir.Write("registry.reg",
+            "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n"
+            "\"Device0\"=\"1209:-1:256:1\"\r\n\"Device1\"=\"1209:0042:0:1\"\r\n"
+            "\"Device2\"=\"1209:0043:128:00000021\"\r\n");
+  LoadSettings();
+  LoggerStart(dir.File("TRX9Dbg.txt"), 0, 1, false);
+  ReloadDeviceTable();
+  LoggerStop();
+  const DeviceConfig* table = DefaultDeviceTable();
+  EXPECT_EQ(table[0].ProductId, 0x0043);  // the good row, then the built-in ones
+  EXPECT_EQ(table[0].BufferSizeKB, 128u);
+  for (const DeviceConfig* row = table; row->VendorId != kTerminatorId; ++row) {
+    EXPECT_NE(row->ProductId, 0xFFFF);
+    EXPECT_NE(row->ProductId, 0x0042);
+  }
+  const std::string log = dir.Read("TRX9Dbg.txt");
+  EXPECT_NE(log.find("Device0=\"1209:-1:256:1\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Device1=\"1209:0042:0:1\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("Device2"), std::string::npos) << log;
+
+  dir.Write("registry.reg", "REGEDIT4\r\n");
+  LoadSettings();
+  ReloadDeviceTable();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "scanner/nvm.h"
 #include "scanner/panel.h"
 #include "scanner_state_fixture.h"
@@ -156,6 +157,27 @@ TEST_F(PanelTest, ButtonCountLedAndLamp) {
   fake_->answers[FakeTransport::Key(0x00)] = {164, {}};
   EXPECT_FALSE(Operation([&] { return LampSwitch(s_, 1); }));
   EXPECT_EQ(LastStatus(), 164u);
+}
+
+TEST_F(PanelTest, LampsThatTakeTheirTimeAreWaitedForAfterTheSwitch) {
+  struct Case {
+    uint32_t options;
+    uint32_t turError;
+    std::vector<platform::Clock::Duration> sleeps;
+  } cases[] = {
+      {option::kLampWait, 0, {std::chrono::milliseconds(3000)}},
+      {option::kLampWait, 164, {std::chrono::milliseconds(3000)}},  // whatever the device says
+      {0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    row_.Options = c.options;
+    fake_->answers[FakeTransport::Key(0x00)] = {c.turError, {}};
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(clock);
+    EXPECT_EQ(Operation([&] { return LampSwitch(s_, 1); }), c.turError == 0);
+    EXPECT_EQ(clock.Sleeps(), c.sleeps);
+  }
 }
 
 TEST_F(PanelTest, SmallSendsCarryTheirArguments) {

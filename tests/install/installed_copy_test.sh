@@ -47,13 +47,13 @@ registry="$(find "$prefix" -path '*/etc/trx9/registry.reg')"
 [ -f "$registry" ] || fail "no registry file installed"
 printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\n"USBIP"="%s"\n' "$address" >"$registry"
 
-"$prefix/bin/trx9-scan" >"$work/scan.out" 2>&1 || { cat "$work/scan.out"; fail "trx9-scan found no scanner"; }
+"$prefix/bin/trx9-scan" --list >"$work/scan.out" 2>&1 || { cat "$work/scan.out"; fail "trx9-scan found no scanner"; }
 grep -q "^Driver: $libdir/libTRX9Driver.so.1\$" "$work/scan.out" || { cat "$work/scan.out"; fail "not the installed driver"; }
 grep -q '^Scanner: ' "$work/scan.out" || { cat "$work/scan.out"; fail "no scanner reported"; }
 
 # A broken line is reported, and the rest of the file still applies.
 printf '"DEBUGLEVEL"=dword:xyz\n' >>"$registry"
-"$prefix/bin/trx9-scan" >"$work/scan.out" 2>&1 || { cat "$work/scan.out"; fail "trx9-scan with a broken line"; }
+"$prefix/bin/trx9-scan" --list >"$work/scan.out" 2>&1 || { cat "$work/scan.out"; fail "trx9-scan with a broken line"; }
 grep -q "registry file $registry has 1 line that cannot be parsed (the first is line 5)" "$work/scan.out" ||
   { cat "$work/scan.out"; fail "the broken line was not reported"; }
 grep -q '^Scanner: ' "$work/scan.out" || fail "no scanner with a broken line"

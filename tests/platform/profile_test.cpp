@@ -18,7 +18,8 @@ TEST(Profile, WritesCreateSectionsAndKeysInOrderWithCrLf) {
   ASSERT_TRUE(WriteString(file, "0", "Duplex", "1"));
   ASSERT_TRUE(WriteString(file, "0", "Func", "2"));
   ASSERT_TRUE(WriteString(file, "0", "duplex", "0"));  // replaced in place, name kept
-  EXPECT_EQ(dir.Read("PRST.ini"), "[Settings]\r\nVELMORA=0\r\n[0]\r\nName=Scan to PDF\r\nDuplex=0\r\nFunc=2\r\n");
+  EXPECT_EQ(dir.Read("PRST.ini"),
+            "[Settings]\r\nVELMORA=0\r\n[0]\r\nName=Scan to PDF\r\nDuplex=0\r\nFunc=2\r\n");
 }
 
 TEST(Profile, NewKeyGoesToTheEndOfItsSectionNotTheFile) {
@@ -34,6 +35,35 @@ TEST(Profile, DeletesKeysAndSections) {
   ASSERT_TRUE(WriteString(file, "A", "x", std::nullopt));
   ASSERT_TRUE(WriteString(file, "B", std::nullopt, std::nullopt));
   EXPECT_EQ(dir.Read("a.ini"), "[A]\r\ny=2\r\n");
+}
+
+TEST(Profile, TextsThatWouldNotReadBackAsOneLineAreRefused) {
+  trx9::test::TempDir dir;
+  const std::string before = "[0]\r\nName=Scan\r\n";
+  std::string file = dir.Write("PRST.ini", before);
+  struct Case {
+    const char* name;
+    std::string section, key, value;
+  } cases[] = {
+      {"LF in a value adds a section", "0", "Name", "x\n[Settings]\nVELMORA=1"},
+      {"CR LF in a value", "0", "Name", "x\r\nFunc=9"},
+      {"a lone CR in a value", "0", "Name", "x\rFunc=9"},
+      {"LF in a key", "0", "Name\n[1]", "x"},
+      {"LF in a section", "0]\n[1", "Name", "x"},
+      {"']' in a section", "0]x", "Name", "x"},
+      {"'=' in a key", "0", "Func=9", "x"},
+      {"a key that reads as a section", "0", "[1]", "x"},
+      {"a key that reads as a comment", "0", ";Name", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(WriteString(file, c.section, c.key, c.value));
+    EXPECT_EQ(dir.Read("PRST.ini"), before);
+  }
+  EXPECT_FALSE(WriteString(file, "0\n[1]", std::nullopt, std::nullopt));  // a delete too
+  // The characters that only matter at a line's start or as the first '=' are fine in values.
+  ASSERT_TRUE(WriteString(file, "0", "Name", "[a]=b;c"));
+  EXPECT_EQ(GetString(file, "0", "Name", ""), "[a]=b;c");
 }
 
 TEST(Profile, ReadsSeeTheFilesCurrentContent) {
@@ -52,7 +82,7 @@ TEST(Profile, IntegerParsing) {
   struct Case {
     const char* key;
     int expected;
-  } cases[] = {{"plain", 42}, {"neg", -7}, {"hex", 31},   {"trail", 12},  {"word", 0},
+  } cases[] = {{"plain", 42}, {"neg", -7},   {"hex", 31},   {"trail", 12},  {"word", 0},
                {"empty", 99}, {"spaced", 5}, {"quoted", 9}, {"missing", 99}};
   for (const Case& c : cases) EXPECT_EQ(GetInt(file, "S", c.key, 99), c.expected) << c.key;
   EXPECT_EQ(GetInt(dir.File("absent.ini"), "S", "plain", -1), -1);

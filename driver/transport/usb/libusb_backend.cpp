@@ -9,13 +9,36 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include "platform/clock.h"
 
 namespace trx9::usb {
 namespace {
 
 constexpr unsigned kControlTimeoutMs = 1000;
-// How long the destructor waits for a cancelled interrupt transfer to come back.
+// How long a closing device waits for its cancelled interrupt transfer to come back, and
+// how often it runs libusb's events meanwhile.
 constexpr auto kCancelWait = std::chrono::milliseconds(1000);
+constexpr auto kCancelPoll = std::chrono::milliseconds(10);
+
+std::atomic<int (*)(libusb_transfer*)> g_cancelHook{nullptr};
+std::atomic<int (*)(libusb_context*)> g_eventsHook{nullptr};
+
+int CancelTransfer(libusb_transfer* transfer) {
+  auto hook = g_cancelHook.load();
+  return hook ? hook(transfer) : libusb_cancel_transfer(transfer);
+}
+
+// Completes whatever libusb has ready, without blocking.
+void HandleEventsNow(libusb_context* context) {
+  if (auto hook = g_eventsHook.load()) {
+    hook(context);
+    return;
+  }
+  timeval zero{0, 0};
+  libusb_handle_events_timeout_completed(context, &zero, nullptr);
+}
 
 // An asynchronous transfer ends with a transfer status, not an error code; libusb's own
 // synchronous calls translate it the same way.
@@ -43,13 +66,134 @@ bool ParsePath(const std::string& path, unsigned& bus, unsigned& address) {
   return std::sscanf(path.c_str(), "usb:%u:%u%c", &bus, &address, &tail) == 2 && bus <= 255 && address <= 255;
 }
 
+// What the interrupt transfer's callback touches. libusb hands the slot to the callback
+// as user data, so it lives until libusb has given the transfer back: the device owns it,
+// and a device closing while its transfer is still in flight hands it to the context's
+// orphans. Thread-safe: the callback runs on whichever thread handles events.
+struct InterruptSlot {
+  std::mutex mutex;                     // guards every field below
+  libusb_transfer* transfer = nullptr;  // freed with the slot; never while pending
+  std::vector<uint8_t> buffer;
+  InterruptState state = InterruptState::Idle;
+  size_t actual = 0;
+  UsbStatus result = UsbStatus::Ok;
+
+  ~InterruptSlot() {
+    if (transfer) libusb_free_transfer(transfer);
+  }
+  bool Pending() {
+    std::lock_guard lock(mutex);
+    return state == InterruptState::Pending;
+  }
+
+  static void LIBUSB_CALL OnInterrupt(libusb_transfer* transfer) {
+    auto* slot = static_cast<InterruptSlot*>(transfer->user_data);
+    std::lock_guard lock(slot->mutex);
+    UsbStatus status = FromLibusbError(TransferError(transfer->status));
+    slot->actual = static_cast<size_t>(std::max(transfer->actual_length, 0));
+    slot->result = status;
+    slot->state = status == UsbStatus::Ok ? InterruptState::Done : InterruptState::Failed;
+  }
+};
+
+// Releases the interface and closes the handle; only when nothing is in flight on it.
+void CloseHandle(libusb_device_handle* handle, bool reattach) {
+  libusb_release_interface(handle, 0);
+  if (reattach) libusb_attach_kernel_driver(handle, 0);
+  libusb_close(handle);
+}
+
+}  // namespace
+
+// The libusb context and the devices that closed while libusb still held their interrupt
+// transfer: their handles stay open until the transfer comes back (it may only come back
+// while someone runs the context's events), and are closed outside any callback. Shared
+// by the backend and its devices; the last owner ends the context. Thread-safe.
+class LibusbContext {
+ public:
+  explicit LibusbContext(libusb_context* context) : context_(context) {}
+  ~LibusbContext() {
+    // Nobody else runs events now: give the orphans a last bounded chance.
+    std::unique_lock lock(mutex_);
+    for (Orphan& o : orphans_)
+      if (o.slot->Pending()) CancelTransfer(o.slot->transfer);
+    WaitLocked(lock, [&] { return std::none_of(orphans_.begin(), orphans_.end(), IsPending); });
+    ReapLocked();
+    // A transfer libusb still holds keeps the handle and the context: leaking them is
+    // safe, ending them under libusb is not.
+    if (orphans_.empty()) libusb_exit(context_);
+  }
+  LibusbContext(const LibusbContext&) = delete;
+  LibusbContext& operator=(const LibusbContext&) = delete;
+
+  libusb_context* get() const { return context_; }
+
+  // Runs pending events once without blocking and closes the orphans whose transfer came back.
+  void Reap() {
+    std::unique_lock lock(mutex_);
+    if (orphans_.empty()) return;
+    HandleEventsNow(context_);
+    ReapLocked();
+  }
+
+  // Runs events until `done()` or kCancelWait has passed on the current clock.
+  template <typename Done>
+  bool Wait(Done done) {
+    std::unique_lock lock(mutex_);
+    return WaitLocked(lock, done);
+  }
+
+  void Adopt(std::shared_ptr<InterruptSlot> slot, libusb_device_handle* handle, bool reattach) {
+    std::lock_guard lock(mutex_);
+    orphans_.push_back(Orphan{std::move(slot), handle, reattach});
+  }
+
+  size_t Orphans() {
+    std::lock_guard lock(mutex_);
+    return orphans_.size();
+  }
+
+ private:
+  struct Orphan {
+    std::shared_ptr<InterruptSlot> slot;
+    libusb_device_handle* handle;
+    bool reattach;
+  };
+  static bool IsPending(const Orphan& o) { return o.slot->Pending(); }
+
+  template <typename Done>
+  bool WaitLocked(std::unique_lock<std::mutex>&, Done done) {
+    platform::Clock& clock = platform::CurrentClock();
+    const auto deadline = clock.Now() + kCancelWait;
+    for (;;) {
+      HandleEventsNow(context_);
+      if (done()) return true;
+      if (clock.Now() >= deadline) return false;
+      clock.Sleep(kCancelPoll);
+    }
+  }
+  void ReapLocked() {
+    std::erase_if(orphans_, [](const Orphan& o) {
+      if (IsPending(o)) return false;
+      CloseHandle(o.handle, o.reattach);
+      return true;
+    });
+  }
+
+  libusb_context* const context_;
+  std::mutex mutex_;  // guards orphans_, and serialises the waits and reaps
+  std::vector<Orphan> orphans_;
+};
+
+namespace {
+
 // The interrupt read is one asynchronous libusb transfer, completed by libusb's event
 // handling: PollInterruptRead runs it with a zero time-out, and the synchronous bulk calls
 // of the other thread run it as well, so no event thread is needed. Thread-safe as the
 // UsbDevice contract asks: one bulk caller and one interrupt poller at a time.
 class LibusbDevice : public UsbDevice {
  public:
-  LibusbDevice(std::shared_ptr<libusb_context> context, libusb_device_handle* handle, std::string path,
+  LibusbDevice(std::shared_ptr<LibusbContext> context, libusb_device_handle* handle, std::string path,
                DeviceIds ids, bool reattachKernelDriver, std::vector<Endpoint> endpoints)
       : context_(std::move(context)),
         handle_(handle),
@@ -65,21 +209,21 @@ class LibusbDevice : public UsbDevice {
     }
   }
 
+  // Close order: cancel the interrupt transfer, wait (bounded) for libusb to hand it back,
+  // then free it and close the handle; a transfer still held after the wait goes to the
+  // context with the handle, which closes it once the transfer is back.
   ~LibusbDevice() override {
-    if (transfer_) {
-      if (state_ == InterruptState::Pending && libusb_cancel_transfer(transfer_) == LIBUSB_SUCCESS) {
-        const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
-        while (state_ == InterruptState::Pending && std::chrono::steady_clock::now() < deadline) {
-          timeval tv{0, 100000};
-          libusb_handle_events_timeout_completed(context_.get(), &tv, nullptr);
-        }
-      }
-      // A transfer libusb still holds must not be freed; leaking it is the lesser harm.
-      if (state_ != InterruptState::Pending) libusb_free_transfer(transfer_);
+    if (slot_->Pending()) {
+      CancelTransfer(slot_->transfer);  // even when it fails, the transfer is on its way back
+      context_->Wait([&] { return !slot_->Pending(); });
     }
-    libusb_release_interface(handle_, 0);
-    if (reattach_) libusb_attach_kernel_driver(handle_, 0);
-    libusb_close(handle_);
+    if (slot_->Pending()) {
+      context_->Adopt(std::move(slot_), handle_, reattach_);
+    } else {
+      slot_.reset();
+      CloseHandle(handle_, reattach_);
+    }
+    context_->Reap();
   }
 
   const std::string& Path() const override { return path_; }
@@ -114,28 +258,28 @@ class LibusbDevice : public UsbDevice {
 
   UsbStatus SubmitInterruptRead(size_t length) override {
     if (!interruptIn_) return UsbStatus::Error;
-    std::lock_guard lock(mutex_);
-    if (state_ != InterruptState::Idle) return UsbStatus::Error;  // pending, or its result not collected
-    if (!transfer_ && !(transfer_ = libusb_alloc_transfer(0))) return UsbStatus::Error;
-    buffer_.assign(length, 0);
-    libusb_fill_interrupt_transfer(transfer_, handle_, *interruptIn_, buffer_.data(),
-                                   static_cast<int>(length), &LibusbDevice::OnInterrupt, this, 0);
-    int rc = libusb_submit_transfer(transfer_);
+    InterruptSlot& slot = *slot_;
+    std::lock_guard lock(slot.mutex);
+    if (slot.state != InterruptState::Idle) return UsbStatus::Error;  // pending, or its result not collected
+    if (!slot.transfer && !(slot.transfer = libusb_alloc_transfer(0))) return UsbStatus::Error;
+    slot.buffer.assign(length, 0);
+    libusb_fill_interrupt_transfer(slot.transfer, handle_, *interruptIn_, slot.buffer.data(),
+                                   static_cast<int>(length), &InterruptSlot::OnInterrupt, &slot, 0);
+    int rc = libusb_submit_transfer(slot.transfer);
     if (rc != LIBUSB_SUCCESS) return FromLibusbError(rc);
-    state_ = InterruptState::Pending;
+    slot.state = InterruptState::Pending;
     return UsbStatus::Ok;
   }
 
   InterruptState PollInterruptRead(std::vector<uint8_t>& data, UsbStatus& error) override {
-    if (state_ == InterruptState::Pending) {
-      timeval zero{0, 0};
-      libusb_handle_events_timeout_completed(context_.get(), &zero, nullptr);
-    }
-    std::lock_guard lock(mutex_);
-    InterruptState state = state_;
-    if (state == InterruptState::Done) data.assign(buffer_.begin(), buffer_.begin() + actual_);
-    if (state == InterruptState::Failed) error = result_;
-    if (state == InterruptState::Done || state == InterruptState::Failed) state_ = InterruptState::Idle;
+    InterruptSlot& slot = *slot_;
+    if (slot.Pending()) HandleEventsNow(context_->get());
+    std::lock_guard lock(slot.mutex);
+    InterruptState state = slot.state;
+    if (state == InterruptState::Done)
+      data.assign(slot.buffer.begin(), slot.buffer.begin() + static_cast<long>(slot.actual));
+    if (state == InterruptState::Failed) error = slot.result;
+    if (state == InterruptState::Done || state == InterruptState::Failed) slot.state = InterruptState::Idle;
     return state;
   }
 
@@ -147,30 +291,14 @@ class LibusbDevice : public UsbDevice {
     return FromLibusbError(rc);
   }
 
-  static void LIBUSB_CALL OnInterrupt(libusb_transfer* transfer) {
-    auto* self = static_cast<LibusbDevice*>(transfer->user_data);
-    std::lock_guard lock(self->mutex_);
-    UsbStatus status = FromLibusbError(TransferError(transfer->status));
-    self->actual_ = static_cast<size_t>(std::max(transfer->actual_length, 0));
-    self->result_ = status;
-    self->state_ = status == UsbStatus::Ok ? InterruptState::Done : InterruptState::Failed;
-  }
-
-  const std::shared_ptr<libusb_context> context_;  // released after the destructor closed the handle
-  libusb_device_handle* handle_;
+  const std::shared_ptr<LibusbContext> context_;  // outlives the handle, which it may inherit
+  libusb_device_handle* const handle_;
   const std::string path_;
   const DeviceIds ids_;
   const bool reattach_;
   const std::vector<Endpoint> endpoints_;
   std::optional<uint8_t> bulkIn_, bulkOut_, interruptIn_;
-
-  std::mutex
-      mutex_;  // guards the interrupt fields below (the callback runs on whichever thread handles events)
-  libusb_transfer* transfer_ = nullptr;
-  std::vector<uint8_t> buffer_;
-  std::atomic<InterruptState> state_{InterruptState::Idle};
-  size_t actual_ = 0;
-  UsbStatus result_ = UsbStatus::Ok;
+  std::shared_ptr<InterruptSlot> slot_ = std::make_shared<InterruptSlot>();
 };
 
 }  // namespace
@@ -192,7 +320,18 @@ UsbStatus FromLibusbError(int error) {
 
 LibusbBackend::LibusbBackend() {
   libusb_context* context = nullptr;
-  if (libusb_init(&context) == LIBUSB_SUCCESS) context_.reset(context, libusb_exit);
+  if (libusb_init(&context) == LIBUSB_SUCCESS) context_ = std::make_shared<LibusbContext>(context);
+}
+
+size_t LibusbBackend::OrphanedDevices() {
+  if (!context_) return 0;
+  context_->Reap();
+  return context_->Orphans();
+}
+
+void SetLibusbHooks(const LibusbHooks& hooks) {
+  g_cancelHook.store(hooks.cancelTransfer);
+  g_eventsHook.store(hooks.handleEvents);
 }
 
 LibusbBackend::~LibusbBackend() = default;
@@ -200,8 +339,9 @@ LibusbBackend::~LibusbBackend() = default;
 std::vector<std::string> LibusbBackend::Enumerate(const std::function<bool(DeviceIds)>& wanted) {
   std::vector<std::string> paths;
   if (!context_) return paths;
+  context_->Reap();
   libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(context_.get(), &list);
+  ssize_t count = libusb_get_device_list(context_->get(), &list);
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(list[i], &d) != LIBUSB_SUCCESS) continue;
@@ -224,8 +364,9 @@ bool LibusbBackend::Handles(const std::string& path) const {
 std::unique_ptr<UsbDevice> LibusbBackend::Open(const std::string& path) {
   unsigned bus, address;
   if (!context_ || !ParsePath(path, bus, address)) return nullptr;
+  context_->Reap();
   libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(context_.get(), &list);
+  ssize_t count = libusb_get_device_list(context_->get(), &list);
   libusb_device* device = nullptr;
   for (ssize_t i = 0; i < count; ++i)
     if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address)

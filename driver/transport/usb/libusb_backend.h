@@ -4,8 +4,11 @@
 #include "usb_device.h"
 
 struct libusb_context;
+struct libusb_transfer;
 
 namespace trx9::usb {
+
+class LibusbContext;
 
 // One libusb context, shared with the devices it opens so that they may outlive the
 // backend. Thread-compatible. Without a usable USB subsystem (no /dev/bus/usb, a
@@ -23,9 +26,22 @@ class LibusbBackend : public UsbBackend {
   bool Handles(const std::string& path) const override;
   std::unique_ptr<UsbDevice> Open(const std::string& path) override;
 
+  // Devices closed while libusb still held their interrupt transfer, whose handles wait
+  // for it to come back (runs pending events first). For diagnostics and tests.
+  size_t OrphanedDevices();
+
  private:
-  std::shared_ptr<libusb_context> context_;
+  std::shared_ptr<LibusbContext> context_;
 };
+
+// Tests: stand-ins for libusb_cancel_transfer and for one non-blocking run of the
+// context's events (null: libusb's own), so that a transfer can stay in flight past a
+// closing device's wait. Set while no device is in use.
+struct LibusbHooks {
+  int (*cancelTransfer)(libusb_transfer*) = nullptr;
+  int (*handleEvents)(libusb_context*) = nullptr;
+};
+void SetLibusbHooks(const LibusbHooks& hooks);
 
 // The one mapping from a libusb error code (enum libusb_error) to UsbStatus.
 UsbStatus FromLibusbError(int error);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/tcp.h"
 #include "protocol/usbip_wire.h"
 
@@ -17,13 +18,15 @@ namespace {
 namespace wire = trx9::protocol::usbip;
 using platform::net::IoResult;
 using platform::net::Socket;
-using Clock = std::chrono::steady_clock;
 
 // Bounds on what a server may announce; beyond them the reply is taken as garbage.
 constexpr uint32_t kMaxListedDevices = 256;
 constexpr uint32_t kImportTimeoutMs = 2000;
 constexpr uint32_t kControlTimeoutMs = 1000;
 constexpr uint16_t kMaxConfigurationLength = 4096;
+// Timed-out URBs whose late RET_SUBMIT is still expected; older ones are forgotten, and an
+// answer to one of those ends the connection like any unknown answer.
+constexpr size_t kMaxDroppedRequests = 64;
 
 constexpr uint8_t kReqGetDescriptor = 6;
 constexpr uint8_t kReqSetConfiguration = 9;
@@ -48,10 +51,23 @@ struct Request {
   std::vector<uint8_t> data;  // IN payload
 };
 
+// A URB given up after its time-out and an unanswered unlink: a late RET_SUBMIT for it
+// is read past (its IN payload is at most `length` bytes) and ignored.
+struct Dropped {
+  bool in = false;
+  size_t length = 0;
+  uint32_t unlinkSeqnum = 0;
+};
+
 // An imported device. Thread-safe as the UsbDevice contract asks: one bulk caller and one
 // interrupt poller at a time; a reader thread delivers every answer.
 class UsbipDevice : public UsbDevice {
  public:
+  size_t InFlight() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size() + unlinks_.size();
+  }
+
   UsbipDevice(std::string path, Socket socket, const wire::DeviceRecord& record, uint32_t unlinkTimeoutMs)
       : path_(std::move(path)),
         socket_(std::move(socket)),
@@ -211,7 +227,7 @@ class UsbipDevice : public UsbDevice {
     if (timeoutMs == 0)
       cv_.wait(lock, finished);
     else
-      cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished);
+      platform::CurrentClock().WaitFor(cv_, lock, std::chrono::milliseconds(timeoutMs), finished);
     if (request->done) return StatusFromUrb(request->status);
     if (dead_) return UsbStatus::NoDevice;
 
@@ -226,13 +242,18 @@ class UsbipDevice : public UsbDevice {
     lock.unlock();
     Send(h, {});
     lock.lock();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(unlinkTimeoutMs_);
     // RET_UNLINK 0 means the URB completed first: its RET_SUBMIT is on the way.
-    cv_.wait_until(lock, deadline,
-                   [&] { return request->done || dead_ || (unlink->done && unlink->status != 0); });
+    platform::CurrentClock().WaitFor(cv_, lock, std::chrono::milliseconds(unlinkTimeoutMs_), [&] {
+      return request->done || dead_ || (unlink->done && unlink->status != 0);
+    });
     unlinks_.erase(unlink->seqnum);
     if (request->done) return StatusFromUrb(request->status);
     if (dead_) return UsbStatus::NoDevice;
+    // No word from the server in time: forget the URB, but stay able to read past a late answer.
+    if (waiting_.erase(request->seqnum) != 0 && !(unlink->done && unlink->status != 0)) {
+      if (dropped_.size() >= kMaxDroppedRequests) dropped_.erase(dropped_.begin());
+      dropped_[request->seqnum] = Dropped{request->in, request->length, unlink->seqnum};
+    }
     return UsbStatus::Timeout;
   }
 
@@ -249,10 +270,14 @@ class UsbipDevice : public UsbDevice {
       } else if (header->command == wire::kRetUnlink) {
         std::lock_guard lock(mutex_);
         auto it = unlinks_.find(header->seqnum);
-        if (it == unlinks_.end()) continue;  // the waiter gave up already
+        if (it == unlinks_.end()) {
+          // The waiter gave up already; a cancelled URB gets no RET_SUBMIT after all.
+          if (header->status != 0)
+            std::erase_if(dropped_, [&](const auto& d) { return d.second.unlinkSeqnum == header->seqnum; });
+          continue;
+        }
         it->second->status = header->status;
         it->second->done = true;
-        // A cancelled URB gets no RET_SUBMIT.
         if (header->status != 0) waiting_.erase(it->second->unlinkTarget);
         cv_.notify_all();
       } else {
@@ -268,20 +293,29 @@ class UsbipDevice : public UsbDevice {
 
   bool ReceiveSubmitAnswer(const wire::UrbHeader& h) {
     std::shared_ptr<Request> request;
+    Dropped dropped;
     {
       std::lock_guard lock(mutex_);
-      auto it = waiting_.find(h.seqnum);
-      if (it == waiting_.end()) return false;  // its payload size is unknown: cannot resync
-      request = it->second;
+      if (auto it = waiting_.find(h.seqnum); it != waiting_.end()) {
+        request = it->second;
+      } else if (auto late = dropped_.find(h.seqnum); late != dropped_.end()) {
+        dropped = late->second;
+        dropped_.erase(late);
+      } else {
+        return false;  // its payload size is unknown: cannot resync
+      }
     }
     if (wire::HasIsoPackets(h) || h.actualLength < 0) return false;
     const auto actual = static_cast<size_t>(h.actualLength);
+    const bool in = request ? request->in : dropped.in;
+    const size_t length = request ? request->length : dropped.length;
     std::vector<uint8_t> data;
-    if (request->in) {
-      if (actual > request->length) return false;
+    if (in) {
+      if (actual > length) return false;
       data.resize(actual);
       if (actual > 0 && socket_.RecvExact(data.data(), actual, 0) != IoResult::Ok) return false;
     }
+    if (!request) return true;  // nobody waits for it any more
     std::lock_guard lock(mutex_);
     waiting_.erase(h.seqnum);
     request->status = h.status;
@@ -307,6 +341,7 @@ class UsbipDevice : public UsbDevice {
   uint32_t nextSeqnum_ = 1;
   std::map<uint32_t, std::shared_ptr<Request>> waiting_;  // submitted, no RET_SUBMIT yet
   std::map<uint32_t, std::shared_ptr<Request>> unlinks_;  // CMD_UNLINK seqnum -> its waiter
+  std::map<uint32_t, Dropped> dropped_;                   // given-up URB seqnum -> how to skip its answer
   std::shared_ptr<Request> interrupt_;
   bool dead_ = false;
 
@@ -348,6 +383,11 @@ std::vector<Endpoint> ParseInterfaceEndpoints(std::span<const uint8_t> configura
   return endpoints;
 }
 
+size_t UsbipRequestsInFlight(UsbDevice& device) {
+  auto* usbip = dynamic_cast<UsbipDevice*>(&device);
+  return usbip ? usbip->InFlight() : 0;
+}
+
 UsbipBackend::UsbipBackend(std::string host, uint16_t port)
     : UsbipBackend(std::move(host), port, Options{}) {}
 
@@ -359,7 +399,7 @@ UsbipBackend::UsbipBackend(std::string host, uint16_t port, Options options)
 
 std::vector<std::string> UsbipBackend::Enumerate(const std::function<bool(DeviceIds)>& wanted) {
   std::vector<std::string> paths;
-  auto socket = platform::net::Connect(host_, port_, options_.connectTimeoutMs, nullptr);
+  auto socket = Connect();
   if (!socket) return paths;
   auto request = wire::EncodeOpHeader({wire::kVersion, wire::kOpReqDevlist, wire::kStatusOk});
   if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return paths;
@@ -389,6 +429,11 @@ std::vector<std::string> UsbipBackend::Enumerate(const std::function<bool(Device
   return found;
 }
 
+std::optional<Socket> UsbipBackend::Connect() const {
+  if (options_.connect) return options_.connect();
+  return platform::net::Connect(host_, port_, options_.connectTimeoutMs, nullptr);
+}
+
 bool UsbipBackend::Handles(const std::string& path) const {
   return path.size() > prefix_.size() && path.compare(0, prefix_.size(), prefix_) == 0;
 }
@@ -397,7 +442,7 @@ std::unique_ptr<UsbDevice> UsbipBackend::Open(const std::string& path) {
   if (!Handles(path)) return nullptr;
   const std::string busId = path.substr(prefix_.size());
   if (busId.size() >= wire::kBusIdSize) return nullptr;
-  auto socket = platform::net::Connect(host_, port_, options_.connectTimeoutMs, nullptr);
+  auto socket = Connect();
   if (!socket) return nullptr;
   auto request = wire::EncodeImportRequest(busId);
   if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return nullptr;

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "platform/tcp.h"
 
 #include "usb_device.h"
 
@@ -22,6 +26,9 @@ class UsbipBackend : public UsbBackend {
     uint32_t replyTimeoutMs = 500;
     // Bound on the wait for USBIP_RET_UNLINK after a transfer timed out.
     uint32_t unlinkTimeoutMs = 1000;
+    // How a connection to the server is made; empty: TCP to host:port. Tests and fuzzing
+    // hand in one end of a socket pair.
+    std::function<std::optional<platform::net::Socket>()> connect;
   };
 
   UsbipBackend(std::string host, uint16_t port);
@@ -39,7 +46,13 @@ class UsbipBackend : public UsbBackend {
   uint16_t port_;
   Options options_;
   std::string prefix_;
+
+  std::optional<platform::net::Socket> Connect() const;
 };
+
+// Submitted URBs and unlinks of an imported device still waiting for an answer (0 for a
+// device of another backend). For diagnostics and tests.
+size_t UsbipRequestsInFlight(UsbDevice& device);
 
 // The endpoints of interface `interfaceNumber` (alternate setting 0) in a configuration
 // descriptor. Malformed records end the walk; what was read before them counts.

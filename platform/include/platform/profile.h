@@ -22,7 +22,9 @@ std::string GetString(const std::string& file, std::string_view section, std::st
 int GetInt(const std::string& file, std::string_view section, std::string_view key, int def);
 
 // WritePrivateProfileString: `value` nullopt deletes the key; `key` nullopt deletes the
-// whole section. Returns false when the file cannot be written.
+// whole section. Returns false when the file cannot be written, and without touching the
+// file when a text holds CR or LF, a section name holds ']', or a key holds '=' or begins
+// with '[' or ';' (it would not read back as written).
 bool WriteString(const std::string& file, std::string_view section, std::optional<std::string_view> key,
                  std::optional<std::string_view> value);
 

@@ -1,4 +1,5 @@
 // CUsbIO through the real framing, the USB/IP client and the simulator's firmware.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -6,6 +7,7 @@
 #include "diag/process_state.h"
 #include "diag/settings.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "scanner/commands.h"
 #include "sim_fixture.h"
 #include "transport/device_table.h"
@@ -165,16 +167,24 @@ TEST_F(UsbTransportTest, SplitReadOfNvmAsksForOneByteLess) {
 TEST_F(UsbTransportTest, ButtonPressArrivesThroughTheInterruptPipe) {
   StartSimulator({0x0001});
   auto io = Open();
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
   uint8_t record[16];
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(io->GetButtonStatus(record));  // nothing pressed: an all-zero record after the poll
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(65));
+  EXPECT_EQ(clock.Sleeps(), std::vector<platform::Clock::Duration>{std::chrono::milliseconds(70)});
   EXPECT_EQ(std::count(record, record + 16, 0), 16);
   Device().PressButton(3);
-  EXPECT_TRUE(io->GetButtonStatus(record));  // the pending read collects it within one poll
+  // The press crosses the connection while the pending read is polled again.
+  for (int poll = 0; poll < 1000000 && record[0] == 0; ++poll) {
+    ASSERT_TRUE(io->GetButtonStatus(record));
+    if (record[0] == 0) std::this_thread::yield();
+  }
   EXPECT_EQ(record[0], 3);
   EXPECT_TRUE(io->GetButtonStatus(record));
   EXPECT_EQ(record[0], 0);
+  const auto sleeps = clock.Sleeps();
+  EXPECT_TRUE(
+      std::all_of(sleeps.begin(), sleeps.end(), [](auto d) { return d == std::chrono::milliseconds(70); }));
 }
 
 TEST_F(UsbTransportTest, ADeviceThatVanishesMidCommandFailsWith250) {
@@ -192,20 +202,18 @@ TEST_F(UsbTransportTest, ADeviceThatVanishesMidCommandFailsWith250) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(UsbTransportTest, SimulatorStoppedWhileACommandWaits) {
+TEST_F(UsbTransportTest, SimulatorStoppedWhileAnInterruptReadIsPending) {
   StartSimulator({0x0001});
   auto io = Open();
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sim_->Stop();
-  });
   // Button polls keep an interrupt read pending; the stop must fail the next command, not hang it.
   uint8_t record[16];
-  io->GetButtonStatus(record);
-  stopper.join();
-  auto start = std::chrono::steady_clock::now();
+  {
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(clock);
+    io->GetButtonStatus(record);
+  }
+  sim_->Stop();
   EXPECT_EQ(TestUnitReady(*io), 250u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

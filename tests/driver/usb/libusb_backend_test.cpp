@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/clock.h"
 #include "temp_dir.h"
 #include "transport/usb/libusb_backend.h"
 
@@ -153,12 +154,41 @@ TEST_F(LibusbBackendTest, InterruptReadCompletesThroughPolling) {
   Bytes data;
   UsbStatus error = UsbStatus::Ok;
   InterruptState state;
-  for (int i = 0; i < 1000 && (state = device->PollInterruptRead(data, error)) == InterruptState::Pending;
+  for (int i = 0; i < 1000000 && (state = device->PollInterruptRead(data, error)) == InterruptState::Pending;
        ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   EXPECT_EQ(state, InterruptState::Done);
   EXPECT_EQ(data, (Bytes{0x01, 0x02, 0, 0, 0, 0, 0, 0x08}));
   EXPECT_EQ(device->PollInterruptRead(data, error), InterruptState::Idle);
+}
+
+// The closing device's cancel and event runs are held back, so libusb still holds the
+// interrupt transfer when the device is gone; its completion comes with a later run.
+TEST_F(LibusbBackendTest, TransferStillInFlightWhenTheDeviceClosesKeepsItsHandleUntilItComesBack) {
+  Script("USBDEVFS_REAPURBNDELAY 0 1 131 0 0 8 8 0 0102000000000008\n");
+  auto device = Open();
+  ASSERT_NE(device, nullptr);
+  static int cancels = 0;
+  LibusbHooks held;
+  held.cancelTransfer = [](libusb_transfer*) { return ++cancels, 0; };
+  held.handleEvents = [](libusb_context*) { return 0; };
+  SetLibusbHooks(held);
+  ASSERT_EQ(device->SubmitInterruptRead(8), UsbStatus::Ok);
+  {
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(clock);
+    const auto start = clock.Now();
+    device.reset();
+    EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(1000));  // the bounded wait, not forever
+  }
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(backend_->OrphanedDevices(), 1u);
+
+  // The next events run delivers the completion: the callback finds what it writes
+  // still there (ASan watches), and only then is the handle closed.
+  SetLibusbHooks({});
+  EXPECT_EQ(backend_->OrphanedDevices(), 0u);
+  EXPECT_NE(backend_->Open("usb:001:002"), nullptr);  // claimable again
 }
 
 }  // namespace

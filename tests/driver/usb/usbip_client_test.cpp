@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/tcp.h"
 #include "protocol/usbip_wire.h"
 #include "scripted_model.h"
@@ -234,11 +235,12 @@ TEST(UsbipDeviceLossTest, WaitingAndLaterCallsFailWithNoDevice) {
   }
 }
 
-// A server that answers the import and the configuration correctly, then breaks the
-// protocol on the first bulk read with `bad` (given the request's header).
+// A server that answers the import and the configuration correctly and hands every other
+// request (its header) to `bad`, which answers as it likes; the server goes on while it
+// returns true.
 class BrokenServer {
  public:
-  using Bad = std::function<void(platform::net::Socket&, const trx9::protocol::usbip::UrbHeader&)>;
+  using Bad = std::function<bool(platform::net::Socket&, const trx9::protocol::usbip::UrbHeader&)>;
   explicit BrokenServer(Bad bad) : listener_(*platform::net::Listener::Bind("127.0.0.1", 0, nullptr)) {
     thread_ = std::thread([this, bad] { Serve(bad); });
   }
@@ -277,7 +279,10 @@ class BrokenServer {
       std::array<uint8_t, wire::kUrbHeaderSize> bytes;
       if (s.RecvExact(bytes.data(), bytes.size(), 0) != platform::net::IoResult::Ok) return;
       auto h = *wire::DecodeUrbHeader(bytes);
-      if (h.ep != 0) return bad(s, h);
+      if (h.ep != 0 || h.command != wire::kCmdSubmit) {
+        if (!bad(s, h)) return;
+        continue;
+      }
       wire::UrbHeader ret;
       ret.command = wire::kRetSubmit;
       ret.seqnum = h.seqnum;
@@ -309,6 +314,7 @@ TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
       s.SendAll(out.data(), out.size());
       Bytes data(static_cast<size_t>(std::max(actualLength, 0)), 0xAA);
       s.SendAll(data.data(), data.size());
+      return false;
     };
   };
   struct Case {
@@ -331,6 +337,80 @@ TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
     EXPECT_EQ(device->BulkRead(in, received, 0), UsbStatus::NoDevice);
     EXPECT_EQ(received, 0u);
     EXPECT_EQ(in, Bytes(64, 0));
+  }
+}
+
+// The first bulk read gets no answer and its unlink none either; the server speaks of it
+// again (`late`) only when the next read arrives, which it then answers with {7}.
+TEST(UsbipBackendTest, ReadGivenUpAfterAnUnansweredUnlinkIsForgottenAndItsLateAnswerIgnored) {
+  namespace wire = trx9::protocol::usbip;
+  using Late = std::function<void(platform::net::Socket&, uint32_t readSeqnum, uint32_t unlinkSeqnum)>;
+  auto send = [](platform::net::Socket& s, uint32_t command, uint32_t seqnum, int32_t status,
+                 const Bytes& data) {
+    wire::UrbHeader ret;
+    ret.command = command;
+    ret.seqnum = seqnum;
+    ret.status = status;
+    ret.actualLength = static_cast<int32_t>(data.size());
+    auto out = wire::EncodeUrbHeader(ret);
+    s.SendAll(out.data(), out.size());
+    if (!data.empty()) s.SendAll(data.data(), data.size());
+  };
+  struct Case {
+    const char* name;
+    Late late;
+  } cases[] = {
+      {"never again", [](auto&, uint32_t, uint32_t) {}},
+      {"its data after all",
+       [&](auto& s, uint32_t read, uint32_t) {
+         send(s, wire::kRetSubmit, read, 0, {1, 2, 3});
+       }},
+      {"a stall after all",
+       [&](auto& s, uint32_t read, uint32_t) { send(s, wire::kRetSubmit, read, -32, {}); }},
+      {"the unlink's answer",
+       [&](auto& s, uint32_t, uint32_t unlink) {
+         send(s, wire::kRetUnlink, unlink, -wire::kEconnreset, {});
+       }},
+      {"the unlink's answer, then the data",
+       [&](auto& s, uint32_t read, uint32_t unlink) {
+         send(s, wire::kRetUnlink, unlink, 0, {});
+         send(s, wire::kRetSubmit, read, 0, {9});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t readSeqnum = 0, unlinkSeqnum = 0;
+    BrokenServer server([&](platform::net::Socket& s, const wire::UrbHeader& h) {
+      if (h.command == wire::kCmdUnlink) {
+        unlinkSeqnum = h.seqnum;
+      } else if (readSeqnum == 0) {
+        readSeqnum = h.seqnum;
+      } else {
+        c.late(s, readSeqnum, unlinkSeqnum);
+        send(s, wire::kRetSubmit, h.seqnum, 0, {7});
+      }
+      return true;
+    });
+    UsbipBackend::Options options;
+    options.unlinkTimeoutMs = 1000;
+    UsbipBackend backend("127.0.0.1", server.Port(), options);
+    auto device = backend.Open(backend.Prefix() + "1-1");
+    ASSERT_NE(device, nullptr);
+
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(clock);
+    const auto start = clock.Now();
+    Bytes in(64, 0);
+    size_t received = 0;
+    EXPECT_EQ(device->BulkRead(in, received, 50), UsbStatus::Timeout);
+    EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(50 + 1000));  // both waits bounded
+    EXPECT_EQ(UsbipRequestsInFlight(*device), 0u);
+
+    // No clock from here: the next answer is awaited for real.
+    platform::SetClock(nullptr);
+    EXPECT_EQ(device->BulkRead(in, received, 0), UsbStatus::Ok);
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<long>(received)), Bytes{7});
+    EXPECT_EQ(UsbipRequestsInFlight(*device), 0u);
   }
 }
 

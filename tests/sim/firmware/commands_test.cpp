@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host.h"
+#include "platform/clock.h"
 
 namespace trx9::sim::test {
 namespace {
@@ -106,6 +107,18 @@ TEST_F(CommandsTest, LampWarmUpMakesTheUnitNotReady) {
   EXPECT_EQ(host_.Run(Read(0xA0, 1)).data->data, std::vector<uint8_t>{0});
 
   fw_.SetLampWarmUp(std::chrono::milliseconds(0));
+  EXPECT_EQ(host_.Run(Cdb6(opcode::kTestUnitReady)).StatusByte(), kStatusGood);
+  EXPECT_EQ(host_.Run(Read(0xA0, 1)).data->data, std::vector<uint8_t>{1});
+}
+
+TEST_F(CommandsTest, WarmUpEndsWhenItsTimeHasPassed) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  fw_.SetLampWarmUp(std::chrono::milliseconds(3000));
+  clock.Advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(host_.Run(Cdb6(opcode::kTestUnitReady)).StatusByte(), kStatusCheckCondition);
+  EXPECT_EQ(host_.RequestSense(), SenseBytes(Sense{2, 0, 0}));
+  clock.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(host_.Run(Cdb6(opcode::kTestUnitReady)).StatusByte(), kStatusGood);
   EXPECT_EQ(host_.Run(Read(0xA0, 1)).data->data, std::vector<uint8_t>{1});
 }

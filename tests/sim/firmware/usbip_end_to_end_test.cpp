@@ -50,8 +50,9 @@ TEST(UsbipEndToEndTest, FullSpeedScannerOverTheWire) {
   EXPECT_EQ(device->PollInterruptRead(event, eventError), usb::InterruptState::Pending);
   sim.Device(1).PressButton(3);
   auto state = usb::InterruptState::Pending;
-  for (int i = 0; i < 200 && state == usb::InterruptState::Pending; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The press crosses the connection; poll until it has (no sleeping).
+  for (int i = 0; i < 10000000 && state == usb::InterruptState::Pending; ++i) {
+    std::this_thread::yield();
     state = device->PollInterruptRead(event, eventError);
   }
   ASSERT_EQ(state, usb::InterruptState::Done);

@@ -16,6 +16,7 @@ namespace {
 namespace wire = trx9::protocol::usbip;
 using platform::net::IoResult;
 using platform::net::Socket;
+using testing::kBulkIn;
 using testing::ScannerDescription;
 using testing::ScriptedModel;
 using testing::Step;
@@ -308,7 +309,6 @@ TEST_F(UsbipServerTest, ProtocolViolationsCloseTheConnection) {
     const char* name;
     wire::UrbHeader header;
   } cases[] = {
-      {"transfer longer than any block", Submit(1, wire::kDirOut, 2, 0x7FFFFFFF)},
       {"negative length", Submit(1, wire::kDirIn, 1, -5)},
       {"answer sent by the client",
        [] {
@@ -332,6 +332,77 @@ TEST_F(UsbipServerTest, ProtocolViolationsCloseTheConnection) {
     EXPECT_FALSE(Receive(socket));
     ASSERT_TRUE(model_.WaitDetached(++detached));
   }
+}
+
+TEST_F(UsbipServerTest, TransfersLongerThanTheBoundAreAnsweredWithAnError) {
+  Socket socket = Connect();
+  ASSERT_EQ(Import(socket, "1-1"), wire::kStatusOk);
+  // IN: refused, and the connection goes on.
+  Send(socket, Submit(1, wire::kDirIn, 1, 0x1000000));
+  auto h = Receive(socket);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->seqnum, 1u);
+  EXPECT_EQ(h->status, -90);  // -EMSGSIZE
+  EXPECT_EQ(h->actualLength, 0);
+  model_.Expect({{Step::In, kBulkIn, {0x00}}});
+  Send(socket, Submit(2, wire::kDirIn, 1, 0xFFFFFF));
+  Bytes data;
+  h = Receive(socket, &data);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 0);
+  EXPECT_EQ(data, Bytes{0x00});
+  // OUT: its data is never read, so after the answer the connection ends.
+  Send(socket, Submit(3, wire::kDirOut, 2, 0x7FFFFFFF));
+  h = Receive(socket);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->seqnum, 3u);
+  EXPECT_EQ(h->status, -90);
+  EXPECT_FALSE(Receive(socket));
+  EXPECT_TRUE(model_.WaitDetached(1));
+}
+
+TEST(UsbipServerLimitsTest, ConnectionsBeyondTheLimitAndSilentClientsAreClosed) {
+  ScriptedModel model;
+  UsbipServer::Options options{"127.0.0.1", 0};
+  options.maxConnections = 2;
+  options.requestTimeoutMs = 60000;
+  UsbipServer server(options, {&model});
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto connect = [&] { return platform::net::Connect("127.0.0.1", server.Port(), 1000, nullptr); };
+  // A devlist request answered: 12 bytes of reply at least, or nothing on a refused connection.
+  auto listed = [](Socket& s) {
+    auto request = wire::EncodeOpHeader({wire::kVersion, wire::kOpReqDevlist, wire::kStatusOk});
+    s.SendAll(request.data(), request.size());
+    std::array<uint8_t, wire::kOpHeaderSize + 4> reply;
+    return s.RecvExact(reply.data(), reply.size(), 5000) == IoResult::Ok;
+  };
+  auto first = connect(), second = connect(), third = connect();
+  ASSERT_TRUE(first && second && third);
+  uint8_t byte;
+  EXPECT_EQ(third->RecvExact(&byte, 1, 5000), IoResult::Closed);  // refused, not left hanging
+  EXPECT_TRUE(listed(*second));                                   // the two within the limit are served
+  // A slot frees when its connection ends; the server may take a moment to notice.
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    auto next = connect();
+    served = next && listed(*next);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(listed(*first));
+}
+
+TEST(UsbipServerLimitsTest, AClientThatSaysNothingIsDroppedAfterTheRequestTimeout) {
+  ScriptedModel model;
+  UsbipServer::Options options{"127.0.0.1", 0};
+  options.requestTimeoutMs = 50;
+  UsbipServer server(options, {&model});
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto silent = platform::net::Connect("127.0.0.1", server.Port(), 1000, nullptr);
+  ASSERT_TRUE(silent);
+  uint8_t byte;
+  EXPECT_EQ(silent->RecvExact(&byte, 1, 10000), IoResult::Closed);
 }
 
 }  // namespace
