@@ -47,6 +47,7 @@ DriverSettings Read() {
   if (auto servers = registry.GetString(key, "USBIP")) s.usbipServers = *servers;
   for (int i = 0; i < kMaxRegistryDeviceRows; ++i) {
     s.deviceRows[i] = registry.GetString(key, "Device" + std::to_string(i), 64);
+    s.scsiDeviceRows[i] = registry.GetString(key, "ScsiDevice" + std::to_string(i), 64);
   }
   return s;
 }

@@ -20,8 +20,9 @@ struct DriverSettings {
   bool bufferedLog = false;  // DEBUGBUFFERWRITEMODE non-zero
   std::string ioOption;      // IOOPTION (string or binary), at most 256 bytes
   std::string customModule;  // LLDCustomModule, at most 259 bytes
-  std::string usbipServers = "127.0.0.1:3240";                                // USBIP
-  std::array<std::optional<std::string>, kMaxRegistryDeviceRows> deviceRows;  // Device0..15
+  std::string usbipServers = "127.0.0.1:3240";                                    // USBIP
+  std::array<std::optional<std::string>, kMaxRegistryDeviceRows> deviceRows;      // Device0..15
+  std::array<std::optional<std::string>, kMaxRegistryDeviceRows> scsiDeviceRows;  // ScsiDevice0..15
 
   bool IoOptionHas(char letter) const { return ioOption.find(letter) != std::string::npos; }
 };

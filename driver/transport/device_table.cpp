@@ -1,5 +1,6 @@
 #include "transport/device_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -26,21 +27,40 @@ constexpr DeviceConfig kBuiltInRows[] = {
     {0x1209, 0x0007, 512, option::kDuplexCapable},                          // single-stream duplex
     {0x1209, 0x0008, 256, option::kCarryNextPage},                          // next page after end of page
     {0x1209, 0x0009, 256, option::kRm73Special},                            // end-of-page residue
-    {kScsiRowVendor, 3, 256, 0},                                            // any SCSI scanner
+    // The same models behind a SCSI host adapter; ProductId is the identity entry.
+    {kScsiRowVendor, 0, 256, 0x00000000},
+    {kScsiRowVendor, 1, 256, 0x00000000},
+    {kScsiRowVendor, 2, 512, 0x00000000},
+    {kScsiRowVendor, 4, 64, option::kSplit64xBytePacket},
+    {kScsiRowVendor, 5, 256, option::kFwReturnButtonStruct},
+    {kScsiRowVendor, 6, 256, option::kRm51WriteNvmStyle | option::kLampWait},
+    {kScsiRowVendor, 7, 512, option::kDuplexCapable},
+    {kScsiRowVendor, 8, 256, option::kCarryNextPage},
+    {kScsiRowVendor, 9, 256, option::kRm73Special},
+    {kScsiRowVendor, kGenericScsiEntry, 256, 0},  // any SCSI scanner; rows after it never match
 };
 
-constexpr ScsiIdentity kScsiIdentities[] = {
-    {0, "VELMORA", "TRX9 S100"},
-    {1, "VELMORA", "TRX9 D200"},
-    {2, "VELMORA", "TRX9 D300"},
-    {3, "", ""},  // generic entry: matched by peripheral type alone
-    {4, "", ""},
+constexpr ScsiIdentity kBuiltInIdentities[] = {
+    {0, "VELMORA", "TQ-1000S"},
+    {1, "VELMORA", "TQ-2000D"},
+    {2, "VELMORA", "TQ-3000DX"},
+    // The generic entry is matched by peripheral type alone; its texts only keep the table
+    // from ending here.
+    {3, "*", "*"},
+    {4, "VELMORA", "TQ-600F"},
+    {5, "VELMORA", "TQ-1500B"},
+    {6, "VELMORA", "TQ-5100R"},
+    {7, "VELMORA", "TQ-6200DS"},
+    {8, "VELMORA", "TQ-7000Q"},
+    {9, "VELMORA", "TQ-7300R"},
 };
 
-constexpr size_t kTableCapacity = kMaxRegistryDeviceRows + std::size(kBuiltInRows) + 1;
+constexpr size_t kTableCapacity = 2 * kMaxRegistryDeviceRows + std::size(kBuiltInRows) + 1;
+constexpr size_t kIdentityCapacity = std::size(kBuiltInIdentities) + kMaxRegistryDeviceRows + 1;
 
 std::mutex g_tableMutex;
 DeviceConfig g_table[kTableCapacity];  // lives as long as the driver: CurrentDeviceConfig points into it
+ScsiIdentity g_identities[kIdentityCapacity];
 bool g_tableLoaded = false;
 std::atomic<const DeviceConfig*> g_current{nullptr};
 
@@ -86,22 +106,51 @@ void LoadTable() {
                   text->c_str());
     }
   }
+  size_t identities = 0;
+  for (const ScsiIdentity& identity : kBuiltInIdentities) g_identities[identities++] = identity;
+  for (int i = 0; i < kMaxRegistryDeviceRows; ++i) {
+    const auto& text = settings.scsiDeviceRows[i];
+    if (!text) continue;
+    DeviceConfig row{};
+    ScsiIdentity identity{};
+    if (!ParseScsiDeviceRow(text->c_str(), row, identity)) {
+      DebugPrintf(1, "Registry value ScsiDevice%d=\"%s\" is not VENDOR:PRODUCT:KB:OOOOOOOO, row skipped", i,
+                  text->c_str());
+      continue;
+    }
+    identity.Index = static_cast<uint32_t>(identities);
+    row.ProductId = static_cast<uint16_t>(identities);
+    g_identities[identities++] = identity;
+    g_table[n++] = row;
+  }
+  g_identities[identities] = ScsiIdentity{};
   for (const DeviceConfig& row : kBuiltInRows) g_table[n++] = row;
   g_table[n] = kTerminatorRow;
   g_tableLoaded = true;
 }
 
-}  // namespace
-
-bool ParseDeviceRow(const char* text, DeviceConfig& row) {
-  std::string_view s = text;
-  std::string_view parts[4];
+// A registry row's four fields separated by ':'; false for any other number of fields.
+bool SplitRow(std::string_view s, std::string_view (&parts)[4]) {
   for (int i = 0; i < 4; ++i) {
     const size_t colon = s.find(':');
     if ((i < 3) != (colon != std::string_view::npos)) return false;
     parts[i] = s.substr(0, colon);
     if (i < 3) s.remove_prefix(colon + 1);
   }
+  return true;
+}
+
+// An INQUIRY identification text: printable ASCII, blanks only inside.
+bool IdentityText(std::string_view text, size_t maxLength) {
+  if (text.empty() || text.size() > maxLength || text.front() == ' ' || text.back() == ' ') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != ':'; });
+}
+
+}  // namespace
+
+bool ParseDeviceRow(const char* text, DeviceConfig& row) {
+  std::string_view parts[4];
+  if (!SplitRow(text, parts)) return false;
   uint32_t vendor, product, sizeKB, options;
   if (!ParseHex(parts[0], 4, vendor) || !ParseHex(parts[1], 4, product) ||
       !ParseBufferSizeKB(parts[2], sizeKB) || !ParseHex(parts[3], 8, options)) {
@@ -126,8 +175,32 @@ void ReloadDeviceTable() {
   LoadTable();
 }
 
+bool ParseScsiDeviceRow(const char* text, DeviceConfig& row, ScsiIdentity& identity) {
+  std::string_view parts[4];
+  uint32_t sizeKB, options;
+  if (!SplitRow(text, parts) || !IdentityText(parts[0], sizeof identity.Vendor) ||
+      !IdentityText(parts[1], sizeof identity.Product) || !ParseBufferSizeKB(parts[2], sizeKB) ||
+      !ParseHex(parts[3], 8, options)) {
+    return false;
+  }
+  identity = ScsiIdentity{};
+  std::memcpy(identity.Vendor, parts[0].data(), parts[0].size());
+  std::memcpy(identity.Product, parts[1].data(), parts[1].size());
+  row = {kScsiRowVendor, 0, sizeKB, options};
+  return true;
+}
+
 const ScsiIdentity* DefaultScsiIdentityTable() {
-  return kScsiIdentities;
+  std::lock_guard lock(g_tableMutex);
+  if (!g_tableLoaded) LoadTable();
+  return g_identities;
+}
+
+const ScsiIdentity* FindScsiIdentity(const ScsiIdentity* table, uint16_t position) {
+  for (uint16_t i = 0;; ++i) {
+    if (table[i].Vendor[0] == '\0') return nullptr;
+    if (i == position) return &table[i];
+  }
 }
 
 const DeviceConfig* CurrentDeviceConfig() {

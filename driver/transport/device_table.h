@@ -31,8 +31,9 @@ inline constexpr uint16_t kScsiRowVendor = 0xFFFE;
 inline constexpr uint16_t kTerminatorId = 0xFFFF;
 inline constexpr DeviceConfig kTerminatorRow = {0xFFFF, 0xFFFF, 999, 0};
 
-// The device table the driver searches: the registry rows Device0..Device15 first,
-// then the built-in rows, then the terminator. Lives as long as the process.
+// The device table the driver searches: the registry rows Device0..Device15 and
+// ScsiDevice0..ScsiDevice15 first, then the built-in rows, then the terminator. Lives as
+// long as the process.
 const DeviceConfig* DefaultDeviceTable();
 // Rebuilds it from the registry (construction of the scanner object calls it).
 void ReloadDeviceTable();
@@ -41,7 +42,19 @@ inline constexpr uint32_t kMaxBufferSizeKB = 0xFFFFFF / 1024;
 // Parses one "VVVV:PPPP:KB:OOOOOOOO" registry row: at most 4, 4 and 8 hex digits (no
 // sign, blank or prefix), KB in decimal from 1 to kMaxBufferSizeKB. False when malformed.
 bool ParseDeviceRow(const char* text, DeviceConfig& row);
+// Parses one "VENDOR:PRODUCT:KB:OOOOOOOO" registry row of a SCSI scanner: the INQUIRY vendor
+// (1 to 8 characters) and product (1 to 16), printable ASCII without ':' and without blanks
+// at either end, the buffer size in decimal KB and the option bits in hex as for USB rows.
+// Fills the identity's texts and the row's size and options; false when malformed.
+bool ParseScsiDeviceRow(const char* text, DeviceConfig& row, ScsiIdentity& identity);
+// The SCSI identity table: the built-in entries, then those of the registry rows
+// ScsiDevice0..15; it ends at the first entry whose Vendor is empty. Rebuilt with the device
+// table.
 const ScsiIdentity* DefaultScsiIdentityTable();
+
+// The identity entry a SCSI row's ProductId names, or null beyond the end of `table`.
+inline constexpr uint16_t kGenericScsiEntry = 3;
+const ScsiIdentity* FindScsiIdentity(const ScsiIdentity* table, uint16_t position);
 
 // The row of the opened device, or null.
 const DeviceConfig* CurrentDeviceConfig();

@@ -8,7 +8,12 @@
 namespace trx9 {
 
 CStiIO::CStiIO(usb::UsbDeviceManager* devices, std::function<bool(usb::DeviceIds)> wanted)
-    : devices_(devices), wanted_(std::move(wanted)) {
+    : CStiIO([devices, wanted = std::move(wanted)] { return devices->Enumerate(wanted); }) {
+  devices_ = devices;
+}
+
+CStiIO::CStiIO(std::function<std::vector<std::string>()> listPaths)
+    : devices_(nullptr), listPaths_(std::move(listPaths)) {
   std::strcpy(InterfaceName, "STIIO");
   std::strcpy(PortName, "?");
 }
@@ -20,7 +25,7 @@ const char* CStiIO::NextDevicePath() {
     EnumList.reset(new (std::nothrow) char[kMaxPaths * kPathBytes]);
     if (!EnumList) Raise(status::kOutOfMemory);
     std::memset(EnumList.get(), 0, kMaxPaths * kPathBytes);
-    std::vector<std::string> paths = devices_->Enumerate(wanted_);
+    std::vector<std::string> paths = listPaths_();
     for (size_t i = 0; i < paths.size() && i < kMaxPaths; ++i) {
       char* record = EnumList.get() + i * kPathBytes;
       uint32_t size = 5;

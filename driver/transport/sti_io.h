@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "transport/io_interface.h"
 #include "transport/usb/usb_device.h"
@@ -19,6 +21,8 @@ class CStiIO : public CIOInterface {
   // `wanted` chooses the devices worth listing (USB/IP servers are asked for their lists,
   // nothing is imported).
   CStiIO(usb::UsbDeviceManager* devices, std::function<bool(usb::DeviceIds)> wanted);
+  // Paths from another source: the SCSI devices.
+  explicit CStiIO(std::function<std::vector<std::string>()> listPaths);
   ~CStiIO() override;
 
   // The next device path, or null once after the last one; the call after that starts a
@@ -31,7 +35,7 @@ class CStiIO : public CIOInterface {
   usb::UsbDeviceManager* devices_;
 
  private:
-  std::function<bool(usb::DeviceIds)> wanted_;
+  std::function<std::vector<std::string>()> listPaths_;
   // 16 records of a 4-byte size word and a NUL-terminated path; size 0 ends the list.
   std::unique_ptr<char[]> EnumList;
 };

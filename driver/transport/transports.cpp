@@ -1,6 +1,6 @@
-// The transports this build carries. The SCSI pass-through and ASPI transports find no
-// device until they are built.
-#include "diag/status.h"
+// The transports this build carries, in the order the device search tries them.
+#include "transport/aspi_io.h"
+#include "transport/scsi_io.h"
 #include "transport/transport_factory.h"
 #include "transport/usb_io.h"
 
@@ -9,12 +9,8 @@ namespace trx9 {
 TransportFactories DefaultTransportFactories() {
   TransportFactories factories;
   factories.usb = [](const DeviceConfig* table, const ScsiIdentity*) { return CreateUsbTransport(table); };
-  factories.scsi = [](const DeviceConfig*, const ScsiIdentity*) -> std::unique_ptr<CIOInterface> {
-    Raise(status::kNoDevice);
-  };
-  factories.aspi = [](const DeviceConfig*, const ScsiIdentity*) -> std::unique_ptr<CIOInterface> {
-    Raise(status::kDeviceFailure);
-  };
+  factories.scsi = CreateScsiTransport;
+  factories.aspi = CreateAspiTransport;
   return factories;
 }
 

@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   registry.GetDword(platform::kTwainKey, "DEBUGLEVEL");
   trx9::DeviceConfig row{};
   trx9::ParseDeviceRow(text.c_str(), row);
+  trx9::ScsiIdentity identity{};
+  trx9::ParseScsiDeviceRow(text.c_str(), row, identity);
 
   static const std::string file = "/tmp/trx9-fuzz-settings-" + std::to_string(getpid()) + ".ini";
   platform::files::ReplaceFileAtomically(file, text);
