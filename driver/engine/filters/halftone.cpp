@@ -1,6 +1,8 @@
 #include "engine/filters/halftone.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "engine/filters/simd_level.h"
 
@@ -161,6 +163,188 @@ void DiffuseGroup(DiffuseLine* s, uint32_t width) {
   for (; step < steps; ++step) edge(step);
 }
 
+#if TRX9_X86
+// Sixteen lines at once, one per 16-bit lane, each lane two pixels behind the one before
+// (the same wavefront as above, in vector lanes). Lane k at step s works on pixel
+// x = s − 2k of line k: its left neighbour's error is its own result of step s − 1, and
+// the previous line's errors at x + 1, x and x − 1 are lane k − 1's results of steps
+// s − 1, s − 2 and s − 3. Lane 0 reads them from the error row, lane 15 writes its line's
+// errors back into it, thirty pixels behind. The lines are transposed into step order
+// sixteen steps at a time.
+constexpr int kLanes = 16;
+constexpr size_t kPad = 48;  // before and after each padded row: the lanes' skew and a chunk
+
+struct DiffuseWork {
+  std::vector<uint8_t> grey, edge, white;  // kLanes padded rows each
+  std::vector<int16_t> row;                // the error row, padded
+  size_t stride = 0;
+};
+thread_local DiffuseWork t_diffuse;
+
+TRX9_TARGET_AVX2 inline __m256i Widen16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// 0xFF where the edge guard stops the diffusion at pixel x of a line.
+TRX9_TARGET_AVX2 void EdgeRow(const uint8_t* a, const uint8_t* below, uint8_t* edge, uint32_t width) {
+  const __m256i limit = _mm256_set1_epi16(70);
+  uint32_t x = 0;
+  for (; x + 17 <= width; x += 16) {
+    __m256i va = Widen16(a + x), vb = Widen16(a + x + 1), vc = Widen16(below + x),
+            vd = Widen16(below + x + 1);
+    __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(va, vc)),
+                                                    _mm256_abs_epi16(_mm256_sub_epi16(va, vb))),
+                                   _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(vd, vc)),
+                                                    _mm256_abs_epi16(_mm256_sub_epi16(vd, vb))));
+    __m256i m = _mm256_cmpgt_epi16(sum, limit);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(edge + x),
+                     _mm_packs_epi16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1)));
+  }
+  for (; x < width; ++x) {
+    const bool last = x + 1 == width;
+    const int va = a[x], vb = last ? va : a[x + 1], vc = below[x], vd = last ? vc : below[x + 1];
+    edge[x] = Abs(va - vc) + Abs(va - vb) + Abs(vd - vc) + Abs(vd - vb) > 70 ? 0xFF : 0;
+  }
+}
+
+// r[j][i] = r[i][j] for a 16 × 16 byte block.
+TRX9_TARGET_AVX2 inline void Transpose16(__m128i r[16]) {
+  __m128i a[16], b[16], c[16];
+  for (int p = 0; p < 8; ++p) {
+    a[p] = _mm_unpacklo_epi8(r[2 * p], r[2 * p + 1]);
+    a[p + 8] = _mm_unpackhi_epi8(r[2 * p], r[2 * p + 1]);
+  }
+  for (int h = 0; h < 16; h += 8) {
+    for (int q = 0; q < 4; ++q) {
+      b[h + q] = _mm_unpacklo_epi16(a[h + 2 * q], a[h + 2 * q + 1]);
+      b[h + q + 4] = _mm_unpackhi_epi16(a[h + 2 * q], a[h + 2 * q + 1]);
+    }
+  }
+  for (int g = 0; g < 16; g += 4) {
+    c[g] = _mm_unpacklo_epi32(b[g], b[g + 1]);
+    c[g + 1] = _mm_unpackhi_epi32(b[g], b[g + 1]);
+    c[g + 2] = _mm_unpacklo_epi32(b[g + 2], b[g + 3]);
+    c[g + 3] = _mm_unpackhi_epi32(b[g + 2], b[g + 3]);
+  }
+  // c[4g .. 4g + 3] hold columns 4g .. 4g + 3: two columns each, rows 0-7 and rows 8-15.
+  for (int g = 0; g < 4; ++g) {
+    const int j = 4 * g;
+    r[j] = _mm_unpacklo_epi64(c[4 * g], c[4 * g + 2]);
+    r[j + 1] = _mm_unpackhi_epi64(c[4 * g], c[4 * g + 2]);
+    r[j + 2] = _mm_unpacklo_epi64(c[4 * g + 1], c[4 * g + 3]);
+    r[j + 3] = _mm_unpackhi_epi64(c[4 * g + 1], c[4 * g + 3]);
+  }
+}
+
+// Lanes up by one, lane 0 taking `first`.
+TRX9_TARGET_AVX2 inline __m256i ShiftIn(__m256i v, int16_t first) {
+  __m256i low = _mm256_permute2x128_si256(v, v, 0x08);  // [0 | low half]
+  __m256i shifted = _mm256_alignr_epi8(v, low, 14);
+  return _mm256_blend_epi32(_mm256_insert_epi16(shifted, first, 0), shifted, 0xFE);
+}
+
+// Sixteen lines starting at `grey` (the last one's neighbour below is `after`); the previous
+// line's errors in `errors` on entry, the last line's on return.
+TRX9_TARGET_AVX2 void Diffuse16(const uint8_t* grey, size_t stride, const uint8_t* after, uint8_t* out,
+                                size_t ob, uint32_t width, int16_t* errors, DiffuseWork& w) {
+  const size_t rs = w.stride;
+  for (int k = 0; k < kLanes; ++k) {
+    const uint8_t* line = grey + k * stride;
+    const uint8_t* below = k + 1 < kLanes ? line + stride : after;
+    uint8_t* g = w.grey.data() + k * rs + kPad;
+    uint8_t* e = w.edge.data() + k * rs + kPad;
+    std::memcpy(g, line, width);
+    EdgeRow(line, below, e, width);
+  }
+  int16_t* row = w.row.data() + kPad;
+  std::memcpy(row, errors, sizeof(int16_t) * width);
+
+  const __m256i zero = _mm256_setzero_si256(), c127 = _mm256_set1_epi16(127), c255 = _mm256_set1_epi16(255),
+                c15 = _mm256_set1_epi16(15);
+  const __m256i laneX2 = _mm256_setr_epi16(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  __m256i e1 = zero, arPrev = ShiftIn(zero, row[0]), abPrev = zero;
+  const int64_t steps = int64_t{width} + 2 * (kLanes - 1);
+  for (int64_t s0 = 0; s0 < steps; s0 += 16) {
+    __m128i a[16], m[16], white[16];
+    for (int k = 0; k < kLanes; ++k) {
+      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.grey.data() + k * rs + kPad + s0 - 2 * k));
+      m[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.edge.data() + k * rs + kPad + s0 - 2 * k));
+    }
+    Transpose16(a);
+    Transpose16(m);
+    for (int i = 0; i < 16; ++i) {
+      const int64_t s = s0 + i;
+      const __m256i va = _mm256_cvtepu8_epi16(a[i]);
+      const __m256i vm = _mm256_cvtepi8_epi16(m[i]);
+      const __m256i al = abPrev, ab = arPrev;
+      __m256i ar = ShiftIn(e1, row[s + 1]);
+      __m256i t;
+      if (s + 1 < width) {
+        // 7 left + 5 above + 3 above-right + above-left
+        t = _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(_mm256_slli_epi16(e1, 3), e1),
+                                              _mm256_add_epi16(_mm256_slli_epi16(ar, 1), ar)),
+                             _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(ab, 2), ab), al));
+      } else {
+        // A lane at its line's last pixel takes above-left for above and above-right.
+        __m256i last = _mm256_cmpeq_epi16(laneX2, _mm256_set1_epi16(static_cast<int16_t>(s - (width - 1))));
+        __m256i abx = _mm256_blendv_epi8(ab, al, last), arx = _mm256_blendv_epi8(ar, al, last);
+        t = _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(_mm256_slli_epi16(e1, 3), e1),
+                                              _mm256_add_epi16(_mm256_slli_epi16(arx, 1), arx)),
+                             _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(abx, 2), abx), al));
+      }
+      // t / 16, truncated toward zero; nothing across an edge.
+      __m256i e = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_and_si256(_mm256_srai_epi16(t, 15), c15)), 4);
+      const __m256i v = _mm256_add_epi16(va, _mm256_andnot_si256(vm, e));
+      const __m256i hi = _mm256_cmpgt_epi16(v, c127);
+      // White keeps min(v − 255, 0), black max(v, 0).
+      const __m256i err = _mm256_blendv_epi8(_mm256_max_epi16(v, zero),
+                                             _mm256_min_epi16(_mm256_sub_epi16(v, c255), zero), hi);
+      white[i] = _mm_packs_epi16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+      row[s - 2 * (kLanes - 1)] = static_cast<int16_t>(_mm256_extract_epi16(err, 15));
+      abPrev = ab;
+      arPrev = ar;
+      e1 = err;
+    }
+    Transpose16(white);
+    for (int k = 0; k < kLanes; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w.white.data() + k * rs + kPad + s0 - 2 * k), white[k]);
+    }
+  }
+  std::memcpy(errors, row, sizeof(int16_t) * width);
+  alignas(16) static constexpr uint8_t kHalf[16] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  for (int k = 0; k < kLanes; ++k) BitsAvx2(w.white.data() + k * rs + kPad, out + k * ob, width, kHalf);
+}
+
+// Runs the sixteen-line groups of a block; returns the lines done.
+uint32_t DiffuseGroupsAvx2(const uint8_t* grey, size_t stride, uint8_t* out, uint32_t width, uint32_t lines,
+                           int16_t* errors) {
+  if (lines < kLanes || width < 2) return 0;
+  DiffuseWork& w = t_diffuse;
+  const size_t rs = width + 2 * kPad;
+  try {
+    if (w.stride != rs) {
+      w.stride = rs;
+      w.grey.assign(kLanes * rs, 0);
+      w.edge.assign(kLanes * rs, 0xFF);  // the padding counts as an edge: it takes no error
+      w.white.assign(kLanes * rs, 0);
+      w.row.assign(rs, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    w = DiffuseWork{};
+    return 0;
+  }
+  const size_t ob = BitLineBytes(width);
+  uint32_t y = 0;
+  for (; y + kLanes <= lines; y += kLanes) {
+    const uint8_t* first = grey + y * stride;
+    const uint8_t* after = y + kLanes < lines ? first + kLanes * stride : first + (kLanes - 1) * stride;
+    Diffuse16(first, stride, after, out + y * ob, ob, width, errors, w);
+  }
+  return y;
+}
+#endif
+
 }  // namespace
 
 void ThresholdGrey(const uint8_t* grey, size_t greyStride, uint8_t* out, uint32_t width, uint32_t lines,
@@ -199,6 +383,14 @@ void DiffuseGrey(const uint8_t* grey, size_t greyStride, uint8_t* out, uint32_t 
     return s;
   };
   uint32_t y = 0;
+#if TRX9_X86
+  // The groups keep the previous line's errors in the row the next line expects them in:
+  // sixteen lines later the parity is the same.
+  if (simd::Active() >= simd::Level::kAvx2) {
+    y = DiffuseGroupsAvx2(grey, greyStride, out, width, lines,
+                          rows + ((start + 1) & 1) * size_t{mode1.Width});
+  }
+#endif
   constexpr int kLines = 4;
   for (; y + kLines <= lines; y += kLines) {
     DiffuseLine s[kLines] = {line(y), line(y + 1), line(y + 2), line(y + 3)};

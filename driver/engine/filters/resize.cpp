@@ -18,6 +18,9 @@
 
 #if TRX9_X86
 #include <immintrin.h>
+// GCC 12 seeds the results of some AVX-512 intrinsics with _mm*_undefined_*() and then
+// warns about them at -O3.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 namespace trx9 {
@@ -169,6 +172,23 @@ TRX9_TARGET_AVX2 void EmitAvx2(double* acc, uint8_t* out, size_t n, double scale
   }
   EmitScalar(acc + e, out + e, n - e, scale, write);
 }
+
+TRX9_TARGET_AVX512 void EmitAvx512(double* acc, uint8_t* out, size_t n, double scale, bool write) {
+  const __m512d vs = _mm512_set1_pd(scale), zero = _mm512_setzero_pd(), top = _mm512_set1_pd(255.0);
+  size_t e = 0;
+  for (; e + 16 <= n; e += 16) {
+    __m512d v0 = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(_mm512_loadu_pd(acc + e), vs), zero), top);
+    __m512d v1 = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(_mm512_loadu_pd(acc + e + 8), vs), zero), top);
+    if (write) {
+      __m512i i32 =
+          _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(v0)), _mm512_cvttpd_epi32(v1), 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + e), _mm512_cvtepi32_epi8(i32));
+    }
+    _mm512_storeu_pd(acc + e, zero);
+    _mm512_storeu_pd(acc + e + 8, zero);
+  }
+  EmitScalar(acc + e, out + e, n - e, scale, write);
+}
 #endif
 
 void Accumulate(double* acc, const uint8_t* const* s, const double* const* w, uint32_t slots, size_t n,
@@ -181,9 +201,76 @@ void Accumulate(double* acc, const uint8_t* const* s, const double* const* w, ui
 
 void Emit(double* acc, uint8_t* out, size_t n, double scale, bool write) {
 #if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx512) return EmitAvx512(acc, out, n, scale, write);
   if (simd::Active() >= simd::Level::kAvx2) return EmitAvx2(acc, out, n, scale, write);
 #endif
   EmitScalar(acc, out, n, scale, write);
+}
+
+// The common 2:1 case: acc[j] = (acc[j] + fl(s[2j] × v)) + fl(s[2j + 1] × v).
+void AccPairsScalar(double* acc, const uint8_t* s, size_t n, double v) {
+  for (size_t j = 0; j < n; ++j) {
+    acc[j] = acc[j] + static_cast<double>(s[2 * j]) * v + static_cast<double>(s[2 * j + 1]) * v;
+  }
+}
+
+#if TRX9_X86
+template <bool kUnit>
+TRX9_TARGET_AVX2 void AccPairsAvx2(double* acc, const uint8_t* s, size_t n, double v) {
+  const __m256d vv = _mm256_set1_pd(v);
+  const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m128i eo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * j)), split);
+    __m256i e32 = _mm256_cvtepu8_epi32(eo), o32 = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(eo, eo));
+    __m256d e0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(e32));
+    __m256d e1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(e32, 1));
+    __m256d o0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(o32));
+    __m256d o1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(o32, 1));
+    if (!kUnit) {
+      e0 = _mm256_mul_pd(e0, vv), e1 = _mm256_mul_pd(e1, vv);
+      o0 = _mm256_mul_pd(o0, vv), o1 = _mm256_mul_pd(o1, vv);
+    }
+    _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(acc + j), e0), o0));
+    _mm256_storeu_pd(acc + j + 4, _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(acc + j + 4), e1), o1));
+  }
+  AccPairsScalar(acc + j, s + 2 * j, n - j, v);
+}
+
+template <bool kUnit>
+TRX9_TARGET_AVX512 void AccPairsAvx512(double* acc, const uint8_t* s, size_t n, double v) {
+  const __m512d vv = _mm512_set1_pd(v);
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
+    __m512i e32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(src));
+    __m512i o32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(_mm256_srli_epi16(src, 8)));
+    __m512d e0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(e32));
+    __m512d e1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e32, 1));
+    __m512d o0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(o32));
+    __m512d o1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(o32, 1));
+    if (!kUnit) {
+      e0 = _mm512_mul_pd(e0, vv), e1 = _mm512_mul_pd(e1, vv);
+      o0 = _mm512_mul_pd(o0, vv), o1 = _mm512_mul_pd(o1, vv);
+    }
+    _mm512_storeu_pd(acc + j, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + j), e0), o0));
+    _mm512_storeu_pd(acc + j + 8, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + j + 8), e1), o1));
+  }
+  AccPairsScalar(acc + j, s + 2 * j, n - j, v);
+}
+#endif
+
+void AccPairs(double* acc, const uint8_t* s, size_t n, double v) {
+  // s × 1 is s: a unit weight needs no multiply.
+#if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx512) {
+    return v == 1.0 ? AccPairsAvx512<true>(acc, s, n, v) : AccPairsAvx512<false>(acc, s, n, v);
+  }
+  if (simd::Active() >= simd::Level::kAvx2) {
+    return v == 1.0 ? AccPairsAvx2<true>(acc, s, n, v) : AccPairsAvx2<false>(acc, s, n, v);
+  }
+#endif
+  AccPairsScalar(acc, s, n, v);
 }
 
 // ---- the horizontal plan ----------------------------------------------------------------
@@ -191,17 +278,19 @@ void Emit(double* acc, uint8_t* out, size_t n, double scale, bool write) {
 constexpr uint32_t kMaxSlots = 8;
 
 // Per-thread work area of AreaResize: kept between calls so that blocks allocate nothing.
+// Pixels are handled one channel (plane) at a time; the plan is per plane.
 struct AreaWork {
-  // Plan key.
-  uint32_t srcWidth = 0, dstWidth = 0, bytes = 0;
+  uint32_t srcWidth = 0, dstWidth = 0;  // plan key
   bool planned = false;
   // k when every destination pixel takes k whole source pixels (weights 1), else 0.
   uint32_t uniform = 0;
   uint32_t slots = 0;
   std::vector<uint32_t> source;  // [slot][dst pixel] source pixel, for the general plan
-  std::vector<double> weight;    // [slot][element] weight, for the general plan
-  std::vector<uint8_t> streams;  // [slot][element]
-  std::vector<double> acc;
+  std::vector<double> weight;    // [slot][dst pixel] weight, for the general plan
+  std::vector<uint8_t> streams;  // [slot][dst pixel]
+  std::vector<uint8_t> planes;   // the source line, channel by channel
+  std::vector<uint8_t> rows;     // an emitted line, channel by channel
+  std::vector<double> acc;       // channel by channel
 };
 
 thread_local AreaWork t_area;
@@ -209,11 +298,8 @@ thread_local AreaWork t_area;
 // Runs the horizontal weight recurrence once and records, per destination pixel, which
 // source pixels add to it with which weight, in the order they add. False when a pixel
 // would take more slots than the fast walk handles.
-bool Plan(AreaWork& w, uint32_t srcWidth, uint32_t dstWidth, uint32_t b, double sx) {
+bool Plan(AreaWork& w, uint32_t srcWidth, uint32_t dstWidth, double sx) {
   std::vector<uint32_t> count(dstWidth, 0);
-  std::vector<uint32_t> src;
-  std::vector<double> wt;
-  // First pass: the largest slot count.
   uint32_t slots = 0;
   {
     double wx = sx;
@@ -229,8 +315,9 @@ bool Plan(AreaWork& w, uint32_t srcWidth, uint32_t dstWidth, uint32_t b, double 
     }
   }
   if (slots == 0 || slots > kMaxSlots) return false;
-  src.assign(size_t{slots} * dstWidth, 0);
-  wt.assign(size_t{slots} * dstWidth, 0.0);
+  // Unused slots keep weight 0: they add +0, which leaves every (non-negative) sum as it is.
+  w.source.assign(size_t{slots} * dstWidth, 0);
+  w.weight.assign(size_t{slots} * dstWidth, 0.0);
   std::fill(count.begin(), count.end(), 0);
   bool uniform = srcWidth == slots * dstWidth;
   double wx = sx;
@@ -239,8 +326,8 @@ bool Plan(AreaWork& w, uint32_t srcWidth, uint32_t dstWidth, uint32_t b, double 
     if (j < dstWidth) {
       uint32_t r = count[j]++;
       double weight = std::min(wx, 1.0);
-      src[size_t{r} * dstWidth + j] = x;
-      wt[size_t{r} * dstWidth + j] = weight;
+      w.source[size_t{r} * dstWidth + j] = x;
+      w.weight[size_t{r} * dstWidth + j] = weight;
       uniform = uniform && weight == 1.0 && x == slots * j + r;
     }
     wx -= 1;
@@ -249,8 +336,8 @@ bool Plan(AreaWork& w, uint32_t srcWidth, uint32_t dstWidth, uint32_t b, double 
       // Past the last destination pixel there is nothing to add to.
       if (wx < 0 && j < dstWidth) {
         uint32_t r = count[j]++;
-        src[size_t{r} * dstWidth + j] = x;
-        wt[size_t{r} * dstWidth + j] = -wx;
+        w.source[size_t{r} * dstWidth + j] = x;
+        w.weight[size_t{r} * dstWidth + j] = -wx;
         uniform = false;
       }
       wx += sx;
@@ -258,62 +345,42 @@ bool Plan(AreaWork& w, uint32_t srcWidth, uint32_t dstWidth, uint32_t b, double 
   }
   w.slots = slots;
   w.uniform = uniform ? slots : 0;
-  const size_t elements = size_t{dstWidth} * b;
-  if (!uniform) {
-    // Unused slots keep weight 0: they add +0, which leaves every (non-negative) sum as it is.
-    w.source = std::move(src);
-    w.weight.assign(size_t{slots} * elements, 0.0);
-    for (uint32_t r = 0; r < slots; ++r) {
-      for (uint32_t p = 0; p < dstWidth; ++p) {
-        double weight = wt[size_t{r} * dstWidth + p];
-        for (uint32_t c = 0; c < b; ++c) w.weight[r * elements + size_t{p} * b + c] = weight;
-      }
-    }
-  }
-  w.streams.assign(size_t{slots} * elements, 0);
+  w.streams.assign(size_t{slots} * dstWidth, 0);
   return true;
 }
 
-// The slot streams of one source line.
-void BuildStreams(AreaWork& w, const uint8_t* line, uint32_t dstWidth, uint32_t b) {
-  const size_t elements = size_t{dstWidth} * b;
-#if TRX9_X86
-  if (w.uniform == 2 && (b == 1 || b == 3) && simd::Active() >= simd::Level::kAvx2) {
-    return ExtractPairsAvx2(line, w.streams.data(), w.streams.data() + elements, dstWidth, b);
-  }
-#endif
+// One plane of one source line into its accumulator with vertical weight v.
+void AddPlane(AreaWork& w, double* acc, const uint8_t* plane, uint32_t dstWidth, double v) {
+  if (w.uniform == 2) return AccPairs(acc, plane, dstWidth, v);
+  if (w.uniform == 1) return Accumulate(acc, &plane, nullptr, 1, dstWidth, v);
+  const uint8_t* streams[kMaxSlots];
+  const double* weights[kMaxSlots];
   for (uint32_t r = 0; r < w.slots; ++r) {
-    uint8_t* out = w.streams.data() + r * elements;
+    uint8_t* out = w.streams.data() + size_t{r} * dstWidth;
+    streams[r] = out;
+    weights[r] = w.weight.data() + size_t{r} * dstWidth;
     if (w.uniform != 0) {
-      Extract(line, out, dstWidth, b, w.uniform, r);
+      Extract(plane, out, dstWidth, 1, w.uniform, r);
       continue;
     }
     const uint32_t* src = w.source.data() + size_t{r} * dstWidth;
-    for (uint32_t j = 0; j < dstWidth; ++j) {
-      const uint8_t* p = line + size_t{src[j]} * b;
-      for (uint32_t c = 0; c < b; ++c) out[size_t{j} * b + c] = p[c];
-    }
+    for (uint32_t j = 0; j < dstWidth; ++j) out[j] = plane[src[j]];
   }
+  Accumulate(acc, streams, w.uniform ? nullptr : weights, w.slots, dstWidth, v);
 }
 
 // One source line into the accumulator with vertical weight v (the horizontal rule of the
-// definition, walking the source pixels in order).
-void AddLineDirect(double* acc, const uint8_t* line, uint32_t srcWidth, uint32_t dstWidth, uint32_t b,
-                   double sx, double v) {
+// definition, walking the source pixels in order), for plans too wide for the slot walk.
+void AddPlaneDirect(double* acc, const uint8_t* plane, uint32_t srcWidth, uint32_t dstWidth, double sx,
+                    double v) {
   double wx = sx;
   uint32_t j = 0;
   for (uint32_t x = 0; x < srcWidth; ++x) {
-    const uint8_t* p = line + size_t{x} * b;
-    if (j < dstWidth) {
-      for (uint32_t c = 0; c < b; ++c)
-        acc[size_t{j} * b + c] += static_cast<double>(p[c]) * std::min(wx, 1.0) * v;
-    }
+    if (j < dstWidth) acc[j] += static_cast<double>(plane[x]) * std::min(wx, 1.0) * v;
     wx -= 1;
     if (wx <= 0) {
       ++j;
-      if (wx < 0 && j < dstWidth) {
-        for (uint32_t c = 0; c < b; ++c) acc[size_t{j} * b + c] += static_cast<double>(p[c]) * -wx * v;
-      }
+      if (wx < 0 && j < dstWidth) acc[j] += static_cast<double>(plane[x]) * -wx * v;
       wx += sx;
     }
   }
@@ -336,53 +403,74 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
   const double sx = static_cast<double>(srcWidth) / dstWidth;
   const double sy = static_cast<double>(srcLines) / dstLines;
   const double scale = 1.0 / (sx * sy);
-  const size_t elements = size_t{dstWidth} * b;
-  const size_t srcLine = size_t{srcWidth} * b;
+  const size_t srcLine = size_t{srcWidth} * b, dstLine = size_t{dstWidth} * b;
 
   AreaWork& w = t_area;
-  bool planned;
   try {
-    if (!w.planned || w.srcWidth != srcWidth || w.dstWidth != dstWidth || w.bytes != b) {
+    if (!w.planned || w.srcWidth != srcWidth || w.dstWidth != dstWidth) {
       w.planned = false;
-      w.srcWidth = srcWidth, w.dstWidth = dstWidth, w.bytes = b;
       w.slots = 0;
-      w.planned = Plan(w, srcWidth, dstWidth, b, sx);
-      w.srcWidth = w.planned ? srcWidth : 0;
+      w.planned = Plan(w, srcWidth, dstWidth, sx);
+      w.srcWidth = srcWidth, w.dstWidth = dstWidth;
     }
-    planned = w.planned;
-    if (w.acc.size() < elements) w.acc.resize(elements);
+    if (w.acc.size() < dstLine) w.acc.resize(dstLine);
+    if (b > 1 && w.planes.size() < srcLine) w.planes.resize(srcLine);
+    if (b > 1 && w.rows.size() < dstLine) w.rows.resize(dstLine);
   } catch (const std::bad_alloc&) {
     w = AreaWork{};
     return fail(status::kOutOfMemory);
   }
   double* acc = w.acc.data();
-  std::fill(acc, acc + elements, 0.0);
+  std::fill(acc, acc + dstLine, 0.0);
 
-  const uint8_t* streams[kMaxSlots];
-  const double* weights[kMaxSlots];
-  for (uint32_t r = 0; r < w.slots; ++r) {
-    streams[r] = w.streams.data() + r * elements;
-    weights[r] = w.uniform ? nullptr : w.weight.data() + r * elements;
-  }
-  auto addLine = [&](const uint8_t* line, bool fresh, double v) {
-    if (!planned) return AddLineDirect(acc, line, srcWidth, dstWidth, b, sx, v);
-    if (fresh) BuildStreams(w, line, dstWidth, b);
-    Accumulate(acc, streams, w.uniform ? nullptr : weights, w.slots, elements, v);
+  // The channels of a pixel never mix: each is averaged as a plane of its own.
+  const uint8_t* line = nullptr;
+  auto split = [&](const uint8_t* in) {
+    line = in;
+    if (b == 1) return;
+    uint8_t* planes = w.planes.data();
+    if (b == 3)
+      return filters::Deinterleave3(in, planes, planes + srcWidth, planes + 2 * size_t{srcWidth}, srcWidth);
+    for (uint32_t c = 0; c < b; ++c) {
+      for (uint32_t x = 0; x < srcWidth; ++x) planes[size_t{c} * srcWidth + x] = in[size_t{x} * b + c];
+    }
   };
-
+  auto add = [&](double v) {
+    for (uint32_t c = 0; c < b; ++c) {
+      const uint8_t* plane = b == 1 ? line : w.planes.data() + size_t{c} * srcWidth;
+      double* a = acc + size_t{c} * dstWidth;
+      if (w.planned) {
+        AddPlane(w, a, plane, dstWidth, v);
+      } else {
+        AddPlaneDirect(a, plane, srcWidth, dstWidth, sx, v);
+      }
+    }
+  };
   uint32_t emitted = 0;
   auto emit = [&] {
-    Emit(acc, destination + emitted * elements, elements, scale, emitted < dstLines);
-    if (emitted < dstLines) ++emitted;
+    const bool write = emitted < dstLines;
+    uint8_t* out = destination + emitted * dstLine;
+    uint8_t* rows = b == 1 ? out : w.rows.data();
+    for (uint32_t c = 0; c < b; ++c)
+      Emit(acc + size_t{c} * dstWidth, rows + size_t{c} * dstWidth, dstWidth, scale, write);
+    if (!write) return;
+    ++emitted;
+    if (b == 3) {
+      filters::Interleave3(rows, rows + dstWidth, rows + 2 * size_t{dstWidth}, out, dstWidth);
+    } else if (b > 1) {
+      for (uint32_t c = 0; c < b; ++c) {
+        for (uint32_t j = 0; j < dstWidth; ++j) out[size_t{j} * b + c] = rows[size_t{c} * dstWidth + j];
+      }
+    }
   };
   double wy = sy;
   for (uint32_t y = 0; y < srcLines; ++y) {
-    const uint8_t* line = source + y * srcLine;
-    addLine(line, true, std::min(wy, 1.0));
+    split(source + y * srcLine);
+    add(std::min(wy, 1.0));
     wy -= 1;
     if (wy <= 0) {
       emit();
-      if (wy < 0) addLine(line, false, -wy);
+      if (wy < 0) add(-wy);
       wy += sy;
     }
   }

@@ -46,12 +46,76 @@ TRX9_TARGET_AVX2 void Deinterleave3Avx2(const uint8_t* in, uint8_t* r, uint8_t* 
   }
   Deinterleave3Scalar(in + 3 * x, r ? r + x : nullptr, g ? g + x : nullptr, b ? b + x : nullptr, n - x);
 }
+
+// 64 pixels per step: each plane byte p sits at 3p + c of the 192 bytes, in the first two
+// registers when below 128, else in the third.
+struct Vbmi192 {
+  alignas(64) uint8_t split[3][2][64];  // [plane][step]: two-source then one-source indices
+  alignas(64) uint8_t merge[3][2][64];  // [output register][step]
+  uint64_t splitThird[3];               // planes' bytes taken from the third register
+  uint64_t mergeBlue[3];                // output bytes taken from the blue plane
+  constexpr Vbmi192() : split{}, merge{}, splitThird{}, mergeBlue{} {
+    for (int c = 0; c < 3; ++c) {
+      for (int p = 0; p < 64; ++p) {
+        int s = 3 * p + c;
+        split[c][0][p] = static_cast<uint8_t>(s < 128 ? s : 0);
+        split[c][1][p] = static_cast<uint8_t>(s >= 128 ? s - 128 : 0);
+        if (s >= 128) splitThird[c] |= uint64_t{1} << p;
+      }
+    }
+    for (int v = 0; v < 3; ++v) {
+      for (int q = 0; q < 64; ++q) {
+        int o = 64 * v + q, plane = o % 3, pixel = o / 3;
+        // Red and green from the two-source step (green indices 64 on), blue on its own.
+        merge[v][0][q] = static_cast<uint8_t>(plane == 0 ? pixel : plane == 1 ? 64 + pixel : 0);
+        merge[v][1][q] = static_cast<uint8_t>(plane == 2 ? pixel : 0);
+        if (plane == 2) mergeBlue[v] |= uint64_t{1} << q;
+      }
+    }
+  }
+};
+constexpr Vbmi192 kVbmi{};
+
+TRX9_TARGET_AVX512 inline __m512i Load64(const uint8_t* p) {
+  return _mm512_load_si512(p);
+}
+
+TRX9_TARGET_AVX512 void Interleave3Avx512(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out,
+                                          size_t n) {
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    __m512i vr = _mm512_loadu_si512(r + x), vg = _mm512_loadu_si512(g + x), vb = _mm512_loadu_si512(b + x);
+    for (int v = 0; v < 3; ++v) {
+      __m512i rg = _mm512_permutex2var_epi8(vr, Load64(kVbmi.merge[v][0]), vg);
+      __m512i o = _mm512_mask_permutexvar_epi8(rg, kVbmi.mergeBlue[v], Load64(kVbmi.merge[v][1]), vb);
+      _mm512_storeu_si512(out + 3 * x + 64 * v, o);
+    }
+  }
+  Interleave3Avx2(r + x, g + x, b + x, out + 3 * x, n - x);
+}
+
+TRX9_TARGET_AVX512 void Deinterleave3Avx512(const uint8_t* in, uint8_t* r, uint8_t* g, uint8_t* b, size_t n) {
+  uint8_t* planes[3] = {r, g, b};
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    const uint8_t* p = in + 3 * x;
+    __m512i a0 = _mm512_loadu_si512(p), a1 = _mm512_loadu_si512(p + 64), a2 = _mm512_loadu_si512(p + 128);
+    for (int c = 0; c < 3; ++c) {
+      if (planes[c] == nullptr) continue;
+      __m512i t = _mm512_permutex2var_epi8(a0, Load64(kVbmi.split[c][0]), a1);
+      t = _mm512_mask_permutexvar_epi8(t, kVbmi.splitThird[c], Load64(kVbmi.split[c][1]), a2);
+      _mm512_storeu_si512(planes[c] + x, t);
+    }
+  }
+  Deinterleave3Avx2(in + 3 * x, r ? r + x : nullptr, g ? g + x : nullptr, b ? b + x : nullptr, n - x);
+}
 #endif
 
 }  // namespace
 
 void Interleave3(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, size_t n) {
 #if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx512) return Interleave3Avx512(r, g, b, out, n);
   if (simd::Active() >= simd::Level::kAvx2) return Interleave3Avx2(r, g, b, out, n);
 #endif
   Interleave3Scalar(r, g, b, out, n);
@@ -59,6 +123,7 @@ void Interleave3(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* 
 
 void Deinterleave3(const uint8_t* in, uint8_t* r, uint8_t* g, uint8_t* b, size_t n) {
 #if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx512) return Deinterleave3Avx512(in, r, g, b, n);
   if (simd::Active() >= simd::Level::kAvx2) return Deinterleave3Avx2(in, r, g, b, n);
 #endif
   Deinterleave3Scalar(in, r, g, b, n);

@@ -387,6 +387,34 @@ TEST(Transform, EveryPairMatchesTheReferenceBlockByBlock) {
   EXPECT_EQ(pairs, 20);
 }
 
+// Blocks tall enough for the many-lines-at-once diffusion, with leftover lines, against the
+// reference with the same blocks.
+TEST(Transform, DiffusionOfTallBlocksMatchesTheReference) {
+  std::mt19937 rng(12);
+  ForEachLevel([&] {
+    for (uint32_t width : {2u, 3u, 16u, 17u, 33u, 100u, 257u, 1000u}) {
+      const uint32_t lines = 20 + Rand(rng, 100);
+      SCOPED_TRACE(testing::Message() << "width " << width << " lines " << lines);
+      Bytes page = Image(rng, width, lines, 3, width % 2 == 0);
+      Mode1Run m1(width, true);
+      ref::Mode1State state;
+      state.diffusion = true;
+      size_t at = 0;
+      for (uint32_t n : Split(rng, lines, 50)) {
+        Bytes got((width + 7) / 8 * n, 0xCD), want(got.size(), 0xCD), scratch(size_t{width} * n),
+            scratch2(scratch);
+        uint32_t e1 = 0, e2 = 0;
+        ASSERT_TRUE(Transform(page.data() + at, got.data(), scratch.data(), width, n, 4, 1, 24, 1, 0, 127,
+                              m1.param, &e1));
+        ASSERT_TRUE(ref::Transform(page.data() + at, want.data(), scratch2.data(), width, n, 4, 1, 24, 1, 0,
+                                   127, &state, &e2));
+        at += size_t{width} * 3 * n;
+        ASSERT_EQ(got, want) << "block of " << n;
+      }
+    }
+  });
+}
+
 TEST(Transform, UnknownPairsAndNullPointersFailWith123) {
   Bytes in(64, 1), out(64), scratch(64);
   Mode1Run m1(8, false);
