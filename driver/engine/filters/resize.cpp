@@ -260,6 +260,70 @@ TRX9_TARGET_AVX512 void AccPairsAvx512(double* acc, const uint8_t* s, size_t n, 
 }
 #endif
 
+// A line that ends one destination line and starts the next: the old accumulator takes
+// the pairs with weight v, the new (empty) one with weight u: (0 + a) + b is a + b.
+void AccPairsSplitScalar(double* old, double* fresh, const uint8_t* s, size_t n, double v, double u) {
+  for (size_t j = 0; j < n; ++j) {
+    const double s0 = s[2 * j], s1 = s[2 * j + 1];
+    old[j] = old[j] + s0 * v + s1 * v;
+    fresh[j] = s0 * u + s1 * u;
+  }
+}
+
+#if TRX9_X86
+TRX9_TARGET_AVX512 void AccPairsSplitAvx512(double* old, double* fresh, const uint8_t* s, size_t n, double v,
+                                            double u) {
+  const __m512d vv = _mm512_set1_pd(v), uu = _mm512_set1_pd(u);
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
+    __m512i e32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(src));
+    __m512i o32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(_mm256_srli_epi16(src, 8)));
+    const __m512d e[2] = {_mm512_cvtepi32_pd(_mm512_castsi512_si256(e32)),
+                          _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e32, 1))};
+    const __m512d o[2] = {_mm512_cvtepi32_pd(_mm512_castsi512_si256(o32)),
+                          _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(o32, 1))};
+    for (int h = 0; h < 2; ++h) {
+      double* a = old + j + 8 * h;
+      _mm512_storeu_pd(a, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(a), _mm512_mul_pd(e[h], vv)),
+                                        _mm512_mul_pd(o[h], vv)));
+      _mm512_storeu_pd(fresh + j + 8 * h, _mm512_add_pd(_mm512_mul_pd(e[h], uu), _mm512_mul_pd(o[h], uu)));
+    }
+  }
+  AccPairsSplitScalar(old + j, fresh + j, s + 2 * j, n - j, v, u);
+}
+
+TRX9_TARGET_AVX2 void AccPairsSplitAvx2(double* old, double* fresh, const uint8_t* s, size_t n, double v,
+                                        double u) {
+  const __m256d vv = _mm256_set1_pd(v), uu = _mm256_set1_pd(u);
+  const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m128i eo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * j)), split);
+    __m256i e32 = _mm256_cvtepu8_epi32(eo), o32 = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(eo, eo));
+    const __m256d e[2] = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(e32)),
+                          _mm256_cvtepi32_pd(_mm256_extracti128_si256(e32, 1))};
+    const __m256d o[2] = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(o32)),
+                          _mm256_cvtepi32_pd(_mm256_extracti128_si256(o32, 1))};
+    for (int h = 0; h < 2; ++h) {
+      double* a = old + j + 4 * h;
+      _mm256_storeu_pd(a, _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(a), _mm256_mul_pd(e[h], vv)),
+                                        _mm256_mul_pd(o[h], vv)));
+      _mm256_storeu_pd(fresh + j + 4 * h, _mm256_add_pd(_mm256_mul_pd(e[h], uu), _mm256_mul_pd(o[h], uu)));
+    }
+  }
+  AccPairsSplitScalar(old + j, fresh + j, s + 2 * j, n - j, v, u);
+}
+#endif
+
+void AccPairsSplit(double* old, double* fresh, const uint8_t* s, size_t n, double v, double u) {
+#if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx512) return AccPairsSplitAvx512(old, fresh, s, n, v, u);
+  if (simd::Active() >= simd::Level::kAvx2) return AccPairsSplitAvx2(old, fresh, s, n, v, u);
+#endif
+  AccPairsSplitScalar(old, fresh, s, n, v, u);
+}
+
 void AccPairs(double* acc, const uint8_t* s, size_t n, double v) {
   // s × 1 is s: a unit weight needs no multiply.
 #if TRX9_X86
@@ -413,15 +477,17 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
       w.planned = Plan(w, srcWidth, dstWidth, sx);
       w.srcWidth = srcWidth, w.dstWidth = dstWidth;
     }
-    if (w.acc.size() < dstLine) w.acc.resize(dstLine);
+    if (w.acc.size() < 2 * dstLine) w.acc.resize(2 * dstLine);
     if (b > 1 && w.planes.size() < srcLine) w.planes.resize(srcLine);
     if (b > 1 && w.rows.size() < dstLine) w.rows.resize(dstLine);
   } catch (const std::bad_alloc&) {
     w = AreaWork{};
     return fail(status::kOutOfMemory);
   }
+  // Two accumulators: a source line that ends one destination line starts the next.
   double* acc = w.acc.data();
-  std::fill(acc, acc + dstLine, 0.0);
+  double* next = acc + dstLine;
+  std::fill(acc, acc + 2 * dstLine, 0.0);
 
   // The channels of a pixel never mix: each is averaged as a plane of its own.
   const uint8_t* line = nullptr;
@@ -435,15 +501,23 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
       for (uint32_t x = 0; x < srcWidth; ++x) planes[size_t{c} * srcWidth + x] = in[size_t{x} * b + c];
     }
   };
-  auto add = [&](double v) {
+  auto plane = [&](uint32_t c) { return b == 1 ? line : w.planes.data() + size_t{c} * srcWidth; };
+  auto add = [&](double* into, double v) {
     for (uint32_t c = 0; c < b; ++c) {
-      const uint8_t* plane = b == 1 ? line : w.planes.data() + size_t{c} * srcWidth;
-      double* a = acc + size_t{c} * dstWidth;
+      double* a = into + size_t{c} * dstWidth;
       if (w.planned) {
-        AddPlane(w, a, plane, dstWidth, v);
+        AddPlane(w, a, plane(c), dstWidth, v);
       } else {
-        AddPlaneDirect(a, plane, srcWidth, dstWidth, sx, v);
+        AddPlaneDirect(a, plane(c), srcWidth, dstWidth, sx, v);
       }
+    }
+  };
+  // The line's share v of the current destination line and u of the next, in one pass when
+  // the 2:1 walk allows it; `next` is empty on entry.
+  auto addSplit = [&](double v, double u) {
+    if (!w.planned || w.uniform != 2) return add(acc, v), add(next, u);
+    for (uint32_t c = 0; c < b; ++c) {
+      AccPairsSplit(acc + size_t{c} * dstWidth, next + size_t{c} * dstWidth, plane(c), dstWidth, v, u);
     }
   };
   uint32_t emitted = 0;
@@ -466,12 +540,19 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
   double wy = sy;
   for (uint32_t y = 0; y < srcLines; ++y) {
     split(source + y * srcLine);
-    add(std::min(wy, 1.0));
+    const double v = std::min(wy, 1.0);
     wy -= 1;
-    if (wy <= 0) {
-      emit();
-      if (wy < 0) add(-wy);
+    if (wy < 0) {
+      addSplit(v, -wy);
+      emit();  // clears acc, which becomes the next line's empty accumulator
+      std::swap(acc, next);
       wy += sy;
+    } else {
+      add(acc, v);
+      if (wy <= 0) {
+        emit();
+        wy += sy;
+      }
     }
   }
   if (emitted < dstLines) emit();

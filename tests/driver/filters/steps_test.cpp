@@ -366,6 +366,7 @@ TEST(Transform, EveryPairMatchesTheReferenceBlockByBlock) {
           ref::Mode1State state;
           state.diffusion = diffusion;
           size_t at = 0;
+          Bytes blocks;
           for (uint32_t n : Split(rng, lines, 8)) {
             Bytes got(LineBytes(to, width) * n + 1, 0xCD), want(got.size(), 0xCD);
             Bytes scratch(size_t{width} * n), scratch2(scratch.size());
@@ -379,6 +380,18 @@ TEST(Transform, EveryPairMatchesTheReferenceBlockByBlock) {
             ASSERT_TRUE(ok);
             EXPECT_EQ(e1, 0u);
             ASSERT_EQ(got, want);
+            blocks.insert(blocks.end(), got.begin(), got.end() - 1);
+          }
+          // Where blocks end makes no difference, except to the diffusion's edge guard: a
+          // block's last line is its own neighbour below.
+          const bool diffuses = to.mode == 1 && (from.bits == 24 || (from.bits != 8 && diffusion));
+          if (!diffuses) {
+            Mode1Run once(width, diffusion);
+            Bytes whole(LineBytes(to, width) * lines), scratch(size_t{width} * lines);
+            uint32_t error = 0;
+            ASSERT_TRUE(Transform(page.data(), whole.data(), scratch.data(), width, lines, from.mode, to.mode,
+                                  from.bits, to.bits, filter, threshold, once.param, &error));
+            EXPECT_EQ(blocks, whole);
           }
         }
       }
