@@ -91,10 +91,11 @@ struct OurStep {
 struct Case {
   std::string step, image;
   int dpi;
-  const Page* in;    // input page
-  size_t inBytes;    // bytes of input the step reads
-  size_t outBytes;   // bytes it writes
-  size_t readBytes;  // bytes it reads (nearest neighbour skips lines)
+  const Page* in;      // input page
+  size_t inBytes;      // bytes of input the step reads
+  size_t outBytes;     // bytes it writes
+  size_t readBytes;    // bytes it reads (nearest neighbour skips lines)
+  bool mover = false;  // moves or converts data without computing on it
   std::function<double()> ours;
   std::string op;  // peers' operation name
   uint32_t pyWidth, pyHeight, pyBands, pyBits, pyD = 0;
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
     }
   }
   // Big buffers come from the heap and stay there, so peers reuse warm memory as we do.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the allocator accepts
   mallopt(M_TRIM_THRESHOLD, -1);
 #ifdef TRX9_HAVE_VIPS
   if (VIPS_INIT(argv[0])) return 1;
@@ -331,6 +332,8 @@ int main(int argc, char** argv) {
       c.step = stepName, c.image = image, c.dpi = size.dpi, c.in = in, c.inBytes = inBytes,
       c.outBytes = outBytes;
       c.readBytes = op == "nearest" ? inBytes / 2 : inBytes;
+      c.mover = stepName.rfind("cut", 0) == 0 || op == "pack" || op == "linediff" || op == "rgb48to24" ||
+                op == "grey8to16" || op == "grey16to8";
       c.ours = [raw, in] { return RunOurs(*raw, *in); };
       c.op = op, c.pyWidth = w, c.pyHeight = h, c.pyBands = bands, c.pyBits = bits, c.pyD = d;
       cases.push_back(std::move(c));
@@ -446,8 +449,8 @@ int main(int argc, char** argv) {
   // libvips and ImageMagick.
   for (Case& c : cases) {
     if (!peers) break;
-    const int w = static_cast<int>(c.pyWidth), h = static_cast<int>(c.pyHeight);
-    const double mb = c.inBytes / 1e6;
+    [[maybe_unused]] const int w = static_cast<int>(c.pyWidth), h = static_cast<int>(c.pyHeight);
+    [[maybe_unused]] const double mb = c.inBytes / 1e6;
 #ifdef TRX9_HAVE_VIPS
     {
       const int bands = static_cast<int>(c.pyBands);
@@ -569,8 +572,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "| step | dpi | image | ours | libvips | ImageMagick | Pillow | NumPy | ours / fastest peer | memcpy | "
-      "ours, %% of memcpy traffic |\n");
-  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "ours, %% of memcpy traffic | goal | met |\n");
+  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
   for (const Case& c : cases) {
     auto cell = [&](const char* name) {
       auto it = c.peers.find(name);
@@ -586,10 +589,23 @@ int main(int argc, char** argv) {
     char ratio[32] = "–";
     if (fastest > 0) std::snprintf(ratio, sizeof ratio, "%.2f", ours / fastest);
     // Bytes read and written per second, against memcpy's (it reads and writes the input).
-    const double traffic = ours * (c.readBytes + c.outBytes) / c.inBytes / (2 * c.memcpyMBs) * 100;
-    std::printf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %.0f | %.0f |\n", c.step.c_str(), c.dpi,
-                c.image.c_str(), cell("ours").c_str(), cell("libvips").c_str(), cell("ImageMagick").c_str(),
-                cell("pillow").c_str(), cell("numpy").c_str(), ratio, c.memcpyMBs, traffic);
+    const double moved = static_cast<double>(c.readBytes + c.outBytes) / c.inBytes;
+    const double traffic = ours * moved / (2 * c.memcpyMBs) * 100;
+    // The input rate at which the step moves its bytes as fast as memcpy moves its own.
+    const double memcpyRate = 2 * c.memcpyMBs / moved;
+    // Twice the fastest peer, or 70 % of memcpy where that is beyond the memory; the plain
+    // data movers at least half of memcpy.
+    double goal = fastest > 0 ? std::min(2 * fastest, 0.7 * memcpyRate) : 0;
+    if (c.mover) goal = std::max(goal, 0.5 * memcpyRate);
+    char goalText[32] = "–";
+    if (goal > 0) std::snprintf(goalText, sizeof goalText, "%.0f", goal);
+    std::printf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %.0f | %.0f | %s | %s |\n", c.step.c_str(),
+                c.dpi, c.image.c_str(), cell("ours").c_str(), cell("libvips").c_str(),
+                cell("ImageMagick").c_str(), cell("pillow").c_str(), cell("numpy").c_str(), ratio,
+                c.memcpyMBs, traffic, goalText,
+                goal <= 0      ? "–"
+                : ours >= goal ? "yes"
+                               : "no");
   }
 #ifdef TRX9_HAVE_MAGICK
   DestroyExceptionInfo(g_exception);
