@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "platform/tcp.h"
-#include "platform/usbip_wire.h"
+#include "protocol/usbip_wire.h"
 #include "transport/usb/usbip_client.h"
 
 namespace {
 
-namespace wire = platform::usbip;
+namespace wire = trx9::protocol::usbip;
 using platform::net::IoResult;
 
 class LoopbackDevice {

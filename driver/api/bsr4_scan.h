@@ -13,7 +13,7 @@ class CBSR4Scan : public CR4Scanner {
 
   // Reached by GetADFStatus: outside a batch job, the scanner's media check.
   bool GetADFStatus(BYTE* status) { return MediaCheck(status); }
-  bool ReadScanEx(ReadScanExParam*) { return false; }
+  bool ReadScanEx(ReadScanExParam*) { return Unsupported(); }
 };
 
 }  // namespace trx9

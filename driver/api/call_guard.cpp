@@ -35,26 +35,36 @@ AccessLock& Lock() {
 
 bool EntryAllowed(uint32_t callClass, uint32_t state, uint32_t batchActive) {
   switch (callClass) {
-    case GENERALIO: return state == 1 && batchActive == 0;
-    case STARTSCANIO: return state == 1;
-    case READSCANIO: return state == 4;
-    case STOPSCANIO: return state == 4 || state == 5;
-    case SETUPIO: return state == 1;
-    default: return false;
+    case GENERALIO:
+      return state == 1 && batchActive == 0;
+    case STARTSCANIO:
+      return state == 1;
+    case READSCANIO:
+      return state == 4;
+    case STOPSCANIO:
+      return state == 4 || state == 5;
+    case SETUPIO:
+      return state == 1;
+    default:
+      return false;
   }
 }
 
 uint32_t StateAfter(uint32_t callClass) {
   switch (callClass) {
     case STARTSCANIO:
-    case READSCANIO: return 4;
-    default: return 1;
+    case READSCANIO:
+      return 4;
+    default:
+      return 1;
   }
 }
 
 }  // namespace
 
-void BindAccessLock(AccessLock* lock) { g_lock.store(lock, std::memory_order_release); }
+void BindAccessLock(AccessLock* lock) {
+  g_lock.store(lock, std::memory_order_release);
+}
 
 bool CheckCallSequence(uint32_t callClass, int phase) {
   SharedData& shared = Shared();

@@ -45,7 +45,8 @@ std::unique_ptr<CIOInterface> SearchDevice(bool optionSeamOn) {
     std::memset(g_customUsbTable, 0, sizeof g_customUsbTable);
     OptionEntry(kOptionVersion, 22, g_customUsbTable, nullptr);
     if (g_customUsbTable[0].VendorId != 0 && g_customUsbTable[0].ProductId != 0) {
-      DebugPrintf(1, "Custom find PID:VID=%x:%x", g_customUsbTable[0].VendorId, g_customUsbTable[0].ProductId);
+      DebugPrintf(1, "Custom find PID:VID=%x:%x", g_customUsbTable[0].VendorId,
+                  g_customUsbTable[0].ProductId);
       g_customUsbTable[1] = {kTerminatorId, kTerminatorId, 0, 0};
       table = g_customUsbTable;
     } else {

@@ -5,6 +5,7 @@
 #include "diag/cpu_info.h"
 #include "diag/log.h"
 #include "diag/process_state.h"
+#include "diag/settings.h"
 #include "diag/status.h"
 #include "platform/shared_section.h"
 
@@ -33,7 +34,9 @@ DriverProcess& Process() {
   return *process;
 }
 
-const char* CurrentDumpFile() { return Process().rearDumpToggle.load() ? "APRear.raw" : "APFront.raw"; }
+const char* CurrentDumpFile() {
+  return Process().rearDumpToggle.load() ? "APRear.raw" : "APFront.raw";
+}
 
 bool DumpsEnabled() {
   int32_t level = Process().debugLevel;
@@ -42,13 +45,14 @@ bool DumpsEnabled() {
 
 void ProcessAttach() {
   DriverProcess& process = Process();
-  DebugSettings settings = ReadDebugSettings();
-  process.debugLevel = settings.level;
-  LoggerStart(settings.savePath + "TRX9Dbg.txt", 1, settings.level, settings.buffered);
+  const DriverSettings& settings = LoadSettings();
+  process.debugLevel = settings.debugLevel;
+  LoggerStart(settings.savePath + "TRX9Dbg.txt", 1, settings.debugLevel, settings.bufferedLog);
   DebugPrint(1, "Process attached");
 
-  auto section = platform::SharedSection::Attach(kAccessEventName, sizeof(SharedData),
-                                                 [](void* data) { InitialiseSharedImage(static_cast<SharedData*>(data)); });
+  auto section = platform::SharedSection::Attach(kAccessEventName, sizeof(SharedData), [](void* data) {
+    InitialiseSharedImage(static_cast<SharedData*>(data));
+  });
   bool haveEvent = false;
   if (section) {
     auto* shared = static_cast<SharedData*>(section->Data());
@@ -83,14 +87,14 @@ void ProcessAttach() {
 void TerminateScanner() {
   DebugPrint(1, "TerminateDriver");
   DebugPrint(1, "TerminateDriver delete scanner");
-  delete Process().scanner.exchange(nullptr);
+  Process().scanner.Replace(nullptr);
   DebugPrint(1, "TerminateDriver return true");
 }
 
 void ProcessDetach() {
   DriverProcess& process = Process();
   DebugPrint(1, "Process Detach");
-  if (process.scanner.load() != nullptr) {
+  if (process.scanner.Present()) {
     DebugPrint(1, "AP does not terminate driver, we do it.");
     TerminateScanner();
   }

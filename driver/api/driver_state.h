@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "api/scanner_slot.h"
+
 namespace trx9 {
 
-class CBSR4Scan;
-
 struct DriverProcess {
-  std::atomic<CBSR4Scan*> scanner{nullptr};
+  ScannerSlot scanner;
   int32_t debugLevel = 0;
   bool inert = false;  // attach failed: every export answers FALSE with 250
   std::atomic<uint32_t> duplexDumpFlag{0};

@@ -6,10 +6,11 @@
 #include "api/bsr4_scan.h"
 #include "api/call_guard.h"
 #include "api/driver_state.h"
+#include "api/operation.h"
 #include "diag/log.h"
 #include "diag/process_state.h"
+#include "diag/settings.h"
 #include "diag/status.h"
-#include "platform/registry.h"
 #include "trx9driver.h"
 
 using namespace trx9;
@@ -23,23 +24,16 @@ struct Texts {
   int level = 1;
 };
 
-// Runs one operation, turning anything raised into FALSE with LastStatus.
+// Runs one operation on the scanner object, which stays alive for the call whatever
+// another thread does; anything raised becomes FALSE with LastStatus.
 template <typename Op>
-bool RunOperation(CBSR4Scan* scanner, Op&& op) {
-  if (scanner == nullptr) {
+bool RunOperation(Op&& op) {
+  ScannerSlot::Use scanner = Process().scanner.Acquire();
+  if (!scanner) {
     SetLastStatus(status::kNoDevice);  // InitializeDriver has not succeeded: no scanner
     return false;
   }
-  try {
-    return op(*scanner);
-  } catch (const DriverError& e) {
-    SetLastStatus(e.code);
-  } catch (const std::bad_alloc&) {
-    SetLastStatus(status::kOutOfMemory);
-  } catch (...) {
-    SetLastStatus(status::kSystem);
-  }
-  return false;
+  return Operation([&] { return op(*scanner); });
 }
 
 void LogExit(const Texts& t, bool result) {
@@ -70,7 +64,7 @@ BOOL Guarded(const Texts& t, uint32_t enterClass, uint32_t leaveClass, bool miss
   DebugPrint(t.level, t.entry);
   if (MissingRecord(t, missingRecord)) return FALSE;
   if (!CheckCallSequence(enterClass, 0)) return FALSE;
-  bool result = RunOperation(Process().scanner.load(), op);
+  bool result = RunOperation(op);
   CheckCallSequence(leaveClass, 1);
   LogExit(t, result);
   return result ? TRUE : FALSE;
@@ -86,13 +80,14 @@ BOOL Unguarded(const Texts& t, bool missingRecord, Op&& op) {
   if (Inert()) return FALSE;
   DebugPrint(t.level, t.entry);
   if (MissingRecord(t, missingRecord)) return FALSE;
-  bool result = RunOperation(Process().scanner.load(), op);
+  bool result = RunOperation(op);
   LogExit(t, result);
   return result ? TRUE : FALSE;
 }
 
 void AppendToDump(const BYTE* data, DWORD length) {
-  if (DumpsEnabled() && data != nullptr) DumpToFile(CurrentDumpFile(), data, length, kDumpAppend | kDumpInSavePath);
+  if (DumpsEnabled() && data != nullptr)
+    DumpToFile(CurrentDumpFile(), data, length, kDumpAppend | kDumpInSavePath);
 }
 
 }  // namespace
@@ -103,27 +98,19 @@ BOOL InitializeDriver(void) {
   if (Inert()) return FALSE;
   DebugPrint(1, "InitializeDriver");
   if (!CheckCallSequence(GENERALIO, 0)) return FALSE;
-  bool result = true;
-  try {
+  // One scanner object per process: a second InitializeDriver replaces the first.
+  Process().scanner.Replace(nullptr);
+  bool result = Operation([] {
     DebugPrint(1, "Search Regisistry for LLDCustomModule");
-    std::string custom = platform::RegistryFile::LoadDefault()
-                             .GetString(platform::kTwainKey, "LLDCustomModule", 260)
-                             .value_or("");
-    DebugPrintf(1, "Rigistry value=\"%s\"", custom.c_str());
-    // One scanner object per process: a second InitializeDriver replaces the first.
-    delete Process().scanner.exchange(nullptr);
-    auto* scanner = new CBSR4Scan();
-    Process().scanner.store(scanner);
-    scanner->InitialScanner();
-  } catch (const DriverError& e) {
-    SetLastStatus(e.code);
-    delete Process().scanner.exchange(nullptr);
-    result = false;
-  } catch (const std::bad_alloc&) {
-    SetLastStatus(status::kOutOfMemory);
-    delete Process().scanner.exchange(nullptr);
-    result = false;
-  }
+    // A new scanner object searches with the registry as it is now: a server or device row
+    // added while an application keeps the library loaded takes effect at its next start.
+    const DriverSettings& settings = LoadSettings();
+    DebugPrintf(1, "Rigistry value=\"%s\"", settings.customModule.c_str());
+    auto scanner = std::make_unique<CBSR4Scan>();
+    scanner->InitialScanner();  // raises on failure; the object is then destroyed here
+    Process().scanner.Replace(std::move(scanner));
+    return true;
+  });
   CheckCallSequence(GENERALIO, 1);
   DebugPrintf(1, "Initiailize Driver out = %i", result ? 1 : 0);
   return result ? TRUE : FALSE;
@@ -132,7 +119,7 @@ BOOL InitializeDriver(void) {
 BOOL InitializeScanner(void) {
   if (Inert()) return FALSE;
   DebugPrint(1, "InitializeScanner");
-  return Process().scanner.load() != nullptr ? TRUE : FALSE;
+  return Process().scanner.Present() ? TRUE : FALSE;
 }
 
 BOOL TerminateDriver(void) {
@@ -216,7 +203,7 @@ BOOL StopScan(void) {
   if (Inert()) return FALSE;
   DebugPrint(1, "StopScan in");
   if (CheckCallSequence(STOPSCANIO, 0)) {
-    bool result = RunOperation(Process().scanner.load(), [](CBSR4Scan& s) { return s.StopScan(); });
+    bool result = RunOperation([](CBSR4Scan& s) { return s.StopScan(); });
     CheckCallSequence(STOPSCANIO, 1);
     DebugPrintf(1, "StopScan out = %i", result ? 1 : 0);
     if (Process().duplexDumpFlag == 1) Process().rearDumpToggle ^= 1;
@@ -225,7 +212,7 @@ BOOL StopScan(void) {
   SetLastStatus(0);
   DebugPrint(1, "Try do stopscan in GENERALIO");
   if (!CheckCallSequence(GENERALIO, 0)) return FALSE;
-  bool result = RunOperation(Process().scanner.load(), [](CBSR4Scan& s) { return s.StopScan(); });
+  bool result = RunOperation([](CBSR4Scan& s) { return s.StopScan(); });
   CheckCallSequence(GENERALIO, 1);
   DebugPrintf(1, "StopScan out = %i", result ? 1 : 0);
   return result ? TRUE : FALSE;
@@ -307,7 +294,9 @@ BOOL ReadAsicRegister(WORD reg, BYTE* value) {
                  [&](CBSR4Scan& s) { return s.ReadAsicRegister(reg, value); });
 }
 
-BOOL SendAsicRegister(DWORD, DWORD) { return FALSE; }
+BOOL SendAsicRegister(DWORD, DWORD) {
+  return FALSE;
+}
 
 BOOL WriteAsicRegister(WORD reg, BYTE value) {
   return General({"WriteAsicRegister in", "WriteASIC Register out = "}, false,
@@ -337,14 +326,17 @@ BOOL CheckPushButton(WORD* state) {
 void DoCancel(void) {
   if (Inert()) return;
   DebugPrint(1, "DoCancel");
-  RunOperation(Process().scanner.load(), [](CBSR4Scan& s) { return s.DoCancel(); });
+  RunOperation([](CBSR4Scan& s) { return s.DoCancel(); });
   DebugPrint(1, "DoCancel out");
 }
 
-BOOL DoHousekeeping(DWORD) { return TRUE; }
+BOOL DoHousekeeping(DWORD) {
+  return TRUE;
+}
 
 BOOL DoPaperFeed(void) {
-  return General({"DoPaperFeed in", "DoPaperFeed out = "}, false, [](CBSR4Scan& s) { return s.DoPaperFeed(); });
+  return General({"DoPaperFeed in", "DoPaperFeed out = "}, false,
+                 [](CBSR4Scan& s) { return s.DoPaperFeed(); });
 }
 
 BOOL GetRawDataInfo(RawDataInfo* info) {
@@ -430,9 +422,15 @@ BOOL SwitchStrip(WORD qualifier) {
                  [&](CBSR4Scan& s) { return s.SwitchStrip(qualifier); });
 }
 
-BOOL SpeedUpScanSpeed(void) { return FALSE; }
-BOOL SlowDownScanSpeed(void) { return FALSE; }
-BOOL SetSpeedMode(DWORD) { return TRUE; }
+BOOL SpeedUpScanSpeed(void) {
+  return FALSE;
+}
+BOOL SlowDownScanSpeed(void) {
+  return FALSE;
+}
+BOOL SetSpeedMode(DWORD) {
+  return TRUE;
+}
 
 BOOL ReadFlashRAMData(BYTE* buffer, DWORD size, BYTE type) {
   return General({"ReadFlashRAMData in", "ReadFlashRAMData out = "}, buffer == nullptr && size != 0,
@@ -454,8 +452,12 @@ BOOL GetColorMatrix(ColorMatrix* m) {
                  [&](CBSR4Scan& s) { return s.GetColorMatrix(m); });
 }
 
-BOOL GetLCD_String(DWORD, DWORD) { return TRUE; }
-BOOL SetLCD_String(DWORD, DWORD) { return TRUE; }
+BOOL GetLCD_String(DWORD, DWORD) {
+  return TRUE;
+}
+BOOL SetLCD_String(DWORD, DWORD) {
+  return TRUE;
+}
 
 BOOL DetectOtherAccessories(BYTE* record, WORD size) {
   return General({"Detect Other Accessories in", "Detect other accessories out = "}, record == nullptr,
@@ -471,7 +473,7 @@ BOOL GetEOPStatus(void) {
   if (Inert()) return FALSE;
   DebugPrint(1, "GetEOPStatus");
   if (Shared().BatchScanActive.load() != 0) return FALSE;
-  bool result = RunOperation(Process().scanner.load(), [](CBSR4Scan& s) { return s.GetEOPStatus(); });
+  bool result = RunOperation([](CBSR4Scan& s) { return s.GetEOPStatus(); });
   DebugPrintf(1, "GetEOPStatus out = %i", result ? 1 : 0);
   return result ? TRUE : FALSE;
 }
@@ -481,7 +483,9 @@ BOOL SetPowerSaveTime(WORD minutes) {
                  [&](CBSR4Scan& s) { return s.SetPowerSaveTime(minutes); });
 }
 
-BOOL SetPowerSavingTime(WORD minutes) { return SetPowerSaveTime(minutes); }
+BOOL SetPowerSavingTime(WORD minutes) {
+  return SetPowerSaveTime(minutes);
+}
 
 BOOL ReadLEDNumber(BYTE* number) {
   return General({"ReadLEDNUmber in", "ReadLEDNumber out", false}, number == nullptr,

@@ -3,7 +3,11 @@
 
 namespace {
 
-__attribute__((constructor)) void OnLoad() { trx9::ProcessAttach(); }
-__attribute__((destructor)) void OnUnload() { trx9::ProcessDetach(); }
+__attribute__((constructor)) void OnLoad() {
+  trx9::ProcessAttach();
+}
+__attribute__((destructor)) void OnUnload() {
+  trx9::ProcessDetach();
+}
 
 }  // namespace

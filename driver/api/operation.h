@@ -1,5 +1,5 @@
 // The boundary of a scanner operation: a raised status code becomes a FALSE result with
-// the code in LastStatus.
+// the code in LastStatus; out of memory is 152, and nothing else escapes (250).
 #pragma once
 
 #include <new>
@@ -16,6 +16,8 @@ bool Operation(Body&& body) {
     SetLastStatus(e.code);
   } catch (const std::bad_alloc&) {
     SetLastStatus(status::kOutOfMemory);
+  } catch (...) {
+    SetLastStatus(status::kSystem);
   }
   return false;
 }

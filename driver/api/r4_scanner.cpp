@@ -1,5 +1,5 @@
-#include "api/operation.h"
 #include "api/r4_scanner.h"
+#include "api/operation.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,9 @@
 #include "api/option_entry.h"
 #include "batch/page_buffer.h"
 #include "diag/log.h"
+#include "diag/settings.h"
 #include "diag/status.h"
-#include "platform/registry.h"
+#include "protocol/byte_order.h"
 #include "scanner/commands.h"
 #include "scanner/firmware.h"
 #include "transport/device_table.h"
@@ -19,18 +20,9 @@ namespace trx9 {
 
 namespace {
 
-uint16_t Be16(const uint8_t* inq, int n) { return static_cast<uint16_t>(inq[n] << 8 | inq[n + 1]); }
-
-bool IoOptionHas(char letter) {
-  auto registry = platform::RegistryFile::LoadDefault();
-  const platform::RegValue* value = registry.Find(platform::kTwainKey, "IOOPTION");
-  if (value == nullptr) return false;
-  std::string bytes = value->type == platform::RegType::String
-                          ? value->text
-                          : std::string(value->bytes.begin(), value->bytes.end());
-  return bytes.substr(0, 256).find(letter) != std::string::npos;
+uint16_t Be16(const uint8_t* inq, int n) {
+  return protocol::Be16(inq + n);
 }
-
 
 }  // namespace
 
@@ -38,14 +30,15 @@ CR4Scanner::CR4Scanner() {
   state_.inquiry = Inquiry();
   state_.debugLevel = DebugLevel();
   state_.Stopped = true;
-  state_.optionSeamOn = OptionSeamGate(IoOptionHas('o'));
+  state_.optionSeamOn = OptionSeamGate(Settings().IoOptionHas('o'));
   state_.RearPageBuffer.reset(new (std::nothrow) PageBuffer());
   if (!state_.RearPageBuffer) {
     SetLastStatus(status::kOutOfMemory);
     Raise(status::kOutOfMemory);
   }
-  state_.multiThreadEnabled = IoOptionHas('M');
-  DebugPrint(1, state_.multiThreadEnabled ? "CR4Scanner : Multi thread enabled" : "CR4Scanner : Multi thread disabled");
+  state_.multiThreadEnabled = Settings().IoOptionHas('M');
+  DebugPrint(1, state_.multiThreadEnabled ? "CR4Scanner : Multi thread enabled"
+                                          : "CR4Scanner : Multi thread disabled");
   try {
     // A code left by an earlier call must not pass for this search's result.
     SetLastStatus(0);
@@ -91,7 +84,7 @@ CR4Scanner::~CR4Scanner() {
 
 bool CR4Scanner::InitialScanner() {
   DebugPrint(1, "CR4Scanner::InitialScanner()");
-  if (!trx9::DownLoadFirmware(state_) ) Raise(LastStatus());
+  if (!trx9::DownLoadFirmware(state_)) Raise(LastStatus());
   state_.colorMatrix[0] = {3, {{10000, 0, 0}, {0, 10000, 0}, {0, 0, 10000}}};
   state_.colorMatrix[1] = {3, {{6000, 3000, 1000}, {6000, 3000, 1000}, {6000, 3000, 1000}}};
   state_.colorMatrixSent = false;
@@ -121,8 +114,8 @@ bool CR4Scanner::GetScannerAbilityEx(ScannerAbilityEx* ability) {
   }
   const DeviceConfig* row = CurrentDeviceConfig();
   return FillScannerAbilityEx(Inquiry(), state_.io ? state_.io->InterfaceName : "",
-                              state_.io ? state_.io->PortName : "", row ? row->Options : 0, state_.optionSeamOn,
-                              *ability);
+                              state_.io ? state_.io->PortName : "", row ? row->Options : 0,
+                              state_.optionSeamOn, *ability);
 }
 
 bool CR4Scanner::MediaCheck(BYTE* status) {

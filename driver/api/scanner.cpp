@@ -1,14 +1,20 @@
 #include "api/scanner.h"
 
-#include "platform/registry.h"
+#include "diag/settings.h"
+#include "diag/status.h"
 
 namespace trx9 {
 
 CScanner::CScanner() {
-  auto level = platform::RegistryFile::LoadDefault().GetDword(platform::kTwainKey, "DEBUGLEVEL");
-  debugLevel_ = (level && *level != 0) ? static_cast<int32_t>(*level) : 1;
+  int32_t level = Settings().debugLevel;
+  debugLevel_ = level != 0 ? level : 1;
 }
 
 CScanner::~CScanner() = default;
+
+bool CScanner::Unsupported() {
+  SetLastStatus(status::kBadParameter);
+  return false;
+}
 
 }  // namespace trx9

@@ -26,7 +26,8 @@ double MeasureFrequency() {
       now = platform::sysinfo::PerformanceCounter();
     } while (now - counter < f / 20);
     uint64_t tscNow = platform::sysinfo::TimeStampCounter();
-    double mhz = static_cast<double>((tscNow - tsc) / 1000 / 1000) * (static_cast<double>(f) / (now - counter));
+    double mhz =
+        static_cast<double>((tscNow - tsc) / 1000 / 1000) * (static_cast<double>(f) / (now - counter));
     sum += mhz;
     counter = now;
     tsc = tscNow;
@@ -70,14 +71,23 @@ std::string AmdName(uint32_t family, uint32_t model) {
   }
   if (family == 6) {
     switch (model) {
-      case 1: return "AMD Athlon (slot) .25";
-      case 2: return "AMD Athlon (slot) .18";
-      case 3: return "AMD Duron";
-      case 4: return "AMD Athlon(Thunderbird)";
-      case 6: return "AMD Athlon MP/4/XP(Palomino)";
-      case 7: return "AMD Duron(Morgan)";
-      case 8: case 10: return "AMD Athlon XP/MP/Sempron";
-      default: return "AMD 686 Unknown";
+      case 1:
+        return "AMD Athlon (slot) .25";
+      case 2:
+        return "AMD Athlon (slot) .18";
+      case 3:
+        return "AMD Duron";
+      case 4:
+        return "AMD Athlon(Thunderbird)";
+      case 6:
+        return "AMD Athlon MP/4/XP(Palomino)";
+      case 7:
+        return "AMD Duron(Morgan)";
+      case 8:
+      case 10:
+        return "AMD Athlon XP/MP/Sempron";
+      default:
+        return "AMD 686 Unknown";
     }
   }
   return "AMD Unknown CPU";
@@ -85,7 +95,8 @@ std::string AmdName(uint32_t family, uint32_t model) {
 
 std::string IntelName(uint32_t family, uint32_t model, uint32_t brandIndex, int l2KB) {
   switch (family) {
-    case 4: return "Intel 486";
+    case 4:
+      return "Intel 486";
     case 5:
       if (model == 1 || model == 2 || model == 7) return "Intel Pentium";
       if (model == 4 || model == 8) return "Intel PentiumMMX";
@@ -129,21 +140,73 @@ std::string CpuName(const std::string& vendor, uint32_t version, uint32_t brandI
 
 void ApplyCacheDescriptor(uint8_t d, CpuInfo& info) {
   switch (d) {
-    case 0x06: info.l1CodeKB = 8; break;
-    case 0x08: info.l1CodeKB = 16; break;
-    case 0x30: info.l1CodeKB = 32; break;
-    case 0x0A: case 0x66: info.l1DataKB = 8; break;
-    case 0x0C: case 0x60: case 0x67: info.l1DataKB = 16; break;
-    case 0x2C: case 0x68: info.l1DataKB = 32; break;
-    case 0x70: info.l1CodeKB = 12; info.l1CodeLabel = "Trace cache"; break;
-    case 0x71: info.l1CodeKB = 16; info.l1CodeLabel = "Trace cache"; break;
-    case 0x72: info.l1CodeKB = 32; info.l1CodeLabel = "Trace cache"; break;
-    case 0x39: case 0x3B: case 0x41: case 0x79: info.l2KB = 128; break;
-    case 0x3C: case 0x42: case 0x7A: case 0x82: info.l2KB = 256; break;
-    case 0x43: case 0x7B: case 0x7F: case 0x83: case 0x86: info.l2KB = 512; break;
-    case 0x44: case 0x78: case 0x7C: case 0x84: case 0x87: info.l2KB = 1024; break;
-    case 0x45: case 0x7D: case 0x85: info.l2KB = 2048; break;
-    default: break;
+    case 0x06:
+      info.l1CodeKB = 8;
+      break;
+    case 0x08:
+      info.l1CodeKB = 16;
+      break;
+    case 0x30:
+      info.l1CodeKB = 32;
+      break;
+    case 0x0A:
+    case 0x66:
+      info.l1DataKB = 8;
+      break;
+    case 0x0C:
+    case 0x60:
+    case 0x67:
+      info.l1DataKB = 16;
+      break;
+    case 0x2C:
+    case 0x68:
+      info.l1DataKB = 32;
+      break;
+    case 0x70:
+      info.l1CodeKB = 12;
+      info.l1CodeLabel = "Trace cache";
+      break;
+    case 0x71:
+      info.l1CodeKB = 16;
+      info.l1CodeLabel = "Trace cache";
+      break;
+    case 0x72:
+      info.l1CodeKB = 32;
+      info.l1CodeLabel = "Trace cache";
+      break;
+    case 0x39:
+    case 0x3B:
+    case 0x41:
+    case 0x79:
+      info.l2KB = 128;
+      break;
+    case 0x3C:
+    case 0x42:
+    case 0x7A:
+    case 0x82:
+      info.l2KB = 256;
+      break;
+    case 0x43:
+    case 0x7B:
+    case 0x7F:
+    case 0x83:
+    case 0x86:
+      info.l2KB = 512;
+      break;
+    case 0x44:
+    case 0x78:
+    case 0x7C:
+    case 0x84:
+    case 0x87:
+      info.l2KB = 1024;
+      break;
+    case 0x45:
+    case 0x7D:
+    case 0x85:
+      info.l2KB = 2048;
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,65 +1,36 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "diag/log.h"
+#include "diag/settings.h"
+#include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/sysinfo.h"
 
 namespace trx9 {
 
-namespace {
-
-// The file is opened "not shared": an exclusive lock taken at once stands in for the
-// sharing mode, and a held lock is a sharing violation.
-enum class Open { Ok, Sharing, Failed };
-
-Open OpenExclusive(const std::string& path, bool append, int& fd) {
-  fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Open::Failed;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    close(fd);
-    fd = -1;
-    return error == EWOULDBLOCK ? Open::Sharing : Open::Failed;
-  }
-  if (!append && ftruncate(fd, 0) != 0) {
-    close(fd);
-    fd = -1;
-    return Open::Failed;
-  }
-  return Open::Ok;
-}
-
-}  // namespace
-
 void DumpToFile(const std::string& name, const void* data, uint32_t length, uint32_t mode) {
-  std::string path = name;
-  if (mode & kDumpInSavePath) {
-    auto registry = platform::RegistryFile::LoadDefault();
-    std::string savePath = registry.GetString(platform::kTwainKey, "SAVEPATH", 260).value_or("");
-    if (!savePath.empty() && savePath.back() != '/') savePath += '/';
-    path = savePath + name;
-  }
-  bool append = (mode & 0xFF) == kDumpAppend;
+  const std::string path = (mode & kDumpInSavePath) ? Settings().savePath + name : name;
+  const bool append = (mode & 0xFF) == kDumpAppend;
   if (!append && length == 0) {
-    unlink(path.c_str());
+    platform::files::RemoveFile(path);
     return;
   }
-  int fd = -1;
+  // The file is written "not shared": an exclusive lock taken at once stands in for the
+  // sharing mode, and a lock held elsewhere is a sharing violation, retried twice a
+  // second later. Only a regular file of ours is ever written (no link, nobody else's).
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Open result = OpenExclusive(path, append, fd);
-    if (result == Open::Ok) break;
-    if (result == Open::Failed) return;
-    if (attempt < 2) platform::sysinfo::SleepMs(1000);
+    int fd = platform::files::OpenOwnFile(path, false);
+    if (fd < 0) return;
+    platform::files::LockResult lock = platform::files::TryLockExclusive(fd);
+    if (lock == platform::files::LockResult::Locked) {
+      if (append || platform::files::Truncate(fd)) platform::files::AppendAll(fd, data, length);
+      platform::files::CloseFile(fd);  // drops the lock
+      return;
+    }
+    platform::files::CloseFile(fd);
+    if (lock == platform::files::LockResult::Failed) return;
+    if (attempt < 2) platform::SleepMs(1000);
   }
-  if (fd < 0) return;
-  lseek(fd, 0, SEEK_END);
-  platform::files::WriteAll(fd, data, length);
-  close(fd);  // drops the lock
 }
 
 }  // namespace trx9

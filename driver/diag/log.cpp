@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "diag/cpu_info.h"
 #include "diag/status.h"
-#include "platform/event.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/registry.h"
 #include "platform/sysinfo.h"
 
 namespace trx9 {
@@ -26,29 +28,39 @@ constexpr size_t kBufferHeader = 8;
 constexpr size_t kBufferData = kBufferBytes - kBufferHeader;
 constexpr size_t kHeadroom = 512;
 constexpr int kThreadSlots = 16;
+// Another process appending to the same log holds its lock for one line; one that holds
+// it longer is stuck, and the line is written anyway.
+constexpr uint32_t kCrossProcessLockWaitMs = 200;
 
-// One logger per process. Level, flags and the failed code are set before any other
-// thread runs; the thread table is written only by registration.
+// One logger per process. Thread-safe: producers hold `life` shared while they write,
+// start and stop hold it exclusively, so stopping waits for lines in flight and frees
+// nothing a producer still uses. Direct lines of this process are serialised by
+// `directMutex`; the file lock only orders this process against others.
 struct Logger {
   std::atomic<uint32_t> failed{0};
   std::atomic<int32_t> level{0};
+  std::atomic<bool> buffered{false};
+  std::shared_mutex life;
+  // Written under `life` held exclusively, read under it shared.
   uint32_t flags = 0;
   std::string path;
   double frequencyMHz = 0;
   std::array<std::atomic<uint64_t>, kThreadSlots> threads{};
-  bool buffered = false;
 
-  // Buffered mode: four 64 KB buffers in a ring. The lock event serialises producers
-  // and the writer; end[i] is 0 while buffer i is open, else where its data ends.
+  std::mutex directMutex;
+
+  // Buffered mode: four 64 KB buffers in a ring, guarded by ringMutex. end[i] is 0 while
+  // buffer i is open, else where its data ends. The writer sleeps on ringCv until there
+  // is something to write; a producer waiting for the writer to free a buffer sleeps on it too.
   std::unique_ptr<char[]> block;
-  std::array<size_t, 4> end{};
-  int writeBuffer = 0;
-  size_t writePos = 0;
-  int readBuffer = 0;
-  size_t readPos = 0;
-  std::unique_ptr<platform::Event> lock;
-  std::atomic<bool> running{false};
-  std::atomic<bool> writerBusy{false};
+  std::mutex ringMutex;
+  std::condition_variable ringCv;
+  std::array<size_t, 4> end{};  // guarded by ringMutex
+  int writeBuffer = 0;          // guarded by ringMutex
+  size_t writePos = 0;          // guarded by ringMutex
+  int readBuffer = 0;           // guarded by ringMutex
+  size_t readPos = 0;           // guarded by ringMutex
+  bool running = false;         // guarded by ringMutex
   std::thread writer;
 
   char* Data(int buffer) { return block.get() + buffer * kBufferBytes + kBufferHeader; }
@@ -61,7 +73,6 @@ Logger& TheLogger() {
   static Logger* logger = new Logger();
   return *logger;
 }
-std::mutex g_lifecycleMutex;
 
 int ThreadIndent() {
   uint64_t self = platform::sysinfo::CurrentThreadId();
@@ -76,7 +87,8 @@ size_t AssembleLine(char* dst, size_t capacity, const char* format, va_list args
   size_t budget = capacity - 2;  // room for CR LF
   size_t n = 0;
   if (TheLogger().flags & 1) {
-    double ms = static_cast<double>(platform::sysinfo::TimeStampCounter()) / (TheLogger().frequencyMHz * 1000.0);
+    double ms =
+        static_cast<double>(platform::sysinfo::TimeStampCounter()) / (TheLogger().frequencyMHz * 1000.0);
     int w = std::snprintf(dst, budget + 1, "%.2f : ", ms);
     n = std::min(budget, static_cast<size_t>(std::max(w, 0)));
   }
@@ -92,59 +104,62 @@ size_t AssembleLine(char* dst, size_t capacity, const char* format, va_list args
   return n;
 }
 
+void AppendToLog(const char* data, size_t length) {
+  platform::files::AppendToOwnFile(TheLogger().path, data, length, kCrossProcessLockWaitMs);
+}
+
 void WriterLoop() {
   Logger& log = TheLogger();
-  log.writerBusy = true;
+  std::unique_lock lock(log.ringMutex);
   for (;;) {
-    log.lock->Wait();
+    log.ringCv.wait(lock, [&] {
+      return !log.running || log.readBuffer != log.writeBuffer || log.readPos != log.writePos ||
+             log.end[log.readBuffer] != 0;
+    });
     bool pending = log.readBuffer != log.writeBuffer || log.readPos != log.writePos;
     if (!pending) {
-      log.lock->Set();
-      if (!log.running.load()) break;
-      platform::sysinfo::SleepMs(10);
+      if (!log.running) break;
       continue;
     }
     int buffer = log.readBuffer;
     size_t from = log.readPos;
     bool finished = log.end[buffer] != 0;
     size_t to = finished ? log.end[buffer] : log.writePos;
-    log.lock->Set();
-    DumpToFile(log.path, log.Data(buffer) + from, static_cast<uint32_t>(to - from), kDumpAppend);
-    log.lock->Wait();
+    lock.unlock();
+    AppendToLog(log.Data(buffer) + from, to - from);
+    lock.lock();
     if (finished) {
       log.end[buffer] = 0;
       log.readBuffer = (buffer + 1) % 4;
       log.readPos = 0;
+      log.ringCv.notify_all();  // a producer may be waiting for this buffer
     } else {
       log.readPos = to;
     }
-    log.lock->Set();
   }
-  log.writerBusy = false;
+}
+
+void StopWriter(Logger& log) {
+  if (!log.writer.joinable()) return;
+  {
+    std::lock_guard lock(log.ringMutex);
+    log.running = false;
+  }
+  log.ringCv.notify_all();
+  log.writer.join();
 }
 
 }  // namespace
 
-DebugSettings ReadDebugSettings() {
-  DebugSettings settings;
-  auto registry = platform::RegistryFile::LoadDefault();
-  if (!registry.KeyExists(platform::kTwainKey)) return settings;
-  // A key without SAVEPATH means the root of the system drive there; the home folder here.
-  settings.savePath = registry.GetString(platform::kTwainKey, "SAVEPATH", 260)
-                          .value_or(platform::folders::HomeDir() + "/");
-  if (!settings.savePath.empty() && settings.savePath.back() != '/') settings.savePath += '/';
-  settings.level = static_cast<int32_t>(registry.GetDword(platform::kTwainKey, "DEBUGLEVEL").value_or(0));
-  settings.buffered = registry.GetDword(platform::kTwainKey, "DEBUGBUFFERWRITEMODE").value_or(0) != 0;
-  return settings;
-}
-
 uint32_t LoggerStart(const std::string& logFilePath, uint32_t flags, int32_t level, bool buffered) {
-  std::lock_guard lifecycle(g_lifecycleMutex);
   Logger& log = TheLogger();
+  std::unique_lock life(log.life);
+  log.level.store(0);
+  StopWriter(log);
   log.failed = 0;
   log.path = logFilePath;
   log.flags = flags;
-  log.buffered = buffered;
+  log.buffered = false;
   // Time stamps need the clock rate; measuring it is pointless while nothing is logged.
   log.frequencyMHz = level != 0 ? CpuFrequencyMHz() : 1000.0;
   if (log.frequencyMHz <= 0) log.frequencyMHz = 1000.0;
@@ -156,39 +171,41 @@ uint32_t LoggerStart(const std::string& logFilePath, uint32_t flags, int32_t lev
       log.failed = status::kSystem;
       return log.failed;
     }
-    log.end.fill(0);
-    log.writeBuffer = log.readBuffer = 0;
-    log.writePos = log.readPos = 0;
-    log.lock = std::make_unique<platform::Event>(false, true);
-    log.running = true;
+    {
+      std::lock_guard lock(log.ringMutex);
+      log.end.fill(0);
+      log.writeBuffer = log.readBuffer = 0;
+      log.writePos = log.readPos = 0;
+      log.running = true;
+    }
     try {
       log.writer = std::thread(WriterLoop);
     } catch (...) {
-      log.running = false;
       log.failed = status::kSystem;
       return log.failed;
     }
+    log.buffered = true;
   }
-  log.level = level;
+  log.level.store(level);
   return 0;
 }
 
 void LoggerStop() {
-  std::lock_guard lifecycle(g_lifecycleMutex);
   Logger& log = TheLogger();
-  if (log.buffered && log.writer.joinable()) {
-    log.running = false;
-    log.lock->Set();
-    log.writer.join();
+  // No new line starts once the level is 0; the exclusive hold waits for lines in flight.
+  log.level.store(0);
+  {
+    std::unique_lock life(log.life);
+    StopWriter(log);
     log.block.reset();
-    log.lock.reset();
+    log.buffered = false;
   }
-  log.buffered = false;
-  log.level = 0;
   JoinFrequencyMeasurement();
 }
 
-int32_t LoggerLevel() { return TheLogger().level.load(std::memory_order_relaxed); }
+int32_t LoggerLevel() {
+  return TheLogger().level.load(std::memory_order_relaxed);
+}
 
 bool LogEnabled(int level) {
   if (TheLogger().failed.load(std::memory_order_relaxed) != 0) return false;
@@ -200,23 +217,22 @@ bool LogEnabled(int level) {
 int DebugVPrintf(int level, const char* format, va_list args) {
   if (!LogEnabled(level)) return 0;
   Logger& log = TheLogger();
-  if (!log.buffered) {
+  std::shared_lock life(log.life);
+  if (!LogEnabled(level)) return 0;  // stopped meanwhile
+  if (!log.buffered.load(std::memory_order_relaxed)) {
     char line[kDirectLineBytes];
     size_t n = AssembleLine(line, sizeof line, format, args);
-    DumpToFile(log.path, line, static_cast<uint32_t>(n), kDumpAppend);
+    std::lock_guard direct(log.directMutex);
+    AppendToLog(line, n);
     return static_cast<int>(n);
   }
-  log.lock->Wait();
+  std::unique_lock lock(log.ringMutex);
   // Move on to the next buffer before writing when this one has less than a line's
-  // head-room left. Checking before the write (not only after it) matters with several
-  // producers: one waiting for the writer releases the lock, and the others must not
-  // append past the end of the full buffer meanwhile.
+  // head-room left, waiting for the writer to empty the next one if need be.
   while (kBufferData - log.writePos < kHeadroom) {
     int next = (log.writeBuffer + 1) % 4;
-    if (log.end[next] != 0) {  // the writer has not emptied it yet
-      log.lock->Set();
-      platform::sysinfo::SleepMs(10);
-      log.lock->Wait();
+    if (log.end[next] != 0) {
+      log.ringCv.wait(lock);
       continue;
     }
     log.end[log.writeBuffer] = log.writePos;
@@ -225,7 +241,8 @@ int DebugVPrintf(int level, const char* format, va_list args) {
   }
   size_t n = AssembleLine(log.Data(log.writeBuffer) + log.writePos, kHeadroom, format, args);
   log.writePos += n;
-  log.lock->Set();
+  lock.unlock();
+  log.ringCv.notify_all();
   return static_cast<int>(n);
 }
 
@@ -237,7 +254,9 @@ int DebugPrintf(int level, const char* format, ...) {
   return n;
 }
 
-int DebugPrint(int level, const char* text) { return DebugPrintf(level, "%s", text); }
+int DebugPrint(int level, const char* text) {
+  return DebugPrintf(level, "%s", text);
+}
 
 bool RegisterLogThread(uint64_t threadId) {
   for (int i = 0; i < kThreadSlots; ++i) {

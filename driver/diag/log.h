@@ -8,15 +8,6 @@
 
 namespace trx9 {
 
-struct DebugSettings {
-  std::string savePath;  // ends with '/' when set
-  int32_t level = 0;     // 0 off, n > 0 levels 1..n, negative everything
-  bool buffered = false;
-};
-
-// Reads SAVEPATH, DEBUGLEVEL and DEBUGBUFFERWRITEMODE from the registry.
-DebugSettings ReadDebugSettings();
-
 // Logger lifetime (process attach and detach). Start returns 0 or the failure code.
 uint32_t LoggerStart(const std::string& logFilePath, uint32_t flags, int32_t level, bool buffered);
 void LoggerStop();

@@ -29,6 +29,8 @@ SharedData& Shared() {
   return mapped != nullptr ? *mapped : Local();
 }
 
-void BindShared(SharedData* mapped) { g_shared.store(mapped, std::memory_order_release); }
+void BindShared(SharedData* mapped) {
+  g_shared.store(mapped, std::memory_order_release);
+}
 
 }  // namespace trx9

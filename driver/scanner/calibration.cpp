@@ -8,7 +8,9 @@
 #include "diag/log.h"
 #include "diag/status.h"
 #include "engine/filters/filters.h"
-#include "scanner/byte_order.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
+#include "protocol/inquiry.h"
 #include "scanner/commands.h"
 #include "transport/command_block.h"
 #include "transport/device_table.h"
@@ -17,17 +19,8 @@ namespace trx9 {
 
 namespace {
 
-namespace dtc {
-constexpr uint8_t kCalibrationFormat = 0x60;
-constexpr uint8_t kCalibrationRaw = 0x61;
-constexpr uint8_t kCalibrationRawColour = 0x62;
-constexpr uint8_t kGeometry = 0x70;
-constexpr uint8_t kPrnuRaw = 0x71;
-constexpr uint8_t kGains = 0x82;
-constexpr uint8_t kFirmwareStatus = 0x90;
-constexpr uint8_t kBackground = 0x9B;
-constexpr uint8_t kEraseIrBase = 0xA3;
-}  // namespace dtc
+namespace dtc = protocol::dtc;
+using protocol::Be16;
 
 constexpr uint32_t kMaxTransfer = 0xFFFFFF;  // the 24-bit length field of READ and SEND
 constexpr uint16_t kUnityGain = 0x4000;
@@ -63,9 +56,7 @@ void Dump(const char* name, const void* data, size_t length) {
 }
 
 // The front padding value that scan setup measures or chooses for the page.
-uint8_t FrontPaddingByte(const ScannerState& s) {
-  return s.PaddingFront[0];
-}
+uint8_t FrontPaddingByte(const ScannerState& s) { return s.PaddingFront[0]; }
 
 struct CalibrationFormat {
   uint32_t width;           // W
@@ -163,7 +154,8 @@ uint16_t CalibrationGain(uint16_t target, uint32_t level) {
 }
 
 bool DoCalibration(ScannerState& s) {
-  if (!(s.inquiry[50] & 0x10)) return Fail(status::kBadParameter);
+  if (!protocol::HasCapability(s.inquiry, protocol::capability::kCalibration))
+    return Fail(status::kBadParameter);
   CIOInterface& io = *s.io;
   DebugPrint(3, "Calibration format");
   uint8_t record[32] = {};
@@ -210,7 +202,8 @@ bool DoCalibration(ScannerState& s) {
       monoTarget = f.target[2];
       break;
     default:
-      if (s.inquiry[52] & 0x80) monoTarget = f.monoTarget;
+      if (protocol::HasCapability(s.inquiry, protocol::capability::kMonoWhiteTarget))
+        monoTarget = f.monoTarget;
   }
   bool computeGains = !colour || f.target[0] != 0;
   for (uint32_t x = 0; computeGains && x < samplesPerLine; ++x) {
@@ -251,7 +244,8 @@ bool ReadCaliFormat(ScannerState& s, uint8_t* format32) {
 }
 
 bool ReadPRNURaw(ScannerState& s, uint8_t* buffer, uint32_t size) {
-  if (!(s.inquiry[93] & 0x02) || size > kMaxTransfer) return Fail(status::kBadParameter);
+  if (!protocol::HasCapability(s.inquiry, protocol::capability::kPrnuRaw) || size > kMaxTransfer)
+    return Fail(status::kBadParameter);
   uint32_t length = size;
   if (uint32_t error = ScsiRead(*s.io, dtc::kPrnuRaw, length, 0, buffer, nullptr)) return Fail(error);
   return true;
@@ -286,7 +280,7 @@ bool GetBackgroundRaster(ScannerState& s, uint8_t* buffer, uint32_t size) {
                                     std::end(kBackgroundWithoutInquiryBit), [&](const DeviceId& id) {
                                       return id.vendor == row->VendorId && id.product == row->ProductId;
                                     });
-  if (!(s.inquiry[95] & 0x04) && !listed) {
+  if (!protocol::HasCapability(s.inquiry, protocol::capability::kBackgroundRaster) && !listed) {
     DebugPrint(1, "Machine do not support fill buffer only.");
     std::memset(s.BackgroundRaster.data(), padding, size);
     return true;
@@ -333,7 +327,7 @@ bool GetRawDataInfo(ScannerState& s, const ScannerAbilityEx* ability, RawDataInf
   uint32_t length = sizeof geometry;
   if (uint32_t error = ScsiRead(io, dtc::kGeometry, length, 0, geometry, nullptr)) return Fail(error);
   length = sizeof firmware;
-  if (uint32_t error = ScsiRead(io, dtc::kFirmwareStatus, length, 0, firmware, nullptr)) return Fail(error);
+  if (uint32_t error = ScsiRead(io, dtc::kFirmware, length, 0, firmware, nullptr)) return Fail(error);
   if (ability == nullptr) return Fail(status::kBadParameter);
 
   auto field = [&](size_t offset) {
@@ -372,9 +366,8 @@ bool GetRawDataInfo(ScannerState& s, const ScannerAbilityEx* ability, RawDataInf
   if (blockBytes > kMaxTransfer || uint64_t{samples} * values > blockBytes)
     return Fail(status::kDeviceFailure);
   std::vector<uint8_t> block(blockBytes);
-  CommandBlock cdb = BuildReadBlock(dtc::kPrnuRaw, 0, blockBytes);
-  cdb[4] = qualifier[0];
-  cdb[5] = qualifier[1];
+  const protocol::CommandBlock cdb = protocol::ReadBlock(
+      dtc::kPrnuRaw, 0, blockBytes, static_cast<uint16_t>(qualifier[0] << 8 | qualifier[1]));
   uint32_t got = 0;
   if (uint32_t error = io.ExecuteIn(cdb.data(), 10, block.data(), blockBytes, &got)) return Fail(error);
 

@@ -7,10 +7,12 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/profile.h"
 #include "platform/sysinfo.h"
+#include "protocol/commands.h"
 #include "scanner/commands.h"
 #include "transport/device_table.h"
 
@@ -23,7 +25,7 @@ constexpr size_t kMaxImageBytes = 0xFFFFFF - 4;
 
 bool FinishWithTestUnitReady(ScannerState& s) {
   uint32_t error = TestUnitReady(*s.io);
-  if (DeviceHasOption(option::kLampWait)) platform::sysinfo::SleepMs(3000);
+  if (DeviceHasOption(option::kLampWait)) platform::SleepMs(3000);
   if (error != 0) {
     SetLastStatus(error);
     return false;
@@ -62,7 +64,7 @@ bool DetectFirmwareStatus(ScannerState& s, uint8_t* status8) {
     return false;
   }
   uint32_t length = 8;
-  uint32_t error = ScsiRead(*s.io, 0x90, length, 0, status8, nullptr);
+  uint32_t error = ScsiRead(*s.io, protocol::dtc::kFirmware, length, 0, status8, nullptr);
   if (error != 0) {
     SetLastStatus(error);
     return false;
@@ -74,7 +76,7 @@ bool DownLoadFirmware(ScannerState& s) {
   uint8_t firmwareStatus[8] = {};
   DebugPrint(3, "Read for firmware status");
   uint32_t length = 8;
-  uint32_t error = ScsiRead(*s.io, 0x90, length, 0, firmwareStatus, nullptr);
+  uint32_t error = ScsiRead(*s.io, protocol::dtc::kFirmware, length, 0, firmwareStatus, nullptr);
   DebugPrint(3, "out Read for firmware status");
   if (error != 0) {
     SetLastStatus(error);
@@ -129,7 +131,7 @@ bool DownLoadFirmware(ScannerState& s) {
   std::vector<uint8_t> buffer(image->begin(), image->end());
   for (int i = 0; i < 4; ++i) buffer.push_back(static_cast<uint8_t>(checksum >> (8 * i)));
   // The device answers the download on its own terms; what counts is that it is ready after.
-  ScsiSend(*s.io, 0x90, 0, static_cast<uint32_t>(buffer.size()), buffer.data());
+  ScsiSend(*s.io, protocol::dtc::kFirmware, 0, static_cast<uint32_t>(buffer.size()), buffer.data());
   return FinishWithTestUnitReady(s);
 }
 

@@ -9,19 +9,21 @@
 #include "diag/status.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "scanner/byte_order.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 #include "scanner/commands.h"
 
 namespace trx9 {
 
 namespace {
 
-constexpr uint8_t kReadInfo = 0x6A;
-constexpr uint8_t kReadData = 0x6B;
-constexpr uint8_t kSendData = 0x86;
-constexpr uint8_t kReadGeometry = 0x70;
-constexpr uint32_t kInfoLength = 40;
-constexpr uint32_t kGeometryLength = 32;
+using protocol::Be32;
+constexpr uint8_t kReadInfo = protocol::dtc::kFlashInfo;
+constexpr uint8_t kReadData = protocol::dtc::kFlashRead;
+constexpr uint8_t kSendData = protocol::dtc::kFlashWrite;
+constexpr uint8_t kReadGeometry = protocol::dtc::kGeometry;
+constexpr uint32_t kInfoLength = protocol::kFlashInfoLength;
+constexpr uint32_t kGeometryLength = protocol::kGeometryLength;
 constexpr uint8_t kDebugAreaPresent = 0x08;  // info byte 1
 constexpr uint8_t kCalibrationSizeValid = 0x04;
 

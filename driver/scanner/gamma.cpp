@@ -6,22 +6,24 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "protocol/commands.h"
+#include "protocol/inquiry.h"
 #include "scanner/commands.h"
 
 namespace trx9 {
 
 namespace {
 
-constexpr uint8_t kGammaTable = 0x81;
-constexpr uint8_t kColourMatrix = 0x83;
-constexpr uint8_t kConvolution = 0x89;
-constexpr int kMatrixBytes = 18;
+constexpr uint8_t kGammaTable = protocol::dtc::kGammaTable;
+constexpr uint8_t kColourMatrix = protocol::dtc::kColourMatrix;
+constexpr uint8_t kConvolution = protocol::dtc::kConvolution;
+constexpr int kMatrixBytes = protocol::kColourMatrixLength;
 constexpr uint16_t kSignBit = 0x1000;
 // Two integer bits on the wire: 3.9999 is the largest magnitude that fits.
 constexpr int32_t kMatrixLimit = 40000;
 
 bool ColourMatrixCapable(const ScannerState& s) {
-  return (s.inquiry[52] & 0x10) != 0;
+  return protocol::HasCapability(s.inquiry, protocol::capability::kColourMatrix);
 }
 bool EightBitAsic(const ScannerState& s) {
   return s.inquiry[91] == 128 || s.inquiry[91] == 129;

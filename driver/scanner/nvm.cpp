@@ -6,6 +6,8 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "protocol/commands.h"
+#include "protocol/inquiry.h"
 #include "scanner/commands.h"
 #include "transport/device_table.h"
 
@@ -13,10 +15,10 @@ namespace trx9 {
 
 namespace {
 
-constexpr uint8_t kReadNvm = 0x69;
-constexpr uint8_t kSendNvm = 0x85;
+constexpr uint8_t kReadNvm = protocol::dtc::kNvmRead;
+constexpr uint8_t kSendNvm = protocol::dtc::kNvmWrite;
 constexpr uint16_t kQualifierPlain = 0;
-constexpr uint16_t kQualifierInitialize = 1;
+constexpr uint16_t kQualifierInitialize = protocol::kNvmInitialise;
 constexpr uint16_t kQualifierRm51 = 2;
 
 // The numbered fields in log order (PowerSavingTime before SN, as the log has always read).
@@ -118,7 +120,7 @@ void NvmFromWire(const uint8_t* wire, NVMData& d) {
 }
 
 bool HasNvm(const ScannerState& s) {
-  return s.inquiry != nullptr && (s.inquiry[52] & 0x01) != 0;
+  return protocol::HasCapability(s.inquiry, protocol::capability::kNvm);
 }
 
 bool ReadNVMData(ScannerState& s, NVMData& data) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "protocol/commands.h"
+
 #include "scanner/scanner_state.h"
 #include "trx9driver.h"
 
 namespace trx9 {
 
-inline constexpr uint32_t kNvmWireLength = 128;
+inline constexpr uint32_t kNvmWireLength = protocol::kNvmLength;
 
 // The wire image is big-endian, the caller's record host order. The two unnamed bytes and
 // SN travel as they are; the reserved tail goes out as zeros and is never read back.

@@ -8,32 +8,21 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "platform/sysinfo.h"
-#include "scanner/byte_order.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 #include "scanner/commands.h"
 #include "scanner/nvm.h"
 #include "transport/device_table.h"
 
 namespace trx9 {
 
+using protocol::PutBe16;
+
 namespace {
 
-namespace dtc {
-constexpr uint8_t kAccessories = 0x64;
-constexpr uint8_t kOpticalUnit = 0x88;
-constexpr uint8_t kRawControl = 0x93;
-constexpr uint8_t kEdgeSelect = 0x94;
-constexpr uint8_t kLengthPortion0 = 0x95;
-constexpr uint8_t kLengthPortion1 = 0x96;
-constexpr uint8_t kStrip = 0x97;
-constexpr uint8_t kRawAnswer = 0x99;
-constexpr uint8_t kRawData = 0x9A;
-constexpr uint8_t kLamp = 0xA0;
-constexpr uint8_t kButtonStatus = 0xA1;
-constexpr uint8_t kPowerSave = 0xA2;
-constexpr uint8_t kLedNumber = 0xA4;
-constexpr uint8_t kAsic = 0xB0;
-}  // namespace dtc
+namespace dtc = protocol::dtc;
 
 constexpr uint16_t kMaxLinesDirection1 = 120;
 constexpr uint16_t kPlanePerColour = 4;
@@ -128,7 +117,7 @@ bool LampSwitch(ScannerState& s, uint8_t on) {
   if (!Send(s, dtc::kLamp, 0, 1, &data)) return false;
   uint32_t error = TestUnitReady(*s.io);
   // These lamps take their time to settle whatever the device says.
-  if (DeviceHasOption(option::kLampWait)) platform::sysinfo::SleepMs(3000);
+  if (DeviceHasOption(option::kLampWait)) platform::SleepMs(3000);
   return !Failed(error);
 }
 
@@ -152,8 +141,8 @@ bool DetectOtherAccessories(ScannerState& s, uint8_t* record, uint16_t size) {
 }
 
 bool DoPaperFeed(ScannerState& s) {
-  const uint8_t block[10] = {0x31, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
-  return !Failed(s.io->ExecuteNoData(block, sizeof block));
+  const protocol::CommandBlock block = protocol::ObjectPositionBlock();
+  return !Failed(s.io->ExecuteNoData(block.data(), block.size()));
 }
 
 bool SendEdgeData(ScannerState& s, const EdgeData& e, uint8_t scanMethod) {
@@ -281,7 +270,7 @@ bool ReadRawData(ScannerState& s, const RawDataKeep& keep, uint8_t* buffer, uint
   const uint16_t arrangement = HostU16(keep.control + 8);
   const uint32_t lines = HostU16(keep.control + 10);
   const uint32_t pixels = HostU16(keep.answer);
-  if (Has(s, capability::kRawPlanes) && arrangement == kPlanePerColour && pixels != 0) {
+  if (Has(s, capability::kLinePlanar) && arrangement == kPlanePerColour && pixels != 0) {
     const uint32_t lineBytes = 3 * pixels;
     // Whole lines that fit the buffer are interleaved; anything after them is copied.
     const uint32_t fitting = std::min(lines, size / lineBytes);

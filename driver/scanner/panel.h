@@ -7,26 +7,16 @@
 
 #include <cstdint>
 
+#include "protocol/inquiry.h"
+
 #include "scanner/scanner_state.h"
 #include "trx9driver.h"
 
 namespace trx9 {
 
 // INQUIRY capability bits the services test.
-struct Capability {
-  uint8_t byte;
-  uint8_t mask;
-};
-namespace capability {
-inline constexpr Capability kPushButtons{50, 0x40};
-inline constexpr Capability kLampControl{50, 0x80};
-inline constexpr Capability kPowerSaving{52, 0x02};
-inline constexpr Capability kAsicAccess{93, 0x08};
-inline constexpr Capability kAccessories{93, 0x80};
-inline constexpr Capability kStrip{94, 0x02};
-inline constexpr Capability kScanLengthTuning{94, 0x04};
-inline constexpr Capability kRawPlanes{94, 0x40};  // raw data may come one plane per colour
-}  // namespace capability
+using protocol::Capability;
+namespace capability = protocol::capability;
 
 bool Has(const ScannerState& s, Capability c);
 // False with LastStatus 151 when the capability is missing.

@@ -4,14 +4,17 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
-#include "scanner/byte_order.h"
+#include "protocol/byte_order.h"
+#include "protocol/commands.h"
 #include "scanner/commands.h"
 
 namespace trx9 {
 
 namespace {
 
-constexpr uint8_t kRampCode = 0x6C;
+constexpr uint8_t kRampCode = protocol::dtc::kRamp;
+using protocol::Be16;
+using protocol::Be32;
 constexpr int kMaxEntries = 999;
 
 // Geometric approach from S to F with factor k; entries overwrite the buffer's head.

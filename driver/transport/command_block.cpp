@@ -2,35 +2,10 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "protocol/sense.h"
 #include "transport/io_interface.h"
 
 namespace trx9 {
-
-CommandBlock BuildReadBlock(uint8_t dataTypeCode, uint8_t readType, uint32_t length) {
-  return {0x28,
-          0x00,
-          dataTypeCode,
-          readType,
-          0x0A,
-          0x0D,
-          static_cast<uint8_t>(length >> 16),
-          static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length),
-          0x00};
-}
-
-CommandBlock BuildSendBlock(uint8_t dataTypeCode, uint16_t qualifier, uint32_t length) {
-  return {0x2A,
-          0x00,
-          dataTypeCode,
-          0x00,
-          static_cast<uint8_t>(qualifier >> 8),
-          static_cast<uint8_t>(qualifier),
-          static_cast<uint8_t>(length >> 16),
-          static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length),
-          0x00};
-}
 
 namespace {
 
@@ -75,14 +50,12 @@ uint32_t ByAdditionalSense(uint16_t key, uint8_t senseKey) {
 }  // namespace
 
 uint32_t MapSense(const uint8_t* sense, CIOInterface* io) {
-  uint8_t code = sense[0] & 0x7F;
-  if (code != 0x70 && code != 0x7F) return code;
-  uint16_t key = static_cast<uint16_t>(sense[12] << 8 | sense[13]);
-  uint32_t error = ByAdditionalSense(key, sense[2] & 0x0F);
-  if (key == 0x8004 && io != nullptr) {
-    io->SenseInformation = static_cast<uint32_t>(sense[3]) << 24 | static_cast<uint32_t>(sense[4]) << 16 |
-                           static_cast<uint32_t>(sense[5]) << 8 | sense[6];
-  }
+  const protocol::Sense s = protocol::DecodeSense(std::span<const uint8_t, kSenseBytes>(sense, kSenseBytes));
+  if (s.responseCode != protocol::kResponseCurrent && s.responseCode != protocol::kResponseVendor)
+    return s.responseCode;
+  const uint16_t key = s.Code();
+  uint32_t error = ByAdditionalSense(key, s.key);
+  if (s.IsEndOfPage() && io != nullptr) io->SenseInformation = s.information;
   if (LogEnabled(3)) DebugPrintf(3, "Sense data -- ASC & ASCQ=%x sense errorcode=%d", key, sense[0]);
   return error;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "diag/log.h"
-#include "platform/registry.h"
+#include "diag/settings.h"
 
 namespace trx9 {
 
@@ -34,8 +34,7 @@ constexpr ScsiIdentity kScsiIdentities[] = {
     {4, "", ""},
 };
 
-constexpr int kMaxRegistryRows = 16;
-constexpr size_t kTableCapacity = kMaxRegistryRows + std::size(kBuiltInRows) + 1;
+constexpr size_t kTableCapacity = kMaxRegistryDeviceRows + std::size(kBuiltInRows) + 1;
 
 std::mutex g_tableMutex;
 DeviceConfig g_table[kTableCapacity];  // lives as long as the driver: CurrentDeviceConfig points into it
@@ -52,10 +51,10 @@ bool ParseHex(const std::string& text, uint32_t& value, size_t maxDigits) {
 }
 
 void LoadTable() {
-  auto registry = platform::RegistryFile::LoadDefault();
+  const DriverSettings& settings = Settings();
   size_t n = 0;
-  for (int i = 0; i < kMaxRegistryRows; ++i) {
-    auto text = registry.GetString(platform::kTwainKey, "Device" + std::to_string(i), 64);
+  for (int i = 0; i < kMaxRegistryDeviceRows; ++i) {
+    const auto& text = settings.deviceRows[i];
     DeviceConfig row{};
     if (text && ParseDeviceRow(text->c_str(), row)) g_table[n++] = row;
   }
@@ -80,7 +79,8 @@ bool ParseDeviceRow(const char* text, DeviceConfig& row) {
   if (!ParseHex(parts[0], vendor, 4) || !ParseHex(parts[1], product, 4) || !ParseHex(parts[3], options, 8)) {
     return false;
   }
-  if (parts[2].empty() || parts[2].size() > 6 || parts[2].find_first_not_of("0123456789") != std::string::npos) {
+  if (parts[2].empty() || parts[2].size() > 6 ||
+      parts[2].find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   // A user row names a USB device: the SCSI marker and the terminator are not ids.
@@ -103,10 +103,16 @@ void ReloadDeviceTable() {
   LoadTable();
 }
 
-const ScsiIdentity* DefaultScsiIdentityTable() { return kScsiIdentities; }
+const ScsiIdentity* DefaultScsiIdentityTable() {
+  return kScsiIdentities;
+}
 
-const DeviceConfig* CurrentDeviceConfig() { return g_current.load(std::memory_order_acquire); }
-void SetCurrentDeviceConfig(const DeviceConfig* row) { g_current.store(row, std::memory_order_release); }
+const DeviceConfig* CurrentDeviceConfig() {
+  return g_current.load(std::memory_order_acquire);
+}
+void SetCurrentDeviceConfig(const DeviceConfig* row) {
+  g_current.store(row, std::memory_order_release);
+}
 
 void LogDeviceConfiguration(const DeviceConfig& row) {
   if (LoggerLevel() == 0) return;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/inquiry.h"
+
 namespace trx9 {
 
 #pragma pack(push, 1)
@@ -22,19 +24,8 @@ struct ScsiIdentity {
 static_assert(sizeof(DeviceConfig) == 12);
 static_assert(sizeof(ScsiIdentity) == 28);
 
-namespace option {
-inline constexpr uint32_t kSplit64xBytePacket = 0x01;
-inline constexpr uint32_t kDynamicChangeBufferSize = 0x02;
-inline constexpr uint32_t kDynamicEopBackground = 0x04;
-inline constexpr uint32_t kRm73Special = 0x08;
-inline constexpr uint32_t kRm51WriteNvmStyle = 0x10;
-inline constexpr uint32_t kFwReturnButtonStruct = 0x20;
-inline constexpr uint32_t kLampWait = 0x40;
-inline constexpr uint32_t kMotorRamp = 0x80;
-inline constexpr uint32_t kDuplexCapable = 0x100;
-inline constexpr uint32_t kCalibrationColour = 0x800;
-inline constexpr uint32_t kByteBounds = 0x2000;
-}  // namespace option
+// The option bits of a row.
+namespace option = protocol::device_option;
 
 inline constexpr uint16_t kScsiRowVendor = 0xFFFE;
 inline constexpr uint16_t kTerminatorId = 0xFFFF;

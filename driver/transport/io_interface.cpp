@@ -22,9 +22,10 @@ CIOInterface::~CIOInterface() = default;
 bool CIOInterface::GetButtonStatus(uint8_t* record16) {
   if (record16 == nullptr) return false;
   DebugPrint(3, "CIOInterface::GetButton Status read");
-  CommandBlock block = BuildReadBlock(0xA1, 0, 16);
+  const protocol::CommandBlock block =
+      protocol::ReadBlock(protocol::dtc::kButtonStatus, 0, protocol::kButtonStatusLength);
   uint32_t delivered = 0;
-  uint32_t error = ExecuteIn(block.data(), 10, record16, 16, &delivered);
+  uint32_t error = ExecuteIn(block.data(), block.size(), record16, protocol::kButtonStatusLength, &delivered);
   if (error != 0) {
     DebugPrintf(3, "CIOInterface::GetButton Status read fail error=%i", static_cast<int>(error));
     SetLastStatus(error);

@@ -6,7 +6,9 @@
 
 #include "diag/log.h"
 #include "diag/process_state.h"
+#include "diag/settings.h"
 #include "diag/status.h"
+#include "platform/clock.h"
 #include "platform/sysinfo.h"
 #include "transport/command_block.h"
 
@@ -51,8 +53,8 @@ CUsbIO::CUsbIO(const DeviceConfig* table, std::unique_ptr<usb::UsbDeviceManager>
     SetLastStatus(0);
   } else {
     bool found = false;
-    for (const DeviceConfig* row = table; !(row->VendorId == kTerminatorId && row->ProductId == kTerminatorId);
-         ++row) {
+    for (const DeviceConfig* row = table;
+         !(row->VendorId == kTerminatorId && row->ProductId == kTerminatorId); ++row) {
       if (row->ProductId == 0xFFFF || row->VendorId == kScsiRowVendor) continue;
       if (OpenByVendorProduct(row->VendorId, row->ProductId)) {
         DebugPrint(1, "We find support device");
@@ -209,7 +211,7 @@ bool CUsbIO::ReadStatusByte(uint32_t& error, bool noSense) {
 }
 
 bool CUsbIO::RequestSense(uint32_t& error) {
-  const uint8_t block[10] = {0x03, 0, 0, 0, kSenseBytes, 0, 0, 0, 0, 0};
+  const protocol::CommandBlock block = protocol::Padded(protocol::RequestSenseBlock());
   size_t moved = 0;
   if (device_->BulkWrite(block, moved, kTransferTimeoutMs) != UsbStatus::Ok || moved != 10) {
     error = status::kSystem;
@@ -241,7 +243,8 @@ uint32_t CUsbIO::ExecuteOut(const uint8_t* command, uint32_t commandLength, cons
   if (uint32_t error = SendCommand(command, commandLength, false); error != 0) return error;
   if (length != 0) {
     size_t written = 0;
-    if (device_->BulkWrite({buffer, length}, written, kTransferTimeoutMs) != UsbStatus::Ok || written != length) {
+    if (device_->BulkWrite({buffer, length}, written, kTransferTimeoutMs) != UsbStatus::Ok ||
+        written != length) {
       return status::kSystem;
     }
   }
@@ -257,7 +260,8 @@ uint32_t CUsbIO::ExecuteIn(const uint8_t* command, uint32_t commandLength, uint8
   if (length != 0) {
     size_t received = 0;
     if (device_->BulkRead({buffer, length}, received, kTransferTimeoutMs) != UsbStatus::Ok) {
-      DebugPrintf(2, "In With read error,in from %x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)));
+      DebugPrintf(2, "In With read error,in from %x",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)));
       return status::kSystem;
     }
     if (received != length) {
@@ -272,7 +276,7 @@ uint32_t CUsbIO::ExecuteIn(const uint8_t* command, uint32_t commandLength, uint8
 }
 
 uint32_t CUsbIO::BeginRead(uint8_t dataTypeCode, uint32_t length, uint8_t readType) {
-  CommandBlock block = BuildReadBlock(dataTypeCode, readType, length);
+  const protocol::CommandBlock block = protocol::ReadBlock(dataTypeCode, readType, length);
   size_t written = 0;
   if (device_->BulkWrite(block, written, kTransferTimeoutMs) != UsbStatus::Ok || written != 10) {
     return status::kDeviceFailure;
@@ -282,7 +286,8 @@ uint32_t CUsbIO::BeginRead(uint8_t dataTypeCode, uint32_t length, uint8_t readTy
 
 uint32_t CUsbIO::ReadData(uint8_t* buffer, uint32_t length) {
   size_t received = 0;
-  if (device_->BulkRead({buffer, length}, received, kTransferTimeoutMs) != UsbStatus::Ok || received != length) {
+  if (device_->BulkRead({buffer, length}, received, kTransferTimeoutMs) != UsbStatus::Ok ||
+      received != length) {
     return status::kDeviceFailure;
   }
   return 0;
@@ -291,8 +296,9 @@ uint32_t CUsbIO::ReadData(uint8_t* buffer, uint32_t length) {
 uint32_t CUsbIO::EndRead() {
   uint8_t status = 0;
   size_t received = 0;
-  return device_->BulkRead({&status, 1}, received, kTransferTimeoutMs) == UsbStatus::Ok ? 0
-                                                                                     : status::kDeviceFailure;
+  return device_->BulkRead({&status, 1}, received, kTransferTimeoutMs) == UsbStatus::Ok
+             ? 0
+             : status::kDeviceFailure;
 }
 
 bool CUsbIO::GetButtonStatus(uint8_t* record16) {
@@ -305,7 +311,7 @@ bool CUsbIO::GetButtonStatus(uint8_t* record16) {
     }
     EventPending = true;
   }
-  platform::sysinfo::SleepMs(70);
+  platform::SleepMs(70);
   std::vector<uint8_t> data;
   UsbStatus error = UsbStatus::Ok;
   switch (device_->PollInterruptRead(data, error)) {
@@ -324,7 +330,7 @@ bool CUsbIO::GetButtonStatus(uint8_t* record16) {
 }
 
 std::unique_ptr<CIOInterface> CreateUsbTransport(const DeviceConfig* table) {
-  return std::make_unique<CUsbIO>(table, std::make_unique<usb::UsbDeviceManager>());
+  return std::make_unique<CUsbIO>(table, std::make_unique<usb::UsbDeviceManager>(Settings().usbipServers));
 }
 
 }  // namespace trx9

@@ -1,5 +1,7 @@
 #include "platform/event.h"
 
+#include "platform/clock.h"
+
 namespace platform {
 
 void Event::Set() {
@@ -22,7 +24,7 @@ void Event::Reset() {
 bool Event::Wait(std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(mutex_);
   if (timeout) {
-    if (!cv_.wait_for(lock, *timeout, [this] { return signalled_; })) return false;
+    if (!CurrentClock().WaitFor(cv_, lock, *timeout, [this] { return signalled_; })) return false;
   } else {
     cv_.wait(lock, [this] { return signalled_; });
   }

@@ -2,14 +2,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/folders.h"
 
 namespace platform::files {
@@ -85,7 +87,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   // Keep the mode of the file being replaced, so a private file stays private.
-  struct stat existing{};
+  struct stat existing {};
   mode_t wanted = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : static_cast<mode_t>(mode);
   // No fsync: the rename already gives readers the old or the new file, never a mix, and
   // settings are written a key at a time.
@@ -122,10 +124,47 @@ int OpenPrivateFile(const std::string& folder, const std::string& name) {
   }
   return fd;
 }
+int OpenOwnFile(const std::string& path, bool truncate) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      (truncate && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
+LockResult TryLockExclusive(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockResult::Locked;
+  return errno == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+}
+
+bool AppendToOwnFile(const std::string& path, const void* data, size_t length, uint32_t lockWaitMs) {
+  int fd = OpenOwnFile(path, false);
+  if (fd < 0) return false;
+  const uint64_t start = MonotonicMs();
+  while (TryLockExclusive(fd) == LockResult::Busy && MonotonicMs() - start < lockWaitMs) SleepMs(2);
+  bool ok = AppendAll(fd, data, length);
+  close(fd);  // drops the lock
+  return ok;
+}
+
+bool RemoveFile(const std::string& path) {
+  return unlink(path.c_str()) == 0;
+}
+
+bool Truncate(int fd) {
+  return ftruncate(fd, 0) == 0;
+}
+
+bool AppendAll(int fd, const void* data, size_t length) {
+  return lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, data, length);
+}
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 

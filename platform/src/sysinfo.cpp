@@ -72,8 +72,6 @@ uint64_t TimeStampCounter() {
 
 uint64_t PerformanceCounter() { return MonotonicNs(); }
 uint64_t PerformanceFrequency() { return 1000000000ull; }
-uint32_t TickCount() { return static_cast<uint32_t>(MonotonicNs() / 1000000ull); }
-
 int ProcessorCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -83,12 +81,6 @@ int ProcessorCount() {
 }
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
-
-void SleepMs(uint32_t ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
 
 PinnedThread::PinnedThread() {
   static_assert(sizeof(cpu_set_t) <= sizeof(oldMask_));

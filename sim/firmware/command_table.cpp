@@ -2,23 +2,6 @@
 
 namespace trx9::sim {
 
-DataPhase DataPhaseOf(const CommandBlock& cdb) {
-  const uint32_t length24 = uint32_t{cdb[6]} << 16 | uint32_t{cdb[7]} << 8 | cdb[8];
-  switch (cdb[0]) {
-    case opcode::kRequestSense:
-    case opcode::kMediaCheck:
-    case opcode::kInquiry:
-      return {Direction::kIn, cdb[4]};  // 6-byte block: allocation length in byte 4
-    case opcode::kRead:
-      return {Direction::kIn, length24};
-    case opcode::kSend:
-    case opcode::kSetWindow:
-      return {Direction::kOut, length24};
-    default:
-      return {};
-  }
-}
-
 std::optional<uint8_t> Request::DataType() const {
   if (cdb[0] == opcode::kRead || cdb[0] == opcode::kSend) return cdb[2];
   return std::nullopt;

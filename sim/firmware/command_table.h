@@ -15,37 +15,19 @@
 #include "colour_state.h"
 #include "feeder.h"
 #include "models.h"
+#include "protocol/commands.h"
 #include "sense.h"
 #include "service_state.h"
 
 namespace trx9::sim {
 
-inline constexpr size_t kCommandLength = 10;
-using CommandBlock = std::array<uint8_t, kCommandLength>;
-
-namespace opcode {
-inline constexpr uint8_t kTestUnitReady = 0x00;
-inline constexpr uint8_t kRequestSense = 0x03;
-inline constexpr uint8_t kMediaCheck = 0x08;
-inline constexpr uint8_t kInquiry = 0x12;
-inline constexpr uint8_t kReserveUnit = 0x16;
-inline constexpr uint8_t kReleaseUnit = 0x17;
-inline constexpr uint8_t kScan = 0x1B;
-inline constexpr uint8_t kSetWindow = 0x24;
-inline constexpr uint8_t kRead = 0x28;
-inline constexpr uint8_t kSend = 0x2A;
-inline constexpr uint8_t kObjectPosition = 0x31;
-}  // namespace opcode
-
-enum class Direction { kNone, kIn, kOut };
-
-// Where the data phase of a command goes and how long it is, from the command block alone,
-// so the framing stays in step with the host even for commands without a handler.
-struct DataPhase {
-  Direction direction = Direction::kNone;
-  uint32_t length = 0;
-};
-DataPhase DataPhaseOf(const CommandBlock& cdb);
+inline constexpr size_t kCommandLength = protocol::kCommandBlockLength;
+using protocol::CommandBlock;
+using protocol::DataPhase;
+using protocol::DataPhaseOf;
+using protocol::Direction;
+namespace opcode = protocol::opcode;
+namespace dtc = protocol::dtc;
 
 struct Request {
   CommandBlock cdb{};

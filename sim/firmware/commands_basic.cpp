@@ -4,18 +4,13 @@
 #include <string_view>
 
 #include "command_table.h"
+#include "protocol/byte_order.h"
+#include "protocol/inquiry.h"
 
 namespace trx9::sim {
 namespace {
 
-namespace dtc {
-constexpr uint8_t kLamp = 0xA0;
-constexpr uint8_t kFirmware = 0x90;
-constexpr uint8_t kButtonStatus = 0xA1;
-constexpr uint8_t kLedNumber = 0xA4;
-}  // namespace dtc
-
-constexpr size_t kButtonStatusLength = 16;
+using protocol::kButtonStatusLength;
 constexpr size_t kLedByte = 6;
 
 Reply TestUnitReady(DeviceState& s, const Request&) {
@@ -24,7 +19,7 @@ Reply TestUnitReady(DeviceState& s, const Request&) {
 }
 
 Reply RequestSense(DeviceState& s, const Request&) {
-  auto bytes = s.pendingSense.value_or(Sense{}).Bytes();
+  auto bytes = protocol::EncodeSense(s.pendingSense.value_or(Sense{}));
   s.pendingSense.reset();
   return Reply::Good({bytes.begin(), bytes.end()});
 }
@@ -48,7 +43,7 @@ bool IsVersionText(std::span<const uint8_t> t) {
 // The image names the product it is for; its version text stands 16 bytes after the name
 // without its last character (the name's last letter varies within a product line).
 std::optional<size_t> FindVersion(std::span<const uint8_t> image, const InquiryData& inquiry) {
-  std::string_view product(reinterpret_cast<const char*>(&inquiry[16]), 16);
+  std::string_view product(reinterpret_cast<const char*>(&inquiry[protocol::inquiry::kProduct]), 16);
   while (!product.empty() && (product.back() == ' ' || product.back() == '\0')) product.remove_suffix(1);
   if (product.size() < 2) return std::nullopt;
   product.remove_suffix(1);
@@ -68,14 +63,14 @@ Reply DownloadFirmware(DeviceState& s, const Request& r) {
   if (r.dataOut.size() <= 4) return Reply::Check(sense::kParameterLength);
   auto image = r.dataOut.first(r.dataOut.size() - 4);
   auto tail = r.dataOut.last(4);
-  uint32_t expected =
-      uint32_t{tail[0]} | uint32_t{tail[1]} << 8 | uint32_t{tail[2]} << 16 | uint32_t{tail[3]} << 24;
+  uint32_t expected = protocol::Le32(tail.data());
   uint32_t sum = 0;
   for (uint8_t b : image) sum += b;
   if (sum != expected) return Reply::Check(sense::kInvalidParameterValue);
   auto version = FindVersion(image, s.inquiry);
   if (!version) return Reply::Check(sense::kInvalidParameter);
-  std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(*version), 4, s.inquiry.begin() + 32);
+  std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(*version), 4,
+              s.inquiry.begin() + protocol::inquiry::kRevision);
   return Reply::Good();
 }
 

@@ -7,23 +7,11 @@
 #include <algorithm>
 
 #include "command_table.h"
+#include "protocol/byte_order.h"
+#include "protocol/inquiry.h"
 
 namespace trx9::sim {
 namespace {
-
-namespace dtc {
-constexpr uint8_t kCalibrationFormat = 0x60;
-constexpr uint8_t kCalibrationRaw = 0x61;
-constexpr uint8_t kCalibrationRawColour = 0x62;
-constexpr uint8_t kGeometry = 0x70;
-constexpr uint8_t kPrnuRaw = 0x71;
-constexpr uint8_t kGammaTable = 0x81;
-constexpr uint8_t kGains = 0x82;
-constexpr uint8_t kColourMatrix = 0x83;
-constexpr uint8_t kConvolution = 0x89;
-constexpr uint8_t kBackground = 0x9B;
-constexpr uint8_t kEraseIrBase = 0xA3;
-}  // namespace dtc
 
 constexpr uint8_t kCalibrationLines = 30;  // ten per colour in the colour layout
 constexpr uint16_t kTargets[3] = {200, 180, 160};
@@ -32,14 +20,14 @@ constexpr uint8_t kGeometryLines = 6;  // two readings per colour
 constexpr uint8_t kPlaneOrder = 0x40;
 
 uint16_t Be16(const InquiryData& q, size_t at) {
-  return static_cast<uint16_t>(q[at] << 8 | q[at + 1]);
+  return protocol::Be16(&q[at]);
 }
 
 bool Calibrates(const DeviceState& s) {
-  return (s.inquiry[50] & 0x10) != 0;
+  return protocol::HasCapability(s.inquiry, protocol::capability::kCalibration);
 }
 bool HasColourMatrix(const DeviceState& s) {
-  return (s.inquiry[52] & 0x10) != 0;
+  return protocol::HasCapability(s.inquiry, protocol::capability::kColourMatrix);
 }
 // The wide-path ASICs sample with 16 bits and shade each colour plane on its own.
 bool WidePath(const DeviceState& s) {

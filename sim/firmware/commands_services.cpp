@@ -4,41 +4,22 @@
 #include <string>
 
 #include "command_table.h"
+#include "protocol/byte_order.h"
+#include "protocol/inquiry.h"
 
 namespace trx9::sim {
 namespace {
 
-namespace dtc {
-constexpr uint8_t kAccessories = 0x64;
-constexpr uint8_t kNvmRead = 0x69;
-constexpr uint8_t kFlashInfo = 0x6A;
-constexpr uint8_t kFlashRead = 0x6B;
-constexpr uint8_t kRamp = 0x6C;
-constexpr uint8_t kGeometry = 0x70;
-constexpr uint8_t kNvmWrite = 0x85;
-constexpr uint8_t kFlashWrite = 0x86;
-constexpr uint8_t kOpticalUnit = 0x88;
-constexpr uint8_t kRawControl = 0x93;
-constexpr uint8_t kEdgeSelect = 0x94;
-constexpr uint8_t kLengthPortion0 = 0x95;
-constexpr uint8_t kLengthPortion1 = 0x96;
-constexpr uint8_t kStrip = 0x97;
-constexpr uint8_t kRawAnswer = 0x99;
-constexpr uint8_t kRawData = 0x9A;
-constexpr uint8_t kPowerSave = 0xA2;
-constexpr uint8_t kAsic = 0xB0;
-}  // namespace dtc
+// A command of a missing capability is unknown to the firmware.
+using protocol::Capability;
+using namespace protocol::capability;
+constexpr Capability kPowerSaving = protocol::capability::kPowerSaving;
+constexpr Capability kAccessoryDetection = protocol::capability::kAccessories;
+constexpr Capability kStripSwitch = protocol::capability::kStrip;
+constexpr Capability kLengthTuning = protocol::capability::kScanLengthTuning;
 
-// INQUIRY capability bits: a command of a missing capability is unknown to the firmware.
-struct Capability {
-  size_t byte;
-  uint8_t mask;
-};
-constexpr Capability kNvm{52, 0x01}, kPowerSaving{52, 0x02}, kAccessoryDetection{93, 0x80},
-    kAsicAccess{93, 0x08}, kStripSwitch{94, 0x02}, kLengthTuning{94, 0x04};
-
-constexpr Sense kPaperEmpty{3, 0x80, 0x03};
-constexpr size_t kFlashPiece = 32768;
+using protocol::kFlashPiece;
+using sense::kPaperEmpty;
 constexpr uint8_t kDebugArea = 0;
 constexpr size_t kNvmPowerSaving = 0x46;
 constexpr size_t kNvmSerial = 0x2E;
@@ -46,22 +27,13 @@ constexpr size_t kSerialLength = 24;
 constexpr uint16_t kPlanePerColour = 4;
 constexpr uint16_t kMaxRawLines = 64;
 
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+using protocol::Be16;
+using protocol::Le16;
+using protocol::PutBe16;
+using protocol::PutBe32;
 
 bool Has(const DeviceState& s, Capability c) {
-  return (s.inquiry[c.byte] & c.mask) != 0;
+  return protocol::HasCapability(s.inquiry, c);
 }
 
 // The calibration line of the sensor: 8.5 inches at the optical resolution.

@@ -43,7 +43,7 @@ class Firmware final : public UsbDeviceModel {
   // The log keeps the newest records within both bounds.
   static constexpr size_t kLogLimit = 4096;
   static constexpr size_t kLogDataLimit = 16 * 1024 * 1024;
-  static constexpr size_t kEventLength = 8;
+  static constexpr size_t kEventLength = protocol::kEventLength;
   static constexpr size_t kEventQueueLimit = 16;
 
   Firmware(const ScannerModel& model, std::string serial,

@@ -4,6 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/byte_order.h"
+#include "protocol/inquiry.h"
+
 namespace trx9::sim {
 namespace {
 
@@ -27,8 +30,7 @@ void PutText(InquiryData& q, size_t at, size_t width, std::string_view text) {
 }
 
 void PutBe16(InquiryData& q, size_t at, uint16_t v) {
-  q[at] = static_cast<uint8_t>(v >> 8);
-  q[at + 1] = static_cast<uint8_t>(v);
+  protocol::PutBe16(&q[at], v);
 }
 
 InquiryData MakeInquiry(const InquiryFields& f) {
@@ -69,13 +71,17 @@ InquiryData MakeInquiry(const InquiryFields& f) {
   return q;
 }
 
-constexpr uint8_t kLamp = 0x80, kButtons = 0x40, kCalibration = 0x10;       // byte 50
-constexpr uint8_t kColourMatrix = 0x10, kPowerSaving = 0x02, kNvm = 0x01;    // byte 52
-constexpr uint8_t kPrnuRaw = 0x02;                                           // byte 93
-constexpr uint8_t kBackgroundRaster = 0x04;                                  // byte 95
-constexpr uint8_t kDuplex = 0x20, kSinglePass = 0x10, kLengthTuning = 0x04;  // byte 94
-constexpr uint8_t kRawPlanes = 0x40, kStrip = 0x02;                          // byte 94
-constexpr uint8_t kAccessories = 0x80, kAsicRegisters = 0x08;                // byte 93
+namespace cap = protocol::capability;
+constexpr uint8_t kLamp = cap::kLampControl.mask, kButtons = cap::kPushButtons.mask,
+                  kCalibration = cap::kCalibration.mask;  // byte 50
+constexpr uint8_t kColourMatrix = cap::kColourMatrix.mask, kPowerSaving = cap::kPowerSaving.mask,
+                  kNvm = cap::kNvm.mask;                            // byte 52
+constexpr uint8_t kPrnuRaw = cap::kPrnuRaw.mask;                    // byte 93
+constexpr uint8_t kBackgroundRaster = cap::kBackgroundRaster.mask;  // byte 95
+constexpr uint8_t kDuplex = cap::kDuplex.mask, kSinglePass = cap::kSinglePassDuplex.mask,
+                  kLengthTuning = cap::kScanLengthTuning.mask;                                    // byte 94
+constexpr uint8_t kRawPlanes = cap::kLinePlanar.mask, kStrip = cap::kStrip.mask;                  // byte 94
+constexpr uint8_t kAccessories = cap::kAccessories.mask, kAsicRegisters = cap::kAsicAccess.mask;  // byte 93
 
 std::vector<ScannerModel> BuildModels() {
   std::vector<ScannerModel> models;
@@ -129,7 +135,7 @@ std::vector<ScannerModel> BuildModels() {
        .speed = 2,
        .bulkMaxPacket = 64,
        .interruptInterval = 16,
-       .driverOptions = 0x01,
+       .driverOptions = protocol::device_option::kSplit64xBytePacket,
        .zeroLengthAfterFullPackets = true},
       {.product = "TQ-600F",
        .opticalDpi = 300,
@@ -143,7 +149,7 @@ std::vector<ScannerModel> BuildModels() {
        .name = "button-struct",
        .description = "scanner returning its button structure",
        .product = "Tarnquill TQ-1500B",
-       .driverOptions = 0x20,
+       .driverOptions = protocol::device_option::kFwReturnButtonStruct,
        .firmwareStatus = acceptsDownload},
       {.product = "TQ-1500B",
        .byte50 = kLamp | kButtons,
@@ -154,7 +160,7 @@ std::vector<ScannerModel> BuildModels() {
        .name = "nvm-style",
        .description = "scanner with the second NVM write style and a slow lamp",
        .product = "Tarnquill TQ-5100R",
-       .driverOptions = 0x50},
+       .driverOptions = protocol::device_option::kRm51WriteNvmStyle | protocol::device_option::kLampWait},
       {.product = "TQ-5100R",
        .byte50 = kLamp | kButtons,
        .byte52 = kPowerSaving | kNvm,

@@ -7,12 +7,13 @@
 #include <span>
 #include <string>
 
+#include "protocol/commands.h"
 #include "sense.h"
 
 namespace trx9::sim {
 
 inline constexpr uint16_t kVendorId = 0x1209;  // pid.codes open vendor id
-inline constexpr size_t kInquiryLength = 96;
+using protocol::kInquiryLength;
 
 using InquiryData = std::array<uint8_t, kInquiryLength>;
 
@@ -35,7 +36,7 @@ struct ScannerModel {
   uint32_t lampWarmUpMs = 0;  // after power-on and after each lamp-on
   // TEST UNIT READY sense while the lamp warms up. Key 2 with 00/00 is what the driver reads
   // as "not ready" (164); other ASC/ASCQ pairs map to a generic failure there.
-  Sense warmUpSense{2, 0x00, 0x00};
+  Sense warmUpSense = protocol::MakeSense(protocol::sense_key::kNotReady, protocol::asc::kNone);
   // Full-speed parts end an IN data phase that fills whole packets with a zero-length
   // packet, which the host then reads in place of the status byte.
   bool zeroLengthAfterFullPackets = false;

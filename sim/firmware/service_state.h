@@ -8,9 +8,11 @@
 #include <map>
 #include <vector>
 
+#include "protocol/commands.h"
+
 namespace trx9::sim {
 
-inline constexpr size_t kNvmLength = 128;
+using protocol::kNvmLength;
 
 // One motor ramp the firmware asks the host to compute (READ 0x6C).
 struct RampRequest {

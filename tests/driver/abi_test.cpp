@@ -14,8 +14,8 @@
 
 #include "api/export_table.h"
 #include "diag/process_state.h"
-#include "platform/shared_section.h"
 #include "driver_child.h"
+#include "platform/shared_section.h"
 #include "temp_dir.h"
 
 namespace {
@@ -35,8 +35,9 @@ class AbiTest : public ::testing::Test {
   ~AbiTest() override { trx9::test::RemoveGuardObjects(); }
   void WriteRegistry(const std::string& extra) {
     // No USB/IP server is listening on port 1: the search finds nothing, quickly.
-    dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
-                                   dir_.path() + "/\"\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n" + extra);
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                   dir_.path() + "/\"\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n" + extra);
   }
   std::string Log() { return dir_.Read("TRX9Dbg.txt"); }
 
@@ -46,10 +47,9 @@ class AbiTest : public ::testing::Test {
 
   // This test process's own view of the shared section (it never attaches as a driver).
   std::unique_ptr<platform::SharedSection> Section() {
-    auto section = platform::SharedSection::Attach("TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5",
-                                                   sizeof(trx9::SharedData), [](void*) {
-                                                     ADD_FAILURE() << "no driver process is attached";
-                                                   });
+    auto section =
+        platform::SharedSection::Attach("TRX9-5C1E93B0-7A4F-4c2d-9E60-D84B17A2F3C5", sizeof(trx9::SharedData),
+                                        [](void*) { ADD_FAILURE() << "no driver process is attached"; });
     section->EndAttach();
     return section;
   }
@@ -86,7 +86,7 @@ TEST_F(AbiTest, CallSequenceGuard) {
               CHILD_CHECK(3, d.Status() == 150);
               // StopScan while idle goes the GENERALIO way (no scanner: the operation answers FALSE).
               CHILD_CHECK(4, !d.Get<BOOL()>("StopScan")());
-              CHILD_CHECK(5, d.Status() != 150);
+              CHILD_CHECK(5, d.Status() == 129);
               // A failed StartScan still leaves the page open: the next StartScan is refused.
               d.Get<BOOL()>("StartScan")();
               CHILD_CHECK(6, !d.Get<BOOL()>("StartScan")());
@@ -125,10 +125,10 @@ TEST_F(AbiTest, GeneralCallsAreRefusedDuringABatchJobButSetupCallsAreAdmitted) {
     CHILD_CHECK(4, d.Status() == 150);
     ScanParameter p{};
     d.Get<BOOL(ScanParameter*)>("SetScanParameter")(&p);
-    CHILD_CHECK(5, d.Status() != 150);  // admitted; no scanner, so the operation itself fails
+    CHILD_CHECK(5, d.Status() == 129);  // admitted; no scanner, so the operation itself fails
     BYTE status;
     d.Get<BOOL(BYTE*)>("GetADFStatus")(&status);
-    CHILD_CHECK(6, d.Status() != 150);
+    CHILD_CHECK(6, d.Status() == 129);
   });
   char c;
   ASSERT_EQ(read(done[0], &c, 1), 1);
@@ -149,11 +149,12 @@ TEST_F(AbiTest, NoScannerAnywhere) {
   std::string log = Log();
   size_t pos = 0;
   for (const char* line :
-       {"Process attached", "One process attach --> Create event", "============<CPU Information>==============",
-        "InitializeDriver", "Search Regisistry for LLDCustomModule", "Rigistry value=\"\"",
-        "CR4Scanner : Multi thread disabled", "Can not find USB scanner", "Finding Scsi scanner with Scsi IO",
-        "Can not find device with Scsi IO", "Finding Scsi scanner with Aspi IO", "Can not find device with Aspi IO",
-        "Initiailize Driver out = 0", "InitializeScanner", "Process Detach"}) {
+       {"Process attached", "One process attach --> Create event",
+        "============<CPU Information>==============", "InitializeDriver",
+        "Search Regisistry for LLDCustomModule", "Rigistry value=\"\"", "CR4Scanner : Multi thread disabled",
+        "Can not find USB scanner", "Finding Scsi scanner with Scsi IO", "Can not find device with Scsi IO",
+        "Finding Scsi scanner with Aspi IO", "Can not find device with Aspi IO", "Initiailize Driver out = 0",
+        "InitializeScanner", "Process Detach"}) {
     size_t at = log.find(line, pos);
     ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     pos = at;
@@ -221,11 +222,9 @@ TEST_F(AbiTest, AWaitThatTimesOutIs150AndFreesTheLock) {
   ASSERT_TRUE(section->WaitEvent(2000));  // never given back
   EXPECT_EQ(Run([] {
               Driver d;
-              auto start = std::chrono::steady_clock::now();
               ScannerAbility a;
               CHILD_CHECK(1, !d.Get<BOOL(ScannerAbility*)>("GetScannerAbility")(&a));
               CHILD_CHECK(2, d.Status() == 150);
-              CHILD_CHECK(3, std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(5900));
             }),
             0);
   EXPECT_NE(Log().find("Wait for Event Error"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "batch/page_buffer.h"
 #include "diag/log.h"
+#include "diag/settings.h"
 #include "diag/status.h"
 #include "fake_transport.h"
 #include "scanner/calibration.h"
@@ -52,6 +53,7 @@ class CalibrationTest : public ::testing::Test {
     dir_.Write("registry.reg",
                "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
                    dir_.path() + "/\"\r\n");
+    LoadSettings();
     LoggerStart(dir_.File("TRX9Dbg.txt"), 0, 3, false);
     SetLastStatus(0);
     SetCurrentDeviceConfig(&row_);

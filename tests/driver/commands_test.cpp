@@ -56,11 +56,6 @@ TEST(MapSense, EndOfPageKeepsTheInformationField) {
   EXPECT_EQ(io.SenseInformation, 0x12345u);  // only end of page writes it
 }
 
-TEST(CommandBlocks, ReadAndSendLayouts) {
-  EXPECT_EQ(BuildReadBlock(0x69, 2, 0x012345), (CommandBlock{0x28, 0, 0x69, 2, 0x0A, 0x0D, 0x01, 0x23, 0x45, 0}));
-  EXPECT_EQ(BuildSendBlock(0x81, 0x0102, 256), (CommandBlock{0x2A, 0, 0x81, 0, 0x01, 0x02, 0, 1, 0, 0}));
-}
-
 class ScsiReadSplit : public ::testing::Test {
  protected:
   void TearDown() override { SetCurrentDeviceConfig(nullptr); }

@@ -7,10 +7,11 @@
 
 #include "batch/page_buffer.h"
 #include "diag/log.h"
+#include "diag/settings.h"
 #include "diag/status.h"
-#include "scanner_state_fixture.h"
 #include "scanner/nvm.h"
 #include "scanner/panel.h"
+#include "scanner_state_fixture.h"
 #include "temp_dir.h"
 #include "transport/device_table.h"
 
@@ -29,6 +30,7 @@ class PanelTest : public test::ScannerStateTest {
     dir_.Write("registry.reg",
                "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
                    dir_.path() + "/\"\r\n");
+    LoadSettings();
     // Every capability the services test, unless a test takes one away.
     inquiry_[50] = 0xC0;
     inquiry_[52] = 0x03;

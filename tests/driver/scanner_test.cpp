@@ -6,6 +6,7 @@
 #include "api/bsr4_scan.h"
 #include "api/device_search.h"
 #include "diag/log.h"
+#include "diag/settings.h"
 #include "diag/status.h"
 #include "fake_transport.h"
 #include "scanner/firmware.h"
@@ -36,6 +37,7 @@ class ScannerTest : public ::testing::Test {
   }
   void WriteRegistry(const std::string& values) {
     dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n" + values);
+    LoadSettings();
   }
   std::string Log() { return dir_.Read("TRX9Dbg.txt"); }
 
@@ -78,10 +80,10 @@ TEST_F(ScannerTest, NoDeviceAnywhereFailsWith129AfterTheSearchLines) {
   EXPECT_EQ(LastStatus(), 129u);
   std::string log = Log();
   size_t pos = 0;
-  for (const char* line : {"Myself force disable use (built-in) Option", "CR4Scanner : Multi thread disabled",
-                           "Can not find USB scanner", "Finding Scsi scanner with Scsi IO",
-                           "Can not find device with Scsi IO", "Finding Scsi scanner with Aspi IO",
-                           "Can not find device with Aspi IO"}) {
+  for (const char* line :
+       {"Myself force disable use (built-in) Option", "CR4Scanner : Multi thread disabled",
+        "Can not find USB scanner", "Finding Scsi scanner with Scsi IO", "Can not find device with Scsi IO",
+        "Finding Scsi scanner with Aspi IO", "Can not find device with Aspi IO"}) {
     size_t at = log.find(line, pos);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
     pos = at;
@@ -164,14 +166,14 @@ std::vector<uint8_t> SampleInquiry() {
   std::vector<uint8_t> q(96, 0);
   q[0] = 6;
   std::memcpy(&q[8], "VELMORA TRX9 D300 DUPLEX1.23", 28);
-  q[36] = 0x20;               // colour type 0xA0 / 0x20
-  q[38] = 3;                  // 300 dpi without explicit resolutions
-  q[39] = 0x20 | 0x04 | 0x01; // explicit resolutions, extended record, 0x200
+  q[36] = 0x20;                // colour type 0xA0 / 0x20
+  q[38] = 3;                   // 300 dpi without explicit resolutions
+  q[39] = 0x20 | 0x04 | 0x01;  // explicit resolutions, extended record, 0x200
   const uint16_t res[4] = {600, 1200, 600, 1200};
   for (int i = 0; i < 4; ++i) q[40 + 2 * i] = res[i] >> 8, q[41 + 2 * i] = res[i] & 0xFF;
   q[50] = 0x80 | 0x40 | 0x10 | 0x01;  // lamp, buttons, calibration, bit 0; bit 3 clear
   q[51] = 0x02;
-  q[52] = 0x01 | 0x02;                // NVM, power saving
+  q[52] = 0x01 | 0x02;  // NVM, power saving
   q[54] = 8, q[55] = 16, q[56] = 4, q[57] = 32, q[58] = 32, q[59] = 64;
   q[60] = 0x40, q[61] = 0x61, q[62] = 0x04, q[63] = 0x63, q[64] = 0x64;
   q[65] = 1, q[66] = 2, q[67] = 3, q[68] = 4;
@@ -277,7 +279,8 @@ TEST(CapabilityRecords, BoundOverridesApplyInOrder) {
   auto q = SampleInquiry();
   q[94] = 0;
   ScannerAbilityEx a;
-  ASSERT_TRUE(FillScannerAbilityEx(q.data(), "USB", "USB", option::kByteBounds | option::kDuplexCapable, false, a));
+  ASSERT_TRUE(
+      FillScannerAbilityEx(q.data(), "USB", "USB", option::kByteBounds | option::kDuplexCapable, false, a));
   EXPECT_EQ(a.byLineArtBound, 8);
   EXPECT_EQ(a.byGrayBound, 1);
   EXPECT_EQ(a.byColorBound, 1);

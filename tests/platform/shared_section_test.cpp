@@ -1,5 +1,6 @@
 #include "platform/shared_section.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/folders.h"
 #include "temp_dir.h"
 
 namespace {
@@ -31,14 +34,21 @@ std::unique_ptr<platform::SharedSection> AttachTest() {
   return section;
 }
 
+std::string Base() {
+  return platform::folders::Join(platform::folders::PrivateRuntimeDir(),
+                                 "trx9-platform-testt" + std::to_string(getpid()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
 class SharedSectionTest : public ::testing::Test {
  protected:
   SharedSectionTest() : instance_("TRX9_INSTANCE", "t" + std::to_string(getpid())) {}
   ~SharedSectionTest() override {
-    std::string base = "/trx9-platform-test" + std::string("t") + std::to_string(getpid());
-    shm_unlink(base.c_str());
-    shm_unlink((base + ".attach").c_str());
-    shm_unlink((base + ".alive").c_str());
+    for (const char* suffix : {"", ".attach", ".alive"}) unlink((Base() + suffix).c_str());
   }
   trx9::test::ScopedEnv instance_;
 };
@@ -54,13 +64,15 @@ TEST_F(SharedSectionTest, StartsFromTheInitialImageOnlyWhenNoAttachedProcessIsAl
   EXPECT_FALSE(second->WasReset());
   EXPECT_EQ(static_cast<Data*>(second->Data())->counter, 5);
 
-  struct stat st{};
-  std::string base = "/dev/shm/trx9-platform-testt" + std::to_string(getpid());
-  ASSERT_EQ(stat(base.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  struct stat st {};
+  ASSERT_EQ(stat(Base().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
 
   first.reset();
+  EXPECT_TRUE(Exists(Base()));  // the second one is still attached
   second.reset();
+  for (const char* suffix : {"", ".attach", ".alive"}) EXPECT_FALSE(Exists(Base() + suffix)) << suffix;
   auto third = AttachTest();
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->WasReset());
@@ -87,9 +99,11 @@ TEST_F(SharedSectionTest, AProcessKilledWhileAttachedDoesNotKeepTheSectionAlive)
     auto whileAlive = AttachTest();
     EXPECT_FALSE(whileAlive->WasReset());
     EXPECT_TRUE(whileAlive->OpenEvent());
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(whileAlive->WaitEvent(200));  // the child holds it
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_FALSE(whileAlive->WaitEvent(20));  // the child holds it
+    platform::ManualClock clock;
+    platform::ScopedClock installed(clock);
+    EXPECT_FALSE(whileAlive->WaitEvent(6000));
+    EXPECT_EQ(clock.TotalSlept(), std::chrono::milliseconds(6000));  // the whole bound, on the test's clock
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -116,6 +130,75 @@ TEST_F(SharedSectionTest, EventIsAutoResetAcrossProcesses) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(section->WaitEvent(5000));
   EXPECT_FALSE(section->WaitEvent(0));
+}
+
+// A process stopped half-way through attaching holds the attach lock: others give up
+// after the bound instead of hanging in the library's load hook.
+TEST_F(SharedSectionTest, AttachGivesUpOnAStuckAttacherAfterItsBound) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    auto section = platform::SharedSection::Attach("trx9-platform-test", sizeof(Data), [](void*) {});
+    char c = section ? 1 : 0;
+    (void)!write(ready[1], &c, 1);  // still holding the attach lock
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  {
+    platform::ManualClock clock;
+    platform::ScopedClock installed(clock);
+    EXPECT_EQ(platform::SharedSection::Attach("trx9-platform-test", sizeof(Data), [](void*) {}), nullptr);
+    EXPECT_GE(clock.TotalSlept(), std::chrono::milliseconds(6000));
+    EXPECT_LT(clock.TotalSlept(), std::chrono::milliseconds(6100));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(AttachTest());  // the lock went with the process
+}
+
+// Another local user can neither open this user's section nor make this user adopt a
+// folder it prepared.
+TEST_F(SharedSectionTest, AnotherUserCannotReachOrPlantTheSection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  auto mine = AttachTest();
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(mine->CreateEvent(true));
+  static_cast<Data*>(mine->Data())->counter = 42;
+  const std::string base = Base();
+  const bool hadTheirFolder = Exists("/dev/shm/trx9-65534");
+  trx9::test::TempDir planted;
+  ASSERT_EQ(chown(planted.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(planted.path().c_str(), 0700), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    for (const char* suffix : {"", ".attach", ".alive"}) {
+      if (open((base + suffix).c_str(), O_RDONLY) >= 0) _exit(11);
+      if (open((base + suffix).c_str(), O_RDWR | O_CREAT, 0666) >= 0) _exit(12);
+    }
+    setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+    auto theirs = AttachTest();  // lands in the second user's own folder, apart from ours
+    if (theirs && !theirs->WasReset()) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(static_cast<Data*>(mine->Data())->counter, 42);
+  EXPECT_TRUE(mine->WaitEvent(0));  // nobody took our event
+  // A runtime folder that belongs to someone else is passed over.
+  trx9::test::ScopedEnv xdg("XDG_RUNTIME_DIR", planted.path());
+  EXPECT_FALSE(platform::folders::IsPrivateDir(planted.path()));
+  EXPECT_NE(platform::folders::PrivateRuntimeDir(), planted.path());
+  // Remove what the second user left in its own folder.
+  for (const char* suffix : {"", ".attach", ".alive"}) {
+    unlink(("/dev/shm/trx9-65534/trx9-platform-testt" + std::to_string(getpid()) + suffix).c_str());
+  }
+  if (!hadTheirFolder) rmdir("/dev/shm/trx9-65534");
 }
 
 TEST(Event, AutoAndManualReset) {

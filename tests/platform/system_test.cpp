@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/sysinfo.h"
@@ -58,10 +59,7 @@ TEST(SystemInformation, SaneValues) {
   EXPECT_FALSE(platform::sysinfo::FreeDiskBytes("/nonexistent/path").has_value());
   EXPECT_GE(platform::sysinfo::ProcessorCount(), 1);
   uint64_t t0 = platform::sysinfo::TimeStampCounter();
-  uint32_t k0 = platform::sysinfo::TickCount();
-  platform::sysinfo::SleepMs(20);
   EXPECT_GT(platform::sysinfo::TimeStampCounter(), t0);
-  EXPECT_GE(platform::sysinfo::TickCount() - k0, 19u);
   std::array<uint32_t, 4> regs{};
 #if defined(__x86_64__)
   EXPECT_TRUE(platform::sysinfo::Cpuid(0, 0, regs));

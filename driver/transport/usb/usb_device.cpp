@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "libusb_backend.h"
-#include "platform/registry.h"
 #include "platform/tcp.h"
 #include "usbip_client.h"
 
@@ -25,12 +24,9 @@ const char* ToString(UsbStatus status) {
   return "unknown";
 }
 
-std::vector<std::unique_ptr<UsbBackend>> CreateBackends() {
+std::vector<std::unique_ptr<UsbBackend>> CreateBackends(const std::string& servers) {
   std::vector<std::unique_ptr<UsbBackend>> backends;
   backends.push_back(std::make_unique<LibusbBackend>());
-  const std::string servers = platform::RegistryFile::LoadDefault()
-                                  .GetString(platform::kTwainKey, "USBIP")
-                                  .value_or("127.0.0.1:3240");
   std::stringstream list(servers);
   std::string item;
   while (std::getline(list, item, ',')) {
@@ -46,7 +42,8 @@ std::vector<std::unique_ptr<UsbBackend>> CreateBackends() {
   return backends;
 }
 
-UsbDeviceManager::UsbDeviceManager() : UsbDeviceManager(CreateBackends()) {}
+UsbDeviceManager::UsbDeviceManager(const std::string& usbipServers)
+    : UsbDeviceManager(CreateBackends(usbipServers)) {}
 
 UsbDeviceManager::UsbDeviceManager(std::vector<std::unique_ptr<UsbBackend>> backends)
     : backends_(std::move(backends)) {}

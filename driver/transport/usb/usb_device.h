@@ -85,15 +85,15 @@ class UsbBackend {
   virtual std::unique_ptr<UsbDevice> Open(const std::string& path) = 0;
 };
 
-// Every backend, in search order: libusb first, then the USB/IP servers of the registry
-// string USBIP (comma-separated host:port, default 127.0.0.1:3240).
-std::vector<std::unique_ptr<UsbBackend>> CreateBackends();
+// Every backend, in search order: libusb first, then the USB/IP servers of `servers`
+// (the registry string USBIP: comma-separated host:port; malformed entries are skipped).
+std::vector<std::unique_ptr<UsbBackend>> CreateBackends(const std::string& servers);
 
 // Enumerates all backends in order and opens by path with the backend that handles it.
 // Thread-compatible.
 class UsbDeviceManager {
  public:
-  UsbDeviceManager();
+  explicit UsbDeviceManager(const std::string& usbipServers);
   explicit UsbDeviceManager(std::vector<std::unique_ptr<UsbBackend>> backends);
   ~UsbDeviceManager();
   std::vector<std::string> Enumerate(const std::function<bool(DeviceIds)>& wanted);

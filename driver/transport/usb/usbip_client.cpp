@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "platform/tcp.h"
-#include "platform/usbip_wire.h"
+#include "protocol/usbip_wire.h"
 
 namespace trx9::usb {
 namespace {
 
-namespace wire = platform::usbip;
+namespace wire = trx9::protocol::usbip;
 using platform::net::IoResult;
 using platform::net::Socket;
 using Clock = std::chrono::steady_clock;

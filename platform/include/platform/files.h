@@ -33,4 +33,21 @@ bool FileExists(const std::string& path);
 int OpenPrivateFile(const std::string& folder, const std::string& name);
 void CloseFile(int fd);
 
+// Opens `path` for writing as a file of this user's: created 0600 when missing, never
+// through a link, and refused (-1) when it exists as anything but a regular file of this
+// user with a single name. `truncate` empties it only after those checks.
+int OpenOwnFile(const std::string& path, bool truncate);
+// Appends to `path` (opened as OpenOwnFile does) under an exclusive lock that other
+// processes appending the same way respect; waits at most `lockWaitMs` for that lock and
+// then writes anyway, so nothing is lost to a stuck process. False when it cannot be
+// opened or written.
+bool AppendToOwnFile(const std::string& path, const void* data, size_t length, uint32_t lockWaitMs);
+enum class LockResult { Locked, Busy, Failed };
+// Takes an exclusive lock without waiting (the "not shared" open of the dump writer).
+LockResult TryLockExclusive(int fd);
+bool RemoveFile(const std::string& path);
+bool Truncate(int fd);
+// Writes all bytes at the end of the file.
+bool AppendAll(int fd, const void* data, size_t length);
+
 }  // namespace platform::files

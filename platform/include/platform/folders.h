@@ -15,6 +15,14 @@ std::string HomeDir();       // HOME, else the password database entry
 // runs on one machine do not share a call guard. Empty in normal use.
 std::string InstanceSuffix();
 
+// A folder for this user's cross-process objects that no other user can create, replace
+// or enter: $XDG_RUNTIME_DIR, else /run/user/<uid>, else (root) /run/trx9, else
+// /dev/shm/trx9-<uid>, the first that is a real directory owned by this user with no
+// access for others (the last two are created when missing). Empty when none qualifies.
+std::string PrivateRuntimeDir();
+// True when `path` is a directory (not a link) owned by this user that others cannot use.
+bool IsPrivateDir(const std::string& path);
+
 // Joins two path parts with exactly one '/'.
 std::string Join(const std::string& dir, const std::string& name);
 

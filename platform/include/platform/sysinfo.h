@@ -8,7 +8,7 @@
 
 namespace platform::sysinfo {
 
-uint64_t PhysicalMemoryBytes();   // 64-bit: never wraps above 4 GiB
+uint64_t PhysicalMemoryBytes();  // 64-bit: never wraps above 4 GiB
 uint64_t AvailableMemoryBytes();
 std::optional<uint64_t> FreeDiskBytes(const std::string& path);
 
@@ -19,11 +19,8 @@ uint64_t TimeStampCounter();
 // High-resolution monotonic counter and its frequency (ticks per second).
 uint64_t PerformanceCounter();
 uint64_t PerformanceFrequency();
-// Milliseconds since an arbitrary origin, wrapping at 2^32 like GetTickCount.
-uint32_t TickCount();
 int ProcessorCount();  // processors in this process's affinity mask
 uint64_t CurrentThreadId();
-void SleepMs(uint32_t ms);
 
 // Pins the calling thread to the first processor and raises its priority for the life
 // of the object, best effort; restores both afterwards.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "diag/process_state.h"
+#include "diag/settings.h"
 #include "diag/status.h"
 #include "scanner/commands.h"
 #include "sim_fixture.h"
@@ -17,8 +18,10 @@ class UsbTransportTest : public test::SimFixture {
  protected:
   ~UsbTransportTest() override { SetCurrentDeviceConfig(nullptr); }
   std::unique_ptr<CUsbIO> Open() {
+    LoadSettings();
     ReloadDeviceTable();
-    return std::make_unique<CUsbIO>(DefaultDeviceTable(), std::make_unique<usb::UsbDeviceManager>());
+    return std::make_unique<CUsbIO>(DefaultDeviceTable(),
+                                    std::make_unique<usb::UsbDeviceManager>(Settings().usbipServers));
   }
   static sim::Fault SenseFault(uint8_t opcode, sim::Sense sense) {
     sim::Fault f;
@@ -36,7 +39,8 @@ TEST_F(UsbTransportTest, FindsTheDeviceAndNamesTheInterfaceByPacketSize) {
   EXPECT_EQ(CurrentDeviceConfig()->ProductId, 0x0001);
   EXPECT_STREQ(io->InterfaceName, "USB HIGH");  // 512-byte bulk packets
   EXPECT_STREQ(io->PortName, "USB");
-  EXPECT_EQ(std::string(Shared().SharedDeviceName), "usbip:127.0.0.1:" + std::to_string(sim_->Port()) + "/1-1");
+  EXPECT_EQ(std::string(Shared().SharedDeviceName),
+            "usbip:127.0.0.1:" + std::to_string(sim_->Port()) + "/1-1");
   io.reset();
   sim_->Stop();
   StartSimulator({0x0004});
@@ -48,7 +52,11 @@ TEST_F(UsbTransportTest, FindsTheDeviceAndNamesTheInterfaceByPacketSize) {
 TEST_F(UsbTransportTest, NoMatchingDeviceThrowsWithTheStatus) {
   StartSimulator({0x0001});
   WriteRegistry("");
-  test::ScopedEnv other("TRX9_REGISTRY", dir_.Write("empty.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n"));
+  test::ScopedEnv other(
+      "TRX9_REGISTRY",
+      dir_.Write(
+          "empty.reg",
+          "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n"));
   SetLastStatus(0);
   try {
     Open();
@@ -80,12 +88,12 @@ TEST_F(UsbTransportTest, CheckConditionBringsExactlyOneRequestSense) {
     sim::Sense sense;
     uint32_t expected;
   } cases[] = {
-      {{2, 0, 0}, 164},                   // not ready
-      {{5, 0x20, 0}, 116},                // invalid command
-      {{0, 0x80, 0x04, 0x1234}, 184},     // end of page
-      {{0, 0x60, 0x00}, 178},             // lamp failure
-      {{1, 0, 0}, 0},                     // recovered error counts as success
-      {{0, 0, 0, 0, 0x71}, 113},          // deferred sense: the response code itself
+      {{2, 0, 0}, 164},                // not ready
+      {{5, 0x20, 0}, 116},             // invalid command
+      {{0, 0x80, 0x04, 0x1234}, 184},  // end of page
+      {{0, 0x60, 0x00}, 178},          // lamp failure
+      {{1, 0, 0}, 0},                  // recovered error counts as success
+      {{0, 0, 0, 0, 0x71}, 113},       // deferred sense: the response code itself
   };
   for (const Case& c : cases) {
     Device().ClearCommandLog();
@@ -107,7 +115,7 @@ TEST_F(UsbTransportTest, CheckConditionOnRequestSenseItselfIsIgnored) {
   Device().InjectFault(SenseFault(0x03, {2, 0, 0}));
   TestUnitReady(*io);
   auto log = Commands();
-  ASSERT_EQ(log.size(), 2u);  // no second REQUEST SENSE
+  ASSERT_EQ(log.size(), 2u);          // no second REQUEST SENSE
   EXPECT_EQ(TestUnitReady(*io), 0u);  // and the transport is still in step
 }
 

@@ -17,9 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "batch/page_buffer.h"
+#include "diag/settings.h"
 #include "diag/status.h"
-#include "scanner/ramp.h"
 #include "guard_objects.h"
+#include "scanner/ramp.h"
 #include "sim_command_log.h"
 #include "simulator.h"
 #include "temp_dir.h"
@@ -510,8 +511,10 @@ TEST_F(ServicesDevice, DeviceErrorsLeaveTheDriverUsable) {
 class RampDevice : public ServicesDevice {
  protected:
   void Open() {
+    LoadSettings();
     ReloadDeviceTable();
-    s_.io = std::make_unique<CUsbIO>(DefaultDeviceTable(), std::make_unique<usb::UsbDeviceManager>());
+    s_.io = std::make_unique<CUsbIO>(DefaultDeviceTable(),
+                                     std::make_unique<usb::UsbDeviceManager>(Settings().usbipServers));
   }
   ScannerState s_;
 };

@@ -62,25 +62,17 @@ TEST(ParseInterfaceEndpointsTest, TakesInterfaceZeroAlternateZeroAndSurvivesBadR
 
 TEST(CreateBackendsTest, LibusbFirstThenOneUsbipBackendPerRegistryServer) {
   struct Case {
-    const char* registry;
+    const char* servers;
     std::vector<std::string> usbipPaths;  // one per expected USB/IP backend, in order
   } cases[] = {
-      {"", {"usbip:127.0.0.1:3240/1-1"}},
-      {"\"USBIP\"=\"10.0.0.5:4000, bad,host-b:3241,:7,[::1]:3242\"",
+      {"127.0.0.1:3240", {"usbip:127.0.0.1:3240/1-1"}},
+      {"10.0.0.5:4000, bad,host-b:3241,:7,[::1]:3242",
        {"usbip:10.0.0.5:4000/1-1", "usbip:host-b:3241/1-1", "usbip:[::1]:3242/1-1"}},
-      {"\"USBIP\"=\"\"", {}},
+      {"", {}},
   };
-  const char* saved = std::getenv("TRX9_REGISTRY");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.registry);
-    test::TempDir dir;
-    setenv("TRX9_REGISTRY",
-           dir.Write("registry.reg",
-                     std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\n") +
-                         c.registry + "\n")
-               .c_str(),
-           1);
-    auto backends = CreateBackends();
+    SCOPED_TRACE(c.servers);
+    auto backends = CreateBackends(c.servers);
     ASSERT_EQ(backends.size(), 1 + c.usbipPaths.size());
     EXPECT_TRUE(backends[0]->Handles("usb:001:004"));
     for (size_t i = 0; i < c.usbipPaths.size(); ++i) {
@@ -88,10 +80,6 @@ TEST(CreateBackendsTest, LibusbFirstThenOneUsbipBackendPerRegistryServer) {
       EXPECT_FALSE(backends[i + 1]->Handles("usb:001:004"));
     }
   }
-  if (saved)
-    setenv("TRX9_REGISTRY", saved, 1);
-  else
-    unsetenv("TRX9_REGISTRY");
 }
 
 class FakeBackend : public UsbBackend {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/tcp.h"
-#include "platform/usbip_wire.h"
+#include "protocol/usbip_wire.h"
 #include "scripted_model.h"
 #include "transport/usb/usbip_client.h"
 #include "usbip_server.h"
@@ -238,7 +238,7 @@ TEST(UsbipDeviceLossTest, WaitingAndLaterCallsFailWithNoDevice) {
 // protocol on the first bulk read with `bad` (given the request's header).
 class BrokenServer {
  public:
-  using Bad = std::function<void(platform::net::Socket&, const platform::usbip::UrbHeader&)>;
+  using Bad = std::function<void(platform::net::Socket&, const trx9::protocol::usbip::UrbHeader&)>;
   explicit BrokenServer(Bad bad) : listener_(*platform::net::Listener::Bind("127.0.0.1", 0, nullptr)) {
     thread_ = std::thread([this, bad] { Serve(bad); });
   }
@@ -254,7 +254,7 @@ class BrokenServer {
 
  private:
   void Serve(const Bad& bad) {
-    namespace wire = platform::usbip;
+    namespace wire = trx9::protocol::usbip;
     auto accepted = listener_.Accept(5000);
     if (!accepted) return;
     {
@@ -298,7 +298,7 @@ class BrokenServer {
 };
 
 TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
-  namespace wire = platform::usbip;
+  namespace wire = trx9::protocol::usbip;
   auto answer = [](int32_t actualLength, uint32_t seqnumOffset, uint32_t command = wire::kRetSubmit) {
     return [=](platform::net::Socket& s, const wire::UrbHeader& h) {
       wire::UrbHeader ret;

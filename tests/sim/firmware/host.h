@@ -100,7 +100,7 @@ class Host {
 };
 
 inline std::vector<uint8_t> SenseBytes(const Sense& s) {
-  auto b = s.Bytes();
+  auto b = protocol::EncodeSense(s);
   return {b.begin(), b.end()};
 }
 

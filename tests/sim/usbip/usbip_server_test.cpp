@@ -6,14 +6,14 @@
 #include <filesystem>
 
 #include "platform/tcp.h"
-#include "platform/usbip_wire.h"
+#include "protocol/usbip_wire.h"
 #include "scripted_model.h"
 #include "usbip_server.h"
 
 namespace trx9::sim {
 namespace {
 
-namespace wire = platform::usbip;
+namespace wire = trx9::protocol::usbip;
 using platform::net::IoResult;
 using platform::net::Socket;
 using testing::ScannerDescription;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::usbip {
+namespace trx9::protocol::usbip {
 
 inline constexpr uint16_t kVersion = 0x0111;
 
@@ -136,4 +136,4 @@ std::optional<UrbHeader> DecodeUrbHeader(std::span<const uint8_t, kUrbHeaderSize
 std::array<uint8_t, 8> EncodeSetup(const SetupPacket& setup);
 SetupPacket DecodeSetup(const std::array<uint8_t, 8>& bytes);
 
-}  // namespace platform::usbip
+}  // namespace trx9::protocol::usbip

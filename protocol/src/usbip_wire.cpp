@@ -1,9 +1,9 @@
-#include "platform/usbip_wire.h"
+#include "protocol/usbip_wire.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace platform::usbip {
+namespace trx9::protocol::usbip {
 namespace {
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -223,4 +223,4 @@ SetupPacket DecodeSetup(const std::array<uint8_t, 8>& b) {
                      static_cast<uint16_t>(b[4] | b[5] << 8), static_cast<uint16_t>(b[6] | b[7] << 8)};
 }
 
-}  // namespace platform::usbip
+}  // namespace trx9::protocol::usbip

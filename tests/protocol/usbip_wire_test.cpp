@@ -1,9 +1,9 @@
 // The USB/IP byte layout, against the field tables of the kernel's protocol description.
 #include <gtest/gtest.h>
 
-#include "platform/usbip_wire.h"
+#include "protocol/usbip_wire.h"
 
-namespace platform::usbip {
+namespace trx9::protocol::usbip {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -106,4 +106,4 @@ TEST(UsbipWireTest, DeviceRecordStringsAreBoundedAndNulTerminated) {
 }
 
 }  // namespace
-}  // namespace platform::usbip
+}  // namespace trx9::protocol::usbip
