@@ -40,12 +40,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlockBytes = 512 * 1024;
 int g_runs = 5;
 
-bool g_cpuTime = false;  // --cpu-time: this thread's processor time (a busy machine), ours only
+// Processor time of the process (default): every library on one thread, measured by the
+// work it does, which a busy shared machine leaves alone. --wall: elapsed time, the peers
+// with their own threads, for an idle machine.
+bool g_cpuTime = true;
 
 double Now() {
   if (g_cpuTime) {
     timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
   }
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -160,7 +163,9 @@ VipsImage* VipsFrom(const Page& p, int width, int height, int bands, VipsBandFor
   return vips_image_new_from_memory(p.bytes.data(), p.bytes.size(), width, height, bands, format);
 }
 
-// Runs build(in) → out and writes out to memory; the time of one run.
+std::vector<uint8_t> g_vipsOut;
+
+// Runs build(in) → out and writes out into a warm buffer of ours; the time of one run.
 double VipsTime(const Page& p, int width, int height, int bands, VipsBandFormat format,
                 const std::function<int(VipsImage*, VipsImage**)>& build) {
   bool failed = false;
@@ -171,10 +176,13 @@ double VipsTime(const Page& p, int width, int height, int bands, VipsBandFormat 
         if (build(in, &out) != 0) {
           failed = true;
         } else {
-          size_t len = 0;
-          void* mem = vips_image_write_to_memory(out, &len);
-          if (mem == nullptr) failed = true;
-          g_free(mem);
+          const size_t bytes = VIPS_IMAGE_SIZEOF_IMAGE(out);
+          if (g_vipsOut.size() < bytes) g_vipsOut.resize(bytes);
+          VipsImage* target = vips_image_new_from_memory(
+              g_vipsOut.data(), bytes, vips_image_get_width(out), vips_image_get_height(out),
+              vips_image_get_bands(out), vips_image_get_format(out));
+          if (target == nullptr || vips_image_write(out, target) != 0) failed = true;
+          if (target != nullptr) g_object_unref(target);
           g_object_unref(out);
         }
         g_object_unref(in);
@@ -210,9 +218,9 @@ double MagickTimeInPlace(Image* image, const std::function<void(Image*)>& op) {
   double best = 1e30;
   for (int i = 0; i < 4; ++i) {
     Image* copy = CloneImage(image, 0, 0, MagickTrue, g_exception);
-    auto start = Clock::now();
+    double start = Now();
     op(copy);
-    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    double t = Now() - start;
     if (i > 0) best = std::min(best, t);
     DestroyImage(copy);
   }
@@ -234,7 +242,8 @@ void RunPython(std::vector<Case>& cases) {
     json += item;
   }
   json += "]";
-  std::string command = std::string(TRX9_PYTHON) + " " + TRX9_PEERS_SCRIPT + " '" + json + "' 3 2>&1";
+  std::string command = std::string(TRX9_PYTHON) + " " + TRX9_PEERS_SCRIPT + " '" + json + "' 3 " +
+                        (g_cpuTime ? "cpu" : "wall") + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return;
   char line[512];
@@ -265,23 +274,28 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true, g_runs = 2;
     if (std::strncmp(argv[i], "--runs=", 7) == 0) g_runs = std::atoi(argv[i] + 7);
     if (std::strcmp(argv[i], "--ours") == 0) peers = false;
-    if (std::strcmp(argv[i], "--cpu-time") == 0) g_cpuTime = true, peers = false;
+    if (std::strcmp(argv[i], "--wall") == 0) g_cpuTime = false;
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     for (int l = 0; l < 3; ++l) {
       auto level = static_cast<simd::Level>(l);
       if (std::string(argv[i]) == std::string("--level=") + simd::Name(level)) simd::SetActive(level);
     }
   }
-  // Big buffers come from the heap and stay there, so peers reuse warm memory as we do.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the allocator accepts
+  // Every allocation from the heap, which keeps what is freed: the peers' page-sized images
+  // then land in warm memory after the first run, as ours do (page faults are slow in VMs).
+  mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
 #ifdef TRX9_HAVE_VIPS
   if (VIPS_INIT(argv[0])) return 1;
   vips_cache_set_max(0);
+  if (g_cpuTime) vips_concurrency_set(1);
 #endif
 #ifdef TRX9_HAVE_MAGICK
+  // Limits that keep a whole page in memory (Debian's policy would cache it on disk).
+  setenv("MAGICK_CONFIGURE_PATH", TRX9_MAGICK_POLICY_DIR, 0);
   MagickCoreGenesis(argv[0], MagickFalse);
   g_exception = AcquireExceptionInfo();
+  if (g_cpuTime) SetMagickResourceLimit(ThreadResource, 1);
 #endif
 
   struct Size {
@@ -441,6 +455,7 @@ int main(int argc, char** argv) {
   }
   // Ours and memcpy.
   for (Case& c : cases) {
+    std::fprintf(stderr, "%s, %d dpi, %s\n", c.step.c_str(), c.dpi, c.image.c_str());
     double t = c.ours();
     c.peers["ours"] = c.inBytes / t / 1e6;
     c.memcpyMBs = c.inBytes / RunMemcpy(*c.in, c.inBytes) / 1e6;
@@ -449,6 +464,7 @@ int main(int argc, char** argv) {
   // libvips and ImageMagick.
   for (Case& c : cases) {
     if (!peers) break;
+    std::fprintf(stderr, "peers: %s, %d dpi, %s\n", c.step.c_str(), c.dpi, c.image.c_str());
     [[maybe_unused]] const int w = static_cast<int>(c.pyWidth), h = static_cast<int>(c.pyHeight);
     [[maybe_unused]] const double mb = c.inBytes / 1e6;
 #ifdef TRX9_HAVE_VIPS
@@ -560,8 +576,10 @@ int main(int argc, char** argv) {
 #endif
   }
 
-  std::printf("## Filter steps, MB/s of input (A4 page, blocks of %zu KiB, %s, best of %d)\n\n",
-              kBlockBytes / 1024, simd::Name(simd::Active()), g_runs);
+  std::printf(
+      "## Filter steps, MB/s of input (A4 page, blocks of %zu KiB, %s, best of %d, %s)\n\n",
+      kBlockBytes / 1024, simd::Name(simd::Active()), g_runs,
+      g_cpuTime ? "per processor-second, every library on one thread" : "elapsed time, peers threaded");
 #ifndef TRX9_HAVE_VIPS
   std::printf("> note: libvips missing at build time (libvips-dev): its column is empty\n\n");
 #endif

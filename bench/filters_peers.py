@@ -3,7 +3,8 @@
 
 Reads the cases as JSON from argv[1] ([{"key", "op", "width", "height", "bands", "bits"}]), builds
 each page with the same pattern as the C++ side, times the operation inside the interpreter
-(best of `runs`) and prints one line per library and case: "<key> <library> <MB/s of input>".
+(best of argv[2] runs; argv[3] "cpu" for processor time, else elapsed) and prints one line per
+library and case: "<key> <library> <MB/s of input>".
 A library that is missing or has no equivalent operation prints nothing for the case.
 """
 import json
@@ -30,13 +31,16 @@ def page(width, height, samples):
     return (v & 0xFF).astype(np.uint8)
 
 
+CLOCK = time.perf_counter
+
+
 def best(fn, runs):
     fn()
     times = []
     for _ in range(runs):
-        start = time.perf_counter()
+        start = CLOCK()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(CLOCK() - start)
     return min(times)
 
 
@@ -99,6 +103,9 @@ def pillow_case(op, a, w, h, bands):
 def main():
     cases = json.loads(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    if len(sys.argv) > 3 and sys.argv[3] == "cpu":
+        global CLOCK
+        CLOCK = time.process_time
     if np is None:
         return
     for c in cases:

@@ -207,134 +207,155 @@ void Emit(double* acc, uint8_t* out, size_t n, double scale, bool write) {
   EmitScalar(acc, out, n, scale, write);
 }
 
-// The common 2:1 case: acc[j] = (acc[j] + fl(s[2j] × v)) + fl(s[2j + 1] × v).
-void AccPairsScalar(double* acc, const uint8_t* s, size_t n, double v) {
-  for (size_t j = 0; j < n; ++j) {
-    acc[j] = acc[j] + static_cast<double>(s[2 * j]) * v + static_cast<double>(s[2 * j + 1]) * v;
+// ---- the 2:1 walk --------------------------------------------------------------------------
+//
+// When every destination pixel takes two whole source pixels, a destination line is a run
+// of source lines added in order, then emitted; a line shared with the next destination
+// line also starts the next accumulator. A run is done in one pass, the sum kept in
+// registers: per element the same additions in the same order, without storing between.
+
+constexpr int kMaxRun = 4;
+
+struct PairRun {
+  const double* accIn = nullptr;  // the accumulator so far; null: empty
+  const uint8_t* lines[kMaxRun] = {};
+  double v[kMaxRun] = {};
+  int count = 0;
+  double* accOut = nullptr;  // where the sum goes when it is not emitted (null: dropped)
+  uint8_t* out = nullptr;    // the emitted line, or null
+  double scale = 0;
+  double* spill = nullptr;  // the last line's share u of the next destination line, or null
+  double u = 0;
+};
+
+inline uint8_t Clamp8(double value) {
+  return value > 255.0 ? 255 : value < 0.0 ? 0 : static_cast<uint8_t>(value);
+}
+
+void PairRunScalar(const PairRun& r, size_t from, size_t n) {
+  for (size_t j = from; j < n; ++j) {
+    double a = r.accIn ? r.accIn[j] : 0.0;
+    double s0 = 0, s1 = 0;
+    for (int i = 0; i < r.count; ++i) {
+      s0 = r.lines[i][2 * j], s1 = r.lines[i][2 * j + 1];
+      a = a + s0 * r.v[i] + s1 * r.v[i];
+    }
+    if (r.spill) r.spill[j] = s0 * r.u + s1 * r.u;
+    if (r.out) {
+      r.out[j] = Clamp8(a * r.scale);
+    } else if (r.accOut) {
+      r.accOut[j] = a;
+    }
   }
 }
 
 #if TRX9_X86
-template <bool kUnit>
-TRX9_TARGET_AVX2 void AccPairsAvx2(double* acc, const uint8_t* s, size_t n, double v) {
-  const __m256d vv = _mm256_set1_pd(v);
+// Byte 0 of qword i takes source byte 2i + first: one byte of each pixel pair, widened.
+struct PairSpread {
+  alignas(64) uint8_t index[4][64];  // even 0-7, odd 0-7, even 8-15, odd 8-15
+  constexpr PairSpread() : index{} {
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < 8; ++i) index[t][8 * i] = static_cast<uint8_t>(2 * i + (t & 1) + 16 * (t >> 1));
+    }
+  }
+};
+constexpr PairSpread kPairSpread{};
+
+TRX9_TARGET_AVX512 void PairRunAvx512(const PairRun& r, size_t n) {
+  const __m512d scale = _mm512_set1_pd(r.scale), zero = _mm512_setzero_pd(), top = _mm512_set1_pd(255.0);
+  const __m512d u = _mm512_set1_pd(r.u);
+  const __mmask64 low = 0x0101010101010101;
+  const __m512i ie0 = _mm512_load_si512(kPairSpread.index[0]), io0 = _mm512_load_si512(kPairSpread.index[1]);
+  const __m512i ie1 = _mm512_load_si512(kPairSpread.index[2]), io1 = _mm512_load_si512(kPairSpread.index[3]);
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m512d a0 = r.accIn ? _mm512_loadu_pd(r.accIn + j) : zero;
+    __m512d a1 = r.accIn ? _mm512_loadu_pd(r.accIn + j + 8) : zero;
+    __m512d e0 = zero, e1 = zero, o0 = zero, o1 = zero;
+    for (int i = 0; i < r.count; ++i) {
+      const __m512i src =
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.lines[i] + 2 * j)));
+      e0 = _mm512_cvtepi64_pd(_mm512_maskz_permutexvar_epi8(low, ie0, src));
+      o0 = _mm512_cvtepi64_pd(_mm512_maskz_permutexvar_epi8(low, io0, src));
+      e1 = _mm512_cvtepi64_pd(_mm512_maskz_permutexvar_epi8(low, ie1, src));
+      o1 = _mm512_cvtepi64_pd(_mm512_maskz_permutexvar_epi8(low, io1, src));
+      if (r.v[i] != 1.0) {  // s × 1 is s
+        const __m512d v = _mm512_set1_pd(r.v[i]);
+        a0 = _mm512_add_pd(_mm512_add_pd(a0, _mm512_mul_pd(e0, v)), _mm512_mul_pd(o0, v));
+        a1 = _mm512_add_pd(_mm512_add_pd(a1, _mm512_mul_pd(e1, v)), _mm512_mul_pd(o1, v));
+      } else {
+        a0 = _mm512_add_pd(_mm512_add_pd(a0, e0), o0);
+        a1 = _mm512_add_pd(_mm512_add_pd(a1, e1), o1);
+      }
+    }
+    if (r.spill) {
+      _mm512_storeu_pd(r.spill + j, _mm512_add_pd(_mm512_mul_pd(e0, u), _mm512_mul_pd(o0, u)));
+      _mm512_storeu_pd(r.spill + j + 8, _mm512_add_pd(_mm512_mul_pd(e1, u), _mm512_mul_pd(o1, u)));
+    }
+    if (r.out) {
+      __m512d v0 = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(a0, scale), zero), top);
+      __m512d v1 = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(a1, scale), zero), top);
+      __m512i i32 =
+          _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(v0)), _mm512_cvttpd_epi32(v1), 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + j), _mm512_cvtepi32_epi8(i32));
+    } else if (r.accOut) {
+      _mm512_storeu_pd(r.accOut + j, a0);
+      _mm512_storeu_pd(r.accOut + j + 8, a1);
+    }
+  }
+  PairRunScalar(r, j, n);
+}
+
+TRX9_TARGET_AVX2 void PairRunAvx2(const PairRun& r, size_t n) {
+  const __m256d scale = _mm256_set1_pd(r.scale), zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
+  const __m256d u = _mm256_set1_pd(r.u);
   const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
   size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    __m128i eo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * j)), split);
-    __m256i e32 = _mm256_cvtepu8_epi32(eo), o32 = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(eo, eo));
-    __m256d e0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(e32));
-    __m256d e1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(e32, 1));
-    __m256d o0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(o32));
-    __m256d o1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(o32, 1));
-    if (!kUnit) {
-      e0 = _mm256_mul_pd(e0, vv), e1 = _mm256_mul_pd(e1, vv);
-      o0 = _mm256_mul_pd(o0, vv), o1 = _mm256_mul_pd(o1, vv);
+    __m256d a0 = r.accIn ? _mm256_loadu_pd(r.accIn + j) : zero;
+    __m256d a1 = r.accIn ? _mm256_loadu_pd(r.accIn + j + 4) : zero;
+    __m256d e0 = zero, e1 = zero, o0 = zero, o1 = zero;
+    for (int i = 0; i < r.count; ++i) {
+      __m128i eo =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.lines[i] + 2 * j)), split);
+      __m256i e32 = _mm256_cvtepu8_epi32(eo), o32 = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(eo, eo));
+      e0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(e32));
+      e1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(e32, 1));
+      o0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(o32));
+      o1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(o32, 1));
+      if (r.v[i] != 1.0) {
+        const __m256d v = _mm256_set1_pd(r.v[i]);
+        a0 = _mm256_add_pd(_mm256_add_pd(a0, _mm256_mul_pd(e0, v)), _mm256_mul_pd(o0, v));
+        a1 = _mm256_add_pd(_mm256_add_pd(a1, _mm256_mul_pd(e1, v)), _mm256_mul_pd(o1, v));
+      } else {
+        a0 = _mm256_add_pd(_mm256_add_pd(a0, e0), o0);
+        a1 = _mm256_add_pd(_mm256_add_pd(a1, e1), o1);
+      }
     }
-    _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(acc + j), e0), o0));
-    _mm256_storeu_pd(acc + j + 4, _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(acc + j + 4), e1), o1));
-  }
-  AccPairsScalar(acc + j, s + 2 * j, n - j, v);
-}
-
-template <bool kUnit>
-TRX9_TARGET_AVX512 void AccPairsAvx512(double* acc, const uint8_t* s, size_t n, double v) {
-  const __m512d vv = _mm512_set1_pd(v);
-  size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
-    __m512i e32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(src));
-    __m512i o32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(_mm256_srli_epi16(src, 8)));
-    __m512d e0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(e32));
-    __m512d e1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e32, 1));
-    __m512d o0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(o32));
-    __m512d o1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(o32, 1));
-    if (!kUnit) {
-      e0 = _mm512_mul_pd(e0, vv), e1 = _mm512_mul_pd(e1, vv);
-      o0 = _mm512_mul_pd(o0, vv), o1 = _mm512_mul_pd(o1, vv);
+    if (r.spill) {
+      _mm256_storeu_pd(r.spill + j, _mm256_add_pd(_mm256_mul_pd(e0, u), _mm256_mul_pd(o0, u)));
+      _mm256_storeu_pd(r.spill + j + 4, _mm256_add_pd(_mm256_mul_pd(e1, u), _mm256_mul_pd(o1, u)));
     }
-    _mm512_storeu_pd(acc + j, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + j), e0), o0));
-    _mm512_storeu_pd(acc + j + 8, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + j + 8), e1), o1));
+    if (r.out) {
+      __m256d v0 = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(a0, scale), zero), top);
+      __m256d v1 = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(a1, scale), zero), top);
+      __m128i i16 = _mm_packs_epi32(_mm256_cvttpd_epi32(v0), _mm256_cvttpd_epi32(v1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out + j), _mm_packus_epi16(i16, i16));
+    } else if (r.accOut) {
+      _mm256_storeu_pd(r.accOut + j, a0);
+      _mm256_storeu_pd(r.accOut + j + 4, a1);
+    }
   }
-  AccPairsScalar(acc + j, s + 2 * j, n - j, v);
+  PairRunScalar(r, j, n);
 }
 #endif
 
-// A line that ends one destination line and starts the next: the old accumulator takes
-// the pairs with weight v, the new (empty) one with weight u: (0 + a) + b is a + b.
-void AccPairsSplitScalar(double* old, double* fresh, const uint8_t* s, size_t n, double v, double u) {
-  for (size_t j = 0; j < n; ++j) {
-    const double s0 = s[2 * j], s1 = s[2 * j + 1];
-    old[j] = old[j] + s0 * v + s1 * v;
-    fresh[j] = s0 * u + s1 * u;
-  }
-}
-
+void RunPairs(const PairRun& r, size_t n) {
 #if TRX9_X86
-TRX9_TARGET_AVX512 void AccPairsSplitAvx512(double* old, double* fresh, const uint8_t* s, size_t n, double v,
-                                            double u) {
-  const __m512d vv = _mm512_set1_pd(v), uu = _mm512_set1_pd(u);
-  size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2 * j));
-    __m512i e32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(src));
-    __m512i o32 = _mm512_cvtepu8_epi32(_mm256_cvtepi16_epi8(_mm256_srli_epi16(src, 8)));
-    const __m512d e[2] = {_mm512_cvtepi32_pd(_mm512_castsi512_si256(e32)),
-                          _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e32, 1))};
-    const __m512d o[2] = {_mm512_cvtepi32_pd(_mm512_castsi512_si256(o32)),
-                          _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(o32, 1))};
-    for (int h = 0; h < 2; ++h) {
-      double* a = old + j + 8 * h;
-      _mm512_storeu_pd(a, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(a), _mm512_mul_pd(e[h], vv)),
-                                        _mm512_mul_pd(o[h], vv)));
-      _mm512_storeu_pd(fresh + j + 8 * h, _mm512_add_pd(_mm512_mul_pd(e[h], uu), _mm512_mul_pd(o[h], uu)));
-    }
-  }
-  AccPairsSplitScalar(old + j, fresh + j, s + 2 * j, n - j, v, u);
-}
-
-TRX9_TARGET_AVX2 void AccPairsSplitAvx2(double* old, double* fresh, const uint8_t* s, size_t n, double v,
-                                        double u) {
-  const __m256d vv = _mm256_set1_pd(v), uu = _mm256_set1_pd(u);
-  const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-  size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    __m128i eo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * j)), split);
-    __m256i e32 = _mm256_cvtepu8_epi32(eo), o32 = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(eo, eo));
-    const __m256d e[2] = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(e32)),
-                          _mm256_cvtepi32_pd(_mm256_extracti128_si256(e32, 1))};
-    const __m256d o[2] = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(o32)),
-                          _mm256_cvtepi32_pd(_mm256_extracti128_si256(o32, 1))};
-    for (int h = 0; h < 2; ++h) {
-      double* a = old + j + 4 * h;
-      _mm256_storeu_pd(a, _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(a), _mm256_mul_pd(e[h], vv)),
-                                        _mm256_mul_pd(o[h], vv)));
-      _mm256_storeu_pd(fresh + j + 4 * h, _mm256_add_pd(_mm256_mul_pd(e[h], uu), _mm256_mul_pd(o[h], uu)));
-    }
-  }
-  AccPairsSplitScalar(old + j, fresh + j, s + 2 * j, n - j, v, u);
-}
+  if (simd::Active() >= simd::Level::kAvx512) return PairRunAvx512(r, n);
+  if (simd::Active() >= simd::Level::kAvx2) return PairRunAvx2(r, n);
 #endif
-
-void AccPairsSplit(double* old, double* fresh, const uint8_t* s, size_t n, double v, double u) {
-#if TRX9_X86
-  if (simd::Active() >= simd::Level::kAvx512) return AccPairsSplitAvx512(old, fresh, s, n, v, u);
-  if (simd::Active() >= simd::Level::kAvx2) return AccPairsSplitAvx2(old, fresh, s, n, v, u);
-#endif
-  AccPairsSplitScalar(old, fresh, s, n, v, u);
-}
-
-void AccPairs(double* acc, const uint8_t* s, size_t n, double v) {
-  // s × 1 is s: a unit weight needs no multiply.
-#if TRX9_X86
-  if (simd::Active() >= simd::Level::kAvx512) {
-    return v == 1.0 ? AccPairsAvx512<true>(acc, s, n, v) : AccPairsAvx512<false>(acc, s, n, v);
-  }
-  if (simd::Active() >= simd::Level::kAvx2) {
-    return v == 1.0 ? AccPairsAvx2<true>(acc, s, n, v) : AccPairsAvx2<false>(acc, s, n, v);
-  }
-#endif
-  AccPairsScalar(acc, s, n, v);
+  PairRunScalar(r, 0, n);
 }
 
 // ---- the horizontal plan ----------------------------------------------------------------
@@ -415,7 +436,6 @@ bool Plan(AreaWork& w, uint32_t srcWidth, uint32_t dstWidth, double sx) {
 
 // One plane of one source line into its accumulator with vertical weight v.
 void AddPlane(AreaWork& w, double* acc, const uint8_t* plane, uint32_t dstWidth, double v) {
-  if (w.uniform == 2) return AccPairs(acc, plane, dstWidth, v);
   if (w.uniform == 1) return Accumulate(acc, &plane, nullptr, 1, dstWidth, v);
   const uint8_t* streams[kMaxSlots];
   const double* weights[kMaxSlots];
@@ -450,6 +470,79 @@ void AddPlaneDirect(double* acc, const uint8_t* plane, uint32_t srcWidth, uint32
   }
 }
 
+// Splits a source line into its channels' planes (b > 1).
+void SplitChannels(const uint8_t* in, uint8_t* planes, uint32_t width, uint32_t b) {
+  if (b == 3) return filters::Deinterleave3(in, planes, planes + width, planes + 2 * size_t{width}, width);
+  for (uint32_t c = 0; c < b; ++c) {
+    for (uint32_t x = 0; x < width; ++x) planes[size_t{c} * width + x] = in[size_t{x} * b + c];
+  }
+}
+
+void MergeChannels(const uint8_t* rows, uint8_t* out, uint32_t width, uint32_t b) {
+  if (b == 3) return filters::Interleave3(rows, rows + width, rows + 2 * size_t{width}, out, width);
+  for (uint32_t c = 0; c < b; ++c) {
+    for (uint32_t j = 0; j < width; ++j) out[size_t{j} * b + c] = rows[size_t{c} * width + j];
+  }
+}
+
+// The 2:1 walk (see PairRun): the vertical rule of the definition, a run of lines at a time.
+void AreaPairs(AreaWork& w, const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t srcLines,
+               uint32_t dstWidth, uint32_t dstLines, uint32_t b, double sy, double scale) {
+  const size_t srcLine = size_t{srcWidth} * b, dstLine = size_t{dstWidth} * b;
+  double* acc = w.acc.data();
+  bool empty = true;  // the accumulator holds nothing yet
+  uint32_t emitted = 0;
+  double wy = sy;
+  uint32_t y = 0;
+  while (y < srcLines) {
+    PairRun run;
+    const uint8_t* in[kMaxRun];
+    bool emit = false;
+    for (;;) {
+      run.v[run.count] = std::min(wy, 1.0);
+      in[run.count++] = source + y++ * srcLine;
+      wy -= 1;
+      if (wy <= 0) {
+        emit = true;
+        if (wy < 0) run.u = -wy;
+        wy += sy;
+        break;
+      }
+      if (run.count == kMaxRun || y == srcLines) break;
+    }
+    for (int i = 0; b > 1 && i < run.count; ++i)
+      SplitChannels(in[i], w.planes.data() + i * srcLine, srcWidth, b);
+    const bool write = emit && emitted < dstLines;
+    uint8_t* out = destination + emitted * dstLine;
+    for (uint32_t c = 0; c < b; ++c) {
+      double* a = acc + size_t{c} * dstWidth;
+      PairRun r = run;
+      for (int i = 0; i < run.count; ++i) {
+        r.lines[i] = b == 1 ? in[i] : w.planes.data() + i * srcLine + size_t{c} * srcWidth;
+      }
+      r.accIn = empty ? nullptr : a;
+      r.accOut = emit ? nullptr : a;
+      r.out = write ? (b == 1 ? out : w.rows.data() + size_t{c} * dstWidth) : nullptr;
+      r.scale = scale;
+      r.spill = emit && run.u > 0 ? a : nullptr;
+      RunPairs(r, dstWidth);
+    }
+    if (write) {
+      if (b > 1) MergeChannels(w.rows.data(), out, dstWidth, b);
+      ++emitted;
+    }
+    empty = emit && run.u == 0;
+  }
+  if (emitted < dstLines) {
+    if (empty) std::fill(acc, acc + dstLine, 0.0);
+    uint8_t* out = destination + emitted * dstLine;
+    uint8_t* rows = b == 1 ? out : w.rows.data();
+    for (uint32_t c = 0; c < b; ++c)
+      Emit(acc + size_t{c} * dstWidth, rows + size_t{c} * dstWidth, dstWidth, scale, true);
+    if (b > 1) MergeChannels(rows, out, dstWidth, b);
+  }
+}
+
 }  // namespace
 
 bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t srcLines,
@@ -478,12 +571,15 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
       w.srcWidth = srcWidth, w.dstWidth = dstWidth;
     }
     if (w.acc.size() < 2 * dstLine) w.acc.resize(2 * dstLine);
-    if (b > 1 && w.planes.size() < srcLine) w.planes.resize(srcLine);
+    if (b > 1 && w.planes.size() < kMaxRun * srcLine) w.planes.resize(kMaxRun * srcLine);
     if (b > 1 && w.rows.size() < dstLine) w.rows.resize(dstLine);
   } catch (const std::bad_alloc&) {
     w = AreaWork{};
     return fail(status::kOutOfMemory);
   }
+  if (w.planned && w.uniform == 2)
+    return AreaPairs(w, source, destination, srcWidth, srcLines, dstWidth, dstLines, b, sy, scale), true;
+
   // Two accumulators: a source line that ends one destination line starts the next.
   double* acc = w.acc.data();
   double* next = acc + dstLine;
@@ -515,10 +611,8 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
   // The line's share v of the current destination line and u of the next, in one pass when
   // the 2:1 walk allows it; `next` is empty on entry.
   auto addSplit = [&](double v, double u) {
-    if (!w.planned || w.uniform != 2) return add(acc, v), add(next, u);
-    for (uint32_t c = 0; c < b; ++c) {
-      AccPairsSplit(acc + size_t{c} * dstWidth, next + size_t{c} * dstWidth, plane(c), dstWidth, v, u);
-    }
+    add(acc, v);
+    add(next, u);
   };
   uint32_t emitted = 0;
   auto emit = [&] {
