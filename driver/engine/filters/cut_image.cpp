@@ -4,6 +4,7 @@
 
 #include "diag/log.h"
 #include "engine/filters/filters.h"
+#include "engine/filters/rgb_shuffle.h"
 
 namespace trx9 {
 
@@ -57,7 +58,8 @@ bool CutImage(const uint8_t* source, uint8_t* destination, uint32_t left, uint32
     if (outLine == inLine) {
       std::memcpy(destination, from, n * outLine);
     } else {
-      for (uint32_t y = 0; y < n; ++y) std::memcpy(destination + y * outLine, from + y * inLine, outLine);
+      for (uint32_t y = 0; y < n; ++y)
+        filters::CopyLine(destination + y * outLine, from + y * inLine, outLine);
     }
     *linesOut = n;
     return true;
@@ -68,12 +70,12 @@ bool CutImage(const uint8_t* source, uint8_t* destination, uint32_t left, uint32
   for (uint32_t y = 0; y < lines; ++y) {
     if (param->SkipLine == 0) {
       if (param->OffsetOut + outLine > param->BufferSize) param->OffsetOut = 0;
-      std::memcpy(destination + produced * outLine, ring + param->OffsetOut, outLine);
+      filters::CopyLine(destination + produced * outLine, ring + param->OffsetOut, outLine);
       param->OffsetOut += static_cast<uint32_t>(outLine);
       ++produced;
     }
     if (param->OffsetIn + outLine > param->BufferSize) param->OffsetIn = 0;
-    std::memcpy(ring + param->OffsetIn, source + y * inLine + skipBytes, outLine);
+    filters::CopyLine(ring + param->OffsetIn, source + y * inLine + skipBytes, outLine);
     param->OffsetIn += static_cast<uint32_t>(outLine);
     if (param->SkipLine != 0) --param->SkipLine;
   }

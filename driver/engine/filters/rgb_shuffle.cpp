@@ -1,5 +1,7 @@
 #include "engine/filters/rgb_shuffle.h"
 
+#include <cstring>
+
 namespace trx9::filters {
 
 namespace {
@@ -111,7 +113,33 @@ TRX9_TARGET_AVX512 void Deinterleave3Avx512(const uint8_t* in, uint8_t* r, uint8
 }
 #endif
 
+#if TRX9_X86
+TRX9_TARGET_AVX512 void CopyLineAvx512(uint8_t* d, const uint8_t* s, size_t n) {
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    __m512i a = _mm512_loadu_si512(s + i), b = _mm512_loadu_si512(s + i + 64);
+    __m512i c = _mm512_loadu_si512(s + i + 128), e = _mm512_loadu_si512(s + i + 192);
+    _mm512_storeu_si512(d + i, a);
+    _mm512_storeu_si512(d + i + 64, b);
+    _mm512_storeu_si512(d + i + 128, c);
+    _mm512_storeu_si512(d + i + 192, e);
+  }
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(d + i, _mm512_loadu_si512(s + i));
+  if (i < n) {
+    const __mmask64 m = ~uint64_t{0} >> (64 - (n - i));
+    _mm512_mask_storeu_epi8(d + i, m, _mm512_maskz_loadu_epi8(m, s + i));
+  }
+}
+#endif
+
 }  // namespace
+
+void CopyLine(uint8_t* destination, const uint8_t* source, size_t n) {
+#if TRX9_X86
+  if (n <= 16384 && simd::Active() >= simd::Level::kAvx512) return CopyLineAvx512(destination, source, n);
+#endif
+  std::memcpy(destination, source, n);
+}
 
 void Interleave3(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, size_t n) {
 #if TRX9_X86

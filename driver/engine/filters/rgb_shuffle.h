@@ -1,4 +1,4 @@
-// Three-channel byte shuffles shared by the steps: planes to R, G, B pixels and back.
+// Byte movers shared by the steps: line copies, and planes to R, G, B pixels and back.
 // Internal to the filters.
 #pragma once
 
@@ -12,6 +12,10 @@
 #endif
 
 namespace trx9::filters {
+
+// memcpy for the line-sized copies of the steps (a few KB, often unaligned), where the
+// library's call and size dispatch cost more than the copy loop.
+void CopyLine(uint8_t* destination, const uint8_t* source, size_t n);
 
 // out[3x + c] = plane c [x] for x < n.
 void Interleave3(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, size_t n);
