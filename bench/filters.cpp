@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlockBytes = 512 * 1024;
 int g_runs = 5;
+int g_repeat = 1;  // sweeps over all cases for ours, memcpy and the Python peers
 
 // Processor time of the process (default): every library on one thread, measured by the
 // work it does, which a busy shared machine leaves alone. --wall: elapsed time, the peers
@@ -242,7 +243,7 @@ void RunPython(std::vector<Case>& cases) {
     json += item;
   }
   json += "]";
-  std::string command = std::string(TRX9_PYTHON) + " " + TRX9_PEERS_SCRIPT + " '" + json + "' 3 " +
+  std::string command = std::string(TRX9_PYTHON) + " " + TRX9_PEERS_SCRIPT + " '" + json + "' 5 " +
                         (g_cpuTime ? "cpu" : "wall") + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return;
@@ -253,7 +254,7 @@ void RunPython(std::vector<Case>& cases) {
     char library[32];
     double mbs = 0;
     if (std::sscanf(line, "%zu %31s %lf", &key, library, &mbs) == 3 && key < cases.size()) {
-      cases[key].peers[library] = mbs;
+      cases[key].peers[library] = std::max(cases[key].peers[library], mbs);
       any = true;
     } else {
       std::fprintf(stderr, "python: %s", line);
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true, g_runs = 2;
     if (std::strncmp(argv[i], "--runs=", 7) == 0) g_runs = std::atoi(argv[i] + 7);
+    if (std::strncmp(argv[i], "--repeat=", 9) == 0) g_repeat = std::max(1, std::atoi(argv[i] + 9));
     if (std::strcmp(argv[i], "--ours") == 0) peers = false;
     if (std::strcmp(argv[i], "--wall") == 0) g_cpuTime = false;
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
@@ -453,12 +455,13 @@ int main(int argc, char** argv) {
   if (!only.empty()) {
     std::erase_if(cases, [&](const Case& c) { return c.step.find(only) == std::string::npos; });
   }
-  // Ours and memcpy.
-  for (Case& c : cases) {
-    std::fprintf(stderr, "%s, %d dpi, %s\n", c.step.c_str(), c.dpi, c.image.c_str());
-    double t = c.ours();
-    c.peers["ours"] = c.inBytes / t / 1e6;
-    c.memcpyMBs = c.inBytes / RunMemcpy(*c.in, c.inBytes) / 1e6;
+  // Ours and memcpy, in sweeps spread over time (a busy machine has busy moments).
+  for (int sweep = 0; sweep < g_repeat; ++sweep) {
+    for (Case& c : cases) {
+      std::fprintf(stderr, "%s, %d dpi, %s\n", c.step.c_str(), c.dpi, c.image.c_str());
+      c.peers["ours"] = std::max(c.peers["ours"], c.inBytes / c.ours() / 1e6);
+      c.memcpyMBs = std::max(c.memcpyMBs, c.inBytes / RunMemcpy(*c.in, c.inBytes) / 1e6);
+    }
   }
 
   // libvips and ImageMagick.
@@ -586,7 +589,7 @@ int main(int argc, char** argv) {
 #ifndef TRX9_HAVE_MAGICK
   std::printf("> note: ImageMagick missing at build time (libmagickcore-dev): its column is empty\n\n");
 #endif
-  if (peers) RunPython(cases);
+  for (int sweep = 0; peers && sweep < g_repeat; ++sweep) RunPython(cases);
 
   std::printf(
       "| step | dpi | image | ours | libvips | ImageMagick | Pillow | NumPy | ours / fastest peer | memcpy | "
