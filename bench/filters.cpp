@@ -580,8 +580,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "## Filter steps, MB/s of input (A4 page, blocks of %zu KiB, %s, best of %d, %s)\n\n",
-      kBlockBytes / 1024, simd::Name(simd::Active()), g_runs,
+      "## Filter steps, MB/s of input (A4 page, blocks of %zu KiB, %s, best of %d runs × %d sweeps, %s)\n\n",
+      kBlockBytes / 1024, simd::Name(simd::Active()), g_runs, g_repeat,
       g_cpuTime ? "per processor-second, every library on one thread" : "elapsed time, peers threaded");
 #ifndef TRX9_HAVE_VIPS
   std::printf("> note: libvips missing at build time (libvips-dev): its column is empty\n\n");

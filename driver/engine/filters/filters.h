@@ -2,8 +2,8 @@
 // bit depth, halftone), the padding writer shared with the data-in stage, and the stage
 // body that chains the steps over one block.
 //
-// Every function works on caller-owned buffers and allocates nothing per block (AreaResize
-// keeps a per-thread work area that grows once). The parameter records carry the state a
+// Every function works on caller-owned buffers and allocates nothing per block (area
+// averaging and error diffusion keep per-thread work areas that grow once). The parameter records carry the state a
 // side keeps from block to block within a page; one record per side, used by one stage
 // thread at a time, so the functions are thread-safe as long as two threads never share a
 // record. Speed: each step picks the widest vector unit the processor offers (see

@@ -85,8 +85,54 @@ TRX9_TARGET_AVX2 void ExtractPairsAvx2(const uint8_t* in, uint8_t* s0, uint8_t* 
 }
 #endif
 
+#if TRX9_X86
+// The first pixel of each pair, 64 output bytes per step: one byte permute over 128 source
+// bytes. For three-byte pixels the permute's source window follows the output (three phases).
+struct EvenPixels {
+  alignas(64) uint8_t grey[64];
+  alignas(64) uint8_t colour[3][64];
+  constexpr EvenPixels() : grey{}, colour{} {
+    for (int t = 0; t < 64; ++t) grey[t] = static_cast<uint8_t>(2 * t);
+    for (int phase = 0; phase < 3; ++phase) {
+      const int first = 64 * phase, base = 6 * (first / 3) + first % 3;
+      for (int t = 0; t < 64; ++t) {
+        const int q = first + t;
+        colour[phase][t] = static_cast<uint8_t>(6 * (q / 3) + q % 3 - base);
+      }
+    }
+  }
+};
+constexpr EvenPixels kEvenPixels{};
+
+TRX9_TARGET_AVX512 void ExtractEvenAvx512(const uint8_t* in, uint8_t* out, size_t n, uint32_t b) {
+  const size_t outBytes = n * b, inBytes = 2 * n * b;
+  size_t q = 0;
+  if (b == 1) {
+    const __m512i idx = _mm512_load_si512(kEvenPixels.grey);
+    for (; q + 64 <= outBytes; q += 64) {
+      __m512i lo = _mm512_loadu_si512(in + 2 * q), hi = _mm512_loadu_si512(in + 2 * q + 64);
+      _mm512_storeu_si512(out + q, _mm512_permutex2var_epi8(lo, idx, hi));
+    }
+  } else {
+    for (size_t m = 0;; ++m, q += 64) {
+      const size_t base = 6 * (q / 3) + q % 3;
+      if (q + 64 > outBytes || base + 128 > inBytes) break;
+      const __m512i idx = _mm512_load_si512(kEvenPixels.colour[m % 3]);
+      __m512i lo = _mm512_loadu_si512(in + base), hi = _mm512_loadu_si512(in + base + 64);
+      _mm512_storeu_si512(out + q, _mm512_permutex2var_epi8(lo, idx, hi));
+    }
+  }
+  const size_t done = q / b;  // the scalar tail redoes a pixel the last step wrote in part
+  const size_t from = done * b;
+  ExtractScalar(in + 2 * from, out + from, n - done, b, 2, 0);
+}
+#endif
+
 void Extract(const uint8_t* in, uint8_t* out, size_t n, uint32_t b, uint32_t k, uint32_t r) {
 #if TRX9_X86
+  if (k == 2 && r == 0 && (b == 1 || b == 3) && simd::Active() >= simd::Level::kAvx512) {
+    return ExtractEvenAvx512(in, out, n, b);
+  }
   if (k == 2 && (b == 1 || b == 3) && simd::Active() >= simd::Level::kAvx2) {
     return ExtractPairsAvx2(in, r == 0 ? out : nullptr, r == 1 ? out : nullptr, n, b);
   }
