@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/folders.h"
+#include "platform/registry.h"
 #include "trx9driver.h"
 
 namespace {
@@ -25,20 +27,22 @@ const char* Meaning(DWORD code) {
 }
 
 std::string DefaultDriverPath(const char* argv0) {
-  // Beside the program in the build tree, else the installed library.
+  // An installed copy loads the driver installed with it; a build tree the one built beside it.
+  std::string installed = platform::folders::Join(platform::folders::LibraryDir(), TRX9_DRIVER_SONAME);
+  if (!platform::folders::InstallPrefix().empty()) return installed;
   std::string self = argv0;
   size_t slash = self.rfind('/');
   std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  std::string built = dir + "/../driver/libTRX9Driver.so";
-  if (access(built.c_str(), R_OK) == 0) return built;
-  return "libTRX9Driver.so";
+  std::string built = dir + "/../driver/" TRX9_DRIVER_SONAME;
+  return access(built.c_str(), R_OK) == 0 ? built : installed;
 }
 
 void Usage() {
   std::puts(
       "Usage: trx9-scan [--driver PATH]\n"
       "Loads the TRX9 driver, looks for a scanner and reports what it found.\n"
-      "  --driver PATH   the driver library to load (default: the built or installed libTRX9Driver.so)\n"
+      "  --driver PATH   the driver library to load (default: the installed or built "
+      TRX9_DRIVER_SONAME ")\n"
       "Configuration: TRX9_REGISTRY names the registry file (USBIP servers, debug log).");
 }
 
@@ -57,6 +61,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The driver goes on with its defaults; say why the settings do not apply.
+  const std::string problem = platform::RegistryFile::LoadDefault().Problem();
+  if (!problem.empty()) std::fprintf(stderr, "trx9-scan: %s\n", problem.c_str());
   void* driver = dlopen(driverPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (driver == nullptr) {
     std::fprintf(stderr, "trx9-scan: cannot load the driver: %s\n", dlerror());

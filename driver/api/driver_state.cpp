@@ -49,6 +49,9 @@ void ProcessAttach() {
   process.debugLevel = settings.debugLevel;
   LoggerStart(settings.savePath + "TRX9Dbg.txt", 1, settings.debugLevel, settings.bufferedLog);
   DebugPrint(1, "Process attached");
+  if (!settings.registryProblem.empty()) {
+    DebugPrintf(1, "Process attach: %s", settings.registryProblem.c_str());
+  }
 
   auto section = platform::SharedSection::Attach(kAccessEventName, sizeof(SharedData), [](void* data) {
     InitialiseSharedImage(static_cast<SharedData*>(data));

@@ -47,12 +47,11 @@ bool CR4Scanner::ReadPushButton(BYTE* record8) {
 
 bool CR4Scanner::InitialButton(ButtonInfo* info) {
   return Operation([&] {
-    if (!Require(state_, capability::kPushButtons)) return false;
+    Require(state_, capability::kPushButtons);
     ScannerAbilityEx ability;
     if (!GetScannerAbilityEx(&ability)) {
       // The device has no extended capability record to count its buttons from.
-      if (LastStatus() == 0) SetLastStatus(status::kBadParameter);
-      return false;
+      Raise(LastStatus() != 0 ? LastStatus() : status::kBadParameter);
     }
     FillButtonInfo(state_, *info);
     return true;
@@ -60,7 +59,10 @@ bool CR4Scanner::InitialButton(ButtonInfo* info) {
 }
 
 bool CR4Scanner::ResetPushButton() {
-  return Require(state_, capability::kPushButtons);
+  return Operation([&] {
+    Require(state_, capability::kPushButtons);
+    return true;
+  });
 }
 bool CR4Scanner::CheckPushButton(WORD* state) {
   return Operation([&] { return trx9::CheckPushButton(state_, *state); });

@@ -30,6 +30,7 @@ DriverSettings Read() {
   DriverSettings s;
   auto registry = platform::RegistryFile::LoadDefault();
   const auto key = platform::kTwainKey;
+  s.registryProblem = registry.Problem();
   s.keyExists = registry.KeyExists(key);
   if (!s.keyExists) return s;
   s.savePath = registry.GetString(key, "SAVEPATH", 260).value_or(platform::folders::HomeDir() + "/");

@@ -14,6 +14,7 @@ inline constexpr int kMaxRegistryDeviceRows = 16;
 
 struct DriverSettings {
   bool keyExists = false;    // the TWAIN key is in the registry file
+  std::string registryProblem;  // why the file's settings may not (all) apply; empty when none
   std::string savePath;      // SAVEPATH, ending with '/'; the home folder when the key has none
   int32_t debugLevel = 0;    // DEBUGLEVEL: 0 off, n > 0 levels 1..n, negative everything
   bool bufferedLog = false;  // DEBUGBUFFERWRITEMODE non-zero

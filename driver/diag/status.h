@@ -34,6 +34,10 @@ struct DriverError {
 };
 
 [[noreturn]] void Raise(uint32_t code);
+// Raises `code` unless it is 0 (success): the way a command's result is checked.
+inline void Check(uint32_t code) {
+  if (code != 0) Raise(code);
+}
 
 // The process-wide status word read by GetScannerStatus(Ex). Thread-safe.
 uint32_t LastStatus();

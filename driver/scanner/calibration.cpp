@@ -33,11 +33,6 @@ struct DeviceId {
 };
 constexpr DeviceId kBackgroundWithoutInquiryBit[] = {{0x1209, 0x0003}};
 
-bool Fail(uint32_t code) {
-  SetLastStatus(code);
-  return false;
-}
-
 void PutLe16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -56,7 +51,9 @@ void Dump(const char* name, const void* data, size_t length) {
 }
 
 // The front padding value that scan setup measures or chooses for the page.
-uint8_t FrontPaddingByte(const ScannerState& s) { return s.PaddingFront[0]; }
+uint8_t FrontPaddingByte(const ScannerState& s) {
+  return s.PaddingFront[0];
+}
 
 struct CalibrationFormat {
   uint32_t width;           // W
@@ -129,7 +126,7 @@ bool ScaleBackground(const ScannerState& s, const uint8_t* raster, uint64_t widt
     const auto w = static_cast<uint32_t>(pixels);
     bool ok = nearest ? NearestResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error)
                       : AreaResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error);
-    if (!ok) return Fail(error);
+    if (!ok) Raise(error);
   }
   std::memcpy(buffer, scaled.data(), std::min<uint64_t>(scaled.size(), size));
   return true;
@@ -154,13 +151,12 @@ uint16_t CalibrationGain(uint16_t target, uint32_t level) {
 }
 
 bool DoCalibration(ScannerState& s) {
-  if (!protocol::HasCapability(s.inquiry, protocol::capability::kCalibration))
-    return Fail(status::kBadParameter);
+  if (!protocol::HasCapability(s.inquiry, protocol::capability::kCalibration)) Raise(status::kBadParameter);
   CIOInterface& io = *s.io;
   DebugPrint(3, "Calibration format");
   uint8_t record[32] = {};
   uint32_t length = sizeof record;
-  if (uint32_t error = ScsiRead(io, dtc::kCalibrationFormat, length, 0, record, nullptr)) return Fail(error);
+  Check(ScsiRead(io, dtc::kCalibrationFormat, length, 0, record, nullptr));
   const CalibrationFormat f(record);
 
   bool needed = (s.fw.ExtScanParam & 0x4000) ? f.state == 1 : f.state != 3;
@@ -177,14 +173,14 @@ bool DoCalibration(ScannerState& s) {
   const uint32_t linesPerPixel = colour ? L / 3 : L;   // L'
   // The format comes from the device: only what the gains can be computed from is taken.
   if ((B != 1 && B != 2) || W == 0 || linesPerPixel == 0 || B * W * L > kMaxTransfer) {
-    return Fail(status::kDeviceFailure);
+    Raise(status::kDeviceFailure);
   }
 
   DebugPrint(3, "Calibration data");
   std::vector<uint8_t> raw(B * W * L);
   length = static_cast<uint32_t>(raw.size());
   uint8_t rawType = colour ? dtc::kCalibrationRawColour : dtc::kCalibrationRaw;
-  if (uint32_t error = ScsiRead(io, rawType, length, 0, raw.data(), nullptr)) return Fail(error);
+  Check(ScsiRead(io, rawType, length, 0, raw.data(), nullptr));
   if (DumpsOn(s)) DumpCalibrationRaw(f, colour, raw);
 
   // One spare hundred gains past the end, as the device's buffers are laid out.
@@ -227,33 +223,33 @@ bool DoCalibration(ScannerState& s) {
   if ((f.flags & 1) && colour) {
     for (uint16_t plane = 0; plane < 3; ++plane) {
       const uint8_t* data = bytes + plane * planeBytes;
-      if (uint32_t error = ScsiSend(io, dtc::kGains, plane, planeBytes, data)) return Fail(error);
+      Check(ScsiSend(io, dtc::kGains, plane, planeBytes, data));
       if (DumpsOn(s)) Dump(kPlaneDumps[plane], data, planeBytes);
     }
     return true;
   }
-  if (uint32_t error = ScsiSend(io, dtc::kGains, 2, planeBytes, bytes)) return Fail(error);
+  Check(ScsiSend(io, dtc::kGains, 2, planeBytes, bytes));
   if (DumpsOn(s)) Dump("CaliB.Raw", bytes, planeBytes);
   return true;
 }
 
 bool ReadCaliFormat(ScannerState& s, uint8_t* format32) {
   uint32_t length = 32;
-  if (uint32_t error = ScsiRead(*s.io, dtc::kGeometry, length, 0, format32, nullptr)) return Fail(error);
+  Check(ScsiRead(*s.io, dtc::kGeometry, length, 0, format32, nullptr));
   return true;
 }
 
 bool ReadPRNURaw(ScannerState& s, uint8_t* buffer, uint32_t size) {
   if (!protocol::HasCapability(s.inquiry, protocol::capability::kPrnuRaw) || size > kMaxTransfer)
-    return Fail(status::kBadParameter);
+    Raise(status::kBadParameter);
   uint32_t length = size;
-  if (uint32_t error = ScsiRead(*s.io, dtc::kPrnuRaw, length, 0, buffer, nullptr)) return Fail(error);
+  Check(ScsiRead(*s.io, dtc::kPrnuRaw, length, 0, buffer, nullptr));
   return true;
 }
 
 bool EraseIRBaseValue(ScannerState& s) {
   const uint8_t zeros[8] = {};
-  if (uint32_t error = ScsiSend(*s.io, dtc::kEraseIrBase, 0, sizeof zeros, zeros)) return Fail(error);
+  Check(ScsiSend(*s.io, dtc::kEraseIrBase, 0, sizeof zeros, zeros));
   return true;
 }
 
@@ -270,7 +266,7 @@ bool GetBackgroundRaster(ScannerState& s, uint8_t* buffer, uint32_t size) {
   const uint64_t image = s.fw.BitPerPixel * width / 8 * lines;
   const bool duplex = s.ap.ScanMethod == 4;
   const uint64_t total = duplex ? 2 * image : image;
-  if (total < size || image > kMaxTransfer) return Fail(status::kBadParameter);
+  if (total < size || image > kMaxTransfer) Raise(status::kBadParameter);
   if (s.BackgroundRaster.size() != total) s.BackgroundRaster.assign(total, 0);
   DebugPrintf(1, "read pre image size=%i width=%i", static_cast<int>(image), static_cast<int>(width));
 
@@ -291,7 +287,7 @@ bool GetBackgroundRaster(ScannerState& s, uint8_t* buffer, uint32_t size) {
   if (uint32_t error = ScsiRead(*s.io, dtc::kBackground, length, 0, front, nullptr)) {
     DebugPrint(1, "Machine seems do not support. I fill buffer only.");
     std::fill(s.BackgroundRaster.begin(), s.BackgroundRaster.end(), padding);
-    return Fail(error);
+    Raise(error);
   }
   if (DumpsOn(s)) {
     char text[128];
@@ -304,7 +300,7 @@ bool GetBackgroundRaster(ScannerState& s, uint8_t* buffer, uint32_t size) {
   uint8_t* rear = front + image;
   if (duplex) {
     length = static_cast<uint32_t>(image);
-    if (uint32_t error = ScsiRead(*s.io, dtc::kBackground, length, 0, rear, nullptr)) return Fail(error);
+    Check(ScsiRead(*s.io, dtc::kBackground, length, 0, rear, nullptr));
     if (DumpsOn(s)) Dump("BG_r.raw", rear, image);
   }
 
@@ -325,10 +321,10 @@ bool GetRawDataInfo(ScannerState& s, const ScannerAbilityEx* ability, RawDataInf
   uint8_t geometry[32] = {};
   uint8_t firmware[8] = {};
   uint32_t length = sizeof geometry;
-  if (uint32_t error = ScsiRead(io, dtc::kGeometry, length, 0, geometry, nullptr)) return Fail(error);
+  Check(ScsiRead(io, dtc::kGeometry, length, 0, geometry, nullptr));
   length = sizeof firmware;
-  if (uint32_t error = ScsiRead(io, dtc::kFirmware, length, 0, firmware, nullptr)) return Fail(error);
-  if (ability == nullptr) return Fail(status::kBadParameter);
+  Check(ScsiRead(io, dtc::kFirmware, length, 0, firmware, nullptr));
+  if (ability == nullptr) Raise(status::kBadParameter);
 
   auto field = [&](size_t offset) {
     uint16_t v;
@@ -363,13 +359,12 @@ bool GetRawDataInfo(ScannerState& s, const ScannerAbilityEx* ability, RawDataInf
   const uint32_t samples = 3 * pixels;
   const uint32_t values = depth > 3 ? depth / 3 : 1;  // readings per sample
   // The geometry is the device's word: the block must hold every reading we take.
-  if (blockBytes > kMaxTransfer || uint64_t{samples} * values > blockBytes)
-    return Fail(status::kDeviceFailure);
+  if (blockBytes > kMaxTransfer || uint64_t{samples} * values > blockBytes) Raise(status::kDeviceFailure);
   std::vector<uint8_t> block(blockBytes);
   const protocol::CommandBlock cdb = protocol::ReadBlock(
       dtc::kPrnuRaw, 0, blockBytes, static_cast<uint16_t>(qualifier[0] << 8 | qualifier[1]));
   uint32_t got = 0;
-  if (uint32_t error = io.ExecuteIn(cdb.data(), 10, block.data(), blockBytes, &got)) return Fail(error);
+  Check(io.ExecuteIn(cdb.data(), 10, block.data(), blockBytes, &got));
 
   std::vector<uint32_t> levels(samples);
   std::vector<uint32_t> readings(values);

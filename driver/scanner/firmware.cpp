@@ -26,17 +26,17 @@ constexpr size_t kMaxImageBytes = 0xFFFFFF - 4;
 bool FinishWithTestUnitReady(ScannerState& s) {
   uint32_t error = TestUnitReady(*s.io);
   if (DeviceHasOption(option::kLampWait)) platform::SleepMs(3000);
-  if (error != 0) {
-    SetLastStatus(error);
-    return false;
-  }
+  Check(error);
   return true;
 }
 
+// The download could not be made: the scanner still works with the firmware it has, so
+// start-up goes on with the reason left in LastStatus, unless memory ran out.
 bool Fallback(ScannerState& s, uint32_t error) {
+  FinishWithTestUnitReady(s);
+  if (error == status::kOutOfMemory) Raise(error);
   SetLastStatus(error);
-  if (!FinishWithTestUnitReady(s)) return false;
-  return error != status::kOutOfMemory;
+  return true;
 }
 
 }  // namespace
@@ -59,16 +59,10 @@ std::string FirmwareFileName(const uint8_t* product16) {
 }
 
 bool DetectFirmwareStatus(ScannerState& s, uint8_t* status8) {
-  if (status8 == nullptr) {
-    SetLastStatus(status::kBadParameter);
-    return false;
-  }
+  if (status8 == nullptr) Raise(status::kBadParameter);
   uint32_t length = 8;
   uint32_t error = ScsiRead(*s.io, protocol::dtc::kFirmware, length, 0, status8, nullptr);
-  if (error != 0) {
-    SetLastStatus(error);
-    return false;
-  }
+  Check(error);
   return true;
 }
 
@@ -78,10 +72,7 @@ bool DownLoadFirmware(ScannerState& s) {
   uint32_t length = 8;
   uint32_t error = ScsiRead(*s.io, protocol::dtc::kFirmware, length, 0, firmwareStatus, nullptr);
   DebugPrint(3, "out Read for firmware status");
-  if (error != 0) {
-    SetLastStatus(error);
-    return false;
-  }
+  Check(error);
   if (firmwareStatus[0] == 0) {
     DebugPrint(1, "Firmware return don't download firmware");
     SetLastStatus(status::kNoDownload);
@@ -89,17 +80,16 @@ bool DownLoadFirmware(ScannerState& s) {
   }
   uint8_t inquiry[96] = {};
   error = Inquiry(*s.io, inquiry);
-  if (error != 0) {
-    SetLastStatus(error);
-    return false;
-  }
+  Check(error);
   std::string fileName = FirmwareFileName(inquiry + 16);
   DebugPrintf(1, "The download firmware filename = \"%s\"", fileName.c_str());
   std::optional<std::string> image;
   if (!fileName.empty() && platform::files::FileExists(fileName)) image = platform::files::ReadFile(fileName);
   if (!image) {
     if (fileName.empty() || !platform::files::FileExists(fileName)) {
-      DebugPrint(1, "Open firmware file error. Send Test Unit Ready and do nothing.  (Do not have or access problem)");
+      DebugPrint(
+          1,
+          "Open firmware file error. Send Test Unit Ready and do nothing.  (Do not have or access problem)");
       return Fallback(s, status::kNoFirmwareFile);
     }
     return Fallback(s, status::kSystem);

@@ -27,12 +27,6 @@ constexpr uint32_t kGeometryLength = protocol::kGeometryLength;
 constexpr uint8_t kDebugAreaPresent = 0x08;  // info byte 1
 constexpr uint8_t kCalibrationSizeValid = 0x04;
 
-bool Failed(uint32_t error) {
-  if (error == 0) return false;
-  SetLastStatus(error);
-  return true;
-}
-
 }  // namespace
 
 std::string FirmDebugPath() {
@@ -42,13 +36,13 @@ std::string FirmDebugPath() {
 
 bool ReadFlashRAMInfo(ScannerState& s, uint8_t* info) {
   uint32_t length = kInfoLength;
-  if (Failed(ScsiRead(*s.io, kReadInfo, length, 0, info, nullptr))) return false;
+  Check(ScsiRead(*s.io, kReadInfo, length, 0, info, nullptr));
   uint32_t flashSize = Be32(info + 6);
   std::memcpy(info + 6, &flashSize, 4);
 
   uint8_t geometry[kGeometryLength] = {};
   length = kGeometryLength;
-  if (Failed(ScsiRead(*s.io, kReadGeometry, length, 0, geometry, nullptr))) return false;
+  Check(ScsiRead(*s.io, kReadGeometry, length, 0, geometry, nullptr));
   uint32_t pixelsPerLine = uint32_t{geometry[0]} << 8 | geometry[1];
   uint32_t bytesPerChannel = geometry[2];
   info[0] = static_cast<uint8_t>(bytesPerChannel);
@@ -67,7 +61,7 @@ bool ReadFlashRAMData(ScannerState& s, uint8_t* buffer, uint32_t size, uint8_t t
     uint32_t piece = std::min(size - done, kFlashPiece);
     DebugPrintf(3, "Read 6B %d bytes", static_cast<int>(piece));
     uint32_t length = piece;
-    if (Failed(ScsiRead(*s.io, kReadData, length, type, buffer + done, nullptr))) return false;
+    Check(ScsiRead(*s.io, kReadData, length, type, buffer + done, nullptr));
     done += piece;
   }
   return true;
@@ -76,7 +70,7 @@ bool ReadFlashRAMData(ScannerState& s, uint8_t* buffer, uint32_t size, uint8_t t
 bool WriteFlashRAMData(ScannerState& s, const uint8_t* buffer, uint32_t size, uint8_t type) {
   for (uint32_t done = 0; done < size;) {
     uint32_t piece = std::min(size - done, kFlashPiece);
-    if (Failed(ScsiSend(*s.io, kSendData, type, piece, buffer + done))) return false;
+    Check(ScsiSend(*s.io, kSendData, type, piece, buffer + done));
     done += piece;
   }
   return true;
@@ -85,41 +79,37 @@ bool WriteFlashRAMData(ScannerState& s, const uint8_t* buffer, uint32_t size, ui
 bool SaveFirmDebug(ScannerState& s) {
   uint8_t info[kInfoLength] = {};
   uint32_t length = kInfoLength;
-  if (Failed(ScsiRead(*s.io, kReadInfo, length, 0, info, nullptr))) return false;
+  Check(ScsiRead(*s.io, kReadInfo, length, 0, info, nullptr));
   if ((info[1] & kDebugAreaPresent) == 0) return true;
 
   std::string folder = platform::folders::Join(platform::folders::TempDir(), "sorrel");
   int fd = platform::files::OpenPrivateFile(folder, "firmDebug.txt");
   if (fd < 0) {
-    SetLastStatus(status::kSystem);
-    return false;
+    Raise(status::kSystem);
   }
   // The READ length field is 24 bits wide; a larger claim is not a debug area.
   uint32_t size = Be32(info + 14);
   if (size > 0xFFFFFF) {
     platform::files::CloseFile(fd);
-    SetLastStatus(status::kBadParameter);
-    return false;
+    Raise(status::kBadParameter);
   }
   std::vector<uint8_t> area;
   try {
     area.resize(size);
   } catch (const std::bad_alloc&) {
     platform::files::CloseFile(fd);
-    SetLastStatus(status::kOutOfMemory);
-    return false;
+    Raise(status::kOutOfMemory);
   }
   length = size;
   uint32_t error = size == 0 ? 0 : ScsiRead(*s.io, kReadData, length, 0, area.data(), nullptr);
-  if (Failed(error)) {
+  if (error != 0) {
     platform::files::CloseFile(fd);
-    return false;
+    Raise(error);
   }
   bool written = platform::files::WriteAll(fd, area.data(), area.size());
   platform::files::CloseFile(fd);
   if (!written) {
-    SetLastStatus(status::kSystem);
-    return false;
+    Raise(status::kSystem);
   }
   return true;
 }

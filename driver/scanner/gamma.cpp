@@ -33,11 +33,6 @@ bool Bilevel(uint8_t scanMode) {
   return scanMode == 0 || scanMode == 1;
 }
 
-bool Fail(uint32_t code) {
-  SetLastStatus(code);
-  return false;
-}
-
 // The colour number picks the device's table (qualifier colour − 1) and our mark.
 bool ValidColour(uint8_t colour) {
   return colour >= 1 && colour <= 3;
@@ -83,11 +78,11 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
   if (colour == 0) {
     DebugPrint(1, "AP set Color 0 --> I resend it with 3 seperate colors");
     for (uint8_t c = 1; c <= 3; ++c) {
-      if (!SetGammaTable(s, table, c, length)) return false;
+      SetGammaTable(s, table, c, length);
     }
     return true;
   }
-  if (!ValidColour(colour)) return Fail(status::kBadParameter);
+  if (!ValidColour(colour)) Raise(status::kBadParameter);
   if (s.ScanFromMemory) return true;
   DebugPrintf(3, "ASIC type=%i", s.inquiry[91]);
 
@@ -96,7 +91,7 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
     // matrix has nothing to set.
     if (!s.colorMatrixSent && ColourMatrixCapable(s)) {
       ColorMatrix matrix = (s.fw.ScanMode == 0 || s.fw.ScanMode == 2) ? s.colorMatrix[1] : s.colorMatrix[0];
-      if (!SetColorMatrix(s, &matrix)) return false;
+      SetColorMatrix(s, &matrix);
     }
     uint16_t wide[256];
     for (int i = 0; i < 256; ++i) {
@@ -114,7 +109,7 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
     DumpEntries("%02x ", sent);
   }
   uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), 256, sent);
-  if (error != 0) return Fail(error);
+  Check(error);
   s.gammaMarks[colour - 1] = true;
   return true;
 }
@@ -123,11 +118,11 @@ bool SetGamma16BitTable(ScannerState& s, const uint16_t* table, uint8_t colour, 
   if (colour == 0) {
     DebugPrint(1, "AP set Color 0 --> I resend it with 3 seperate colors");
     for (uint8_t c = 1; c <= 3; ++c) {
-      if (!SetGamma16BitTable(s, table, c, length)) return false;
+      SetGamma16BitTable(s, table, c, length);
     }
     return true;
   }
-  if (!ValidColour(colour)) return Fail(status::kBadParameter);
+  if (!ValidColour(colour)) Raise(status::kBadParameter);
   if (s.ScanFromMemory) return true;
 
   if (s.inquiry[91] == 129) {
@@ -146,17 +141,17 @@ bool SetGamma16BitTable(ScannerState& s, const uint16_t* table, uint8_t colour, 
     wire[2 * i + 1] = static_cast<uint8_t>(table[i]);
   }
   uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), sizeof wire, wire);
-  if (error != 0) return Fail(error);
+  Check(error);
   s.gammaMarks[colour - 1] = true;
   return true;
 }
 
 bool SetColorMatrix(ScannerState& s, ColorMatrix* m) {
-  if (!ColourMatrixCapable(s) || m->wCount != 3) return Fail(status::kBadParameter);
+  if (!ColourMatrixCapable(s) || m->wCount != 3) Raise(status::kBadParameter);
   // A magnitude the two integer bits cannot hold would spill into the sign bit.
   for (const auto& row : m->Matrix) {
     for (int32_t v : row) {
-      if (v <= -kMatrixLimit || v >= kMatrixLimit) return Fail(status::kBadParameter);
+      if (v <= -kMatrixLimit || v >= kMatrixLimit) Raise(status::kBadParameter);
     }
   }
   uint8_t wire[kMatrixBytes];
@@ -172,7 +167,7 @@ bool SetColorMatrix(ScannerState& s, ColorMatrix* m) {
     wire[2 * i + 1] = static_cast<uint8_t>(word);
   }
   uint32_t error = ScsiSend(*s.io, kColourMatrix, 0, sizeof wire, wire);
-  if (error != 0) return Fail(error);
+  Check(error);
   s.colorMatrixSent = true;
   return true;
 }
@@ -181,7 +176,7 @@ bool GetColorMatrix(ScannerState& s, ColorMatrix* m) {
   uint8_t wire[kMatrixBytes] = {};
   uint32_t length = sizeof wire;
   uint32_t error = ScsiRead(*s.io, kColourMatrix, length, 0, wire, nullptr);
-  if (error != 0) return Fail(error);
+  Check(error);
   std::memset(m, 0, sizeof *m);
   m->wCount = 3;
   for (int i = 0; i < 9; ++i) {
@@ -194,7 +189,7 @@ bool SetConvolution(ScannerState& s, int8_t k1, int8_t k2, int8_t k3, int8_t k4,
   const uint8_t wire[6] = {ConvolutionByte(k5), ConvolutionByte(k4), ConvolutionByte(k3),
                            ConvolutionByte(k2), ConvolutionByte(k1), k6};
   uint32_t error = ScsiSend(*s.io, kConvolution, 0, sizeof wire, wire);
-  if (error != 0) return Fail(error);
+  Check(error);
   return true;
 }
 

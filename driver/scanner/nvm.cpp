@@ -84,12 +84,6 @@ void LogRecord(const char* prefix, const NVMData& d) {
   for (size_t i = kFieldsBeforeSn; i < std::size(kFields); ++i) logField(kFields[i]);
 }
 
-bool Failed(uint32_t error) {
-  if (error == 0) return false;
-  SetLastStatus(error);
-  return true;
-}
-
 }  // namespace
 
 void NvmToWire(const NVMData& d, uint8_t* wire) {
@@ -125,12 +119,11 @@ bool HasNvm(const ScannerState& s) {
 
 bool ReadNVMData(ScannerState& s, NVMData& data) {
   if (!HasNvm(s)) {
-    SetLastStatus(status::kBadParameter);
-    return false;
+    Raise(status::kBadParameter);
   }
   uint8_t wire[kNvmWireLength] = {};
   uint32_t length = kNvmWireLength;
-  if (Failed(ScsiRead(*s.io, kReadNvm, length, 0, wire, nullptr))) return false;
+  Check(ScsiRead(*s.io, kReadNvm, length, 0, wire, nullptr));
   NvmFromWire(wire, data);
   LogRecord("NVMData", data);
   return true;
@@ -138,25 +131,24 @@ bool ReadNVMData(ScannerState& s, NVMData& data) {
 
 bool WriteNVMData(ScannerState& s, const NVMData& data) {
   if (!HasNvm(s)) {
-    SetLastStatus(status::kBadParameter);
-    return false;
+    Raise(status::kBadParameter);
   }
   LogRecord("NewNVMData", data);
   uint8_t wire[kNvmWireLength];
   NvmToWire(data, wire);
   uint16_t qualifier = DeviceHasOption(option::kRm51WriteNvmStyle) ? kQualifierRm51 : kQualifierPlain;
-  return !Failed(ScsiSend(*s.io, kSendNvm, qualifier, kNvmWireLength, wire));
+  Check(ScsiSend(*s.io, kSendNvm, qualifier, kNvmWireLength, wire));
+  return true;
 }
 
 bool InitializeNVM(ScannerState& s, const InitNVMData& init) {
   if (!HasNvm(s) || init.DataSize != sizeof(InitNVMData)) {
-    SetLastStatus(status::kBadParameter);
-    return false;
+    Raise(status::kBadParameter);
   }
   DebugPrintf(2, "InitNVMDAta.SN = %.*s", static_cast<int>(sizeof init.SN), init.SN);
   DebugPrintf(2, "InitNVMDAta.EN = %.*s", static_cast<int>(sizeof init.EN), init.EN);
   NVMData current{};
-  if (!ReadNVMData(s, current)) return false;
+  ReadNVMData(s, current);
 
   NVMData fresh{};
   fresh.LeadingEdgeFletbed = current.LeadingEdgeFletbed;
@@ -175,17 +167,15 @@ bool InitializeNVM(ScannerState& s, const InitNVMData& init) {
 
   if (DeviceHasOption(option::kRm51WriteNvmStyle)) {
     // These devices take the new record as it lies in memory before the ordinary write.
-    uint32_t error = ScsiSend(*s.io, kSendNvm, kQualifierInitialize, kNvmWireLength,
-                              reinterpret_cast<const uint8_t*>(&fresh));
-    SetLastStatus(error);
-    if (error != 0) return false;
+    Check(ScsiSend(*s.io, kSendNvm, kQualifierInitialize, kNvmWireLength,
+                   reinterpret_cast<const uint8_t*>(&fresh)));
   }
   return WriteNVMData(s, fresh);
 }
 
 bool TestNVM(ScannerState& s) {
   NVMData saved{};
-  if (!ReadNVMData(s, saved)) return false;
+  ReadNVMData(s, saved);
   NVMData pattern{};
   pattern.BornMonth = 7;
   pattern.BornDay = 1;
@@ -193,26 +183,29 @@ bool TestNVM(ScannerState& s) {
   pattern.FirstScanMonth = 9;
   pattern.FirstScanDay = 6;
   pattern.FirstScanYear = 2;
-  if (!WriteNVMData(s, pattern)) return false;
+  WriteNVMData(s, pattern);
   NVMData back{};
-  if (!ReadNVMData(s, back)) {
+  try {
+    ReadNVMData(s, back);
+  } catch (const DriverError&) {
     // Leave the device as we found it if it still listens; the read's error stands.
-    uint32_t readError = LastStatus();
-    WriteNVMData(s, saved);
-    SetLastStatus(readError);
-    return false;
+    try {
+      WriteNVMData(s, saved);
+    } catch (const DriverError&) {
+    }
+    throw;
   }
   bool passed = back.BornMonth == 7 && back.BornDay == 1 && back.BornYear == 8 && back.FirstScanMonth == 9 &&
                 back.FirstScanDay == 6 && back.FirstScanYear == 2;
-  if (!WriteNVMData(s, saved)) return false;
+  WriteNVMData(s, saved);
   // The memory did not keep what was written: a device failure without a better code.
-  if (!passed) SetLastStatus(status::kDeviceFailure);
-  return passed;
+  if (!passed) Raise(status::kDeviceFailure);
+  return true;
 }
 
 bool CheckNVMData(ScannerState& s, const InitNVMData& init) {
   NVMData current{};
-  if (!ReadNVMData(s, current)) return false;
+  ReadNVMData(s, current);
   return std::strncmp(init.SN, current.SN, sizeof current.SN) == 0;
 }
 

@@ -27,23 +27,12 @@ namespace dtc = protocol::dtc;
 constexpr uint16_t kMaxLinesDirection1 = 120;
 constexpr uint16_t kPlanePerColour = 4;
 
-bool Failed(uint32_t error) {
-  if (error == 0) return false;
-  SetLastStatus(error);
-  return true;
+void Send(ScannerState& s, uint8_t code, uint16_t qualifier, uint32_t length, const uint8_t* data) {
+  Check(ScsiSend(*s.io, code, qualifier, length, data));
 }
 
-bool Refuse(uint32_t code) {
-  SetLastStatus(code);
-  return false;
-}
-
-bool Send(ScannerState& s, uint8_t code, uint16_t qualifier, uint32_t length, const uint8_t* data) {
-  return !Failed(ScsiSend(*s.io, code, qualifier, length, data));
-}
-
-bool Read(ScannerState& s, uint8_t code, uint32_t length, uint8_t readType, uint8_t* data) {
-  return !Failed(ScsiRead(*s.io, code, length, readType, data, nullptr));
+void Read(ScannerState& s, uint8_t code, uint32_t length, uint8_t readType, uint8_t* data) {
+  Check(ScsiRead(*s.io, code, length, readType, data, nullptr));
 }
 
 uint16_t HostU16(const uint8_t* p) {
@@ -58,12 +47,12 @@ bool Has(const ScannerState& s, Capability c) {
   return s.inquiry != nullptr && (s.inquiry[c.byte] & c.mask) != 0;
 }
 
-bool Require(const ScannerState& s, Capability c) {
-  return Has(s, c) || Refuse(status::kBadParameter);
+void Require(const ScannerState& s, Capability c) {
+  if (!Has(s, c)) Raise(status::kBadParameter);
 }
 
 bool ReadPushButton(ScannerState& s, uint8_t* record) {
-  if (!Require(s, capability::kPushButtons)) return false;
+  Require(s, capability::kPushButtons);
   uint8_t buttonStatus[16] = {};
   if (!s.io->GetButtonStatus(buttonStatus)) {
     DebugPrint(1, "Button read fail");
@@ -91,49 +80,53 @@ void FillButtonInfo(const ScannerState& s, ButtonInfo& info) {
 }
 
 bool CheckPushButton(ScannerState& s, uint16_t& state) {
-  if (!Require(s, capability::kPushButtons)) return false;
+  Require(s, capability::kPushButtons);
   state = status::kTimeout;
   return true;
 }
 
 bool SetLEDNumber(ScannerState& s, uint8_t number) {
-  return Send(s, dtc::kLedNumber, 0, 1, &number);
+  Send(s, dtc::kLedNumber, 0, 1, &number);
+  return true;
 }
 
 bool ReadLEDNumber(ScannerState& s, uint8_t& number) {
   uint8_t buttonStatus[16] = {};
-  if (!Read(s, dtc::kButtonStatus, sizeof buttonStatus, 0, buttonStatus)) return false;
+  Read(s, dtc::kButtonStatus, sizeof buttonStatus, 0, buttonStatus);
   number = buttonStatus[6];
   return true;
 }
 
 bool GetLightStatus(ScannerState& s, uint8_t& status) {
-  return Read(s, dtc::kLamp, 1, 0, &status);
+  Read(s, dtc::kLamp, 1, 0, &status);
+  return true;
 }
 
 bool LampSwitch(ScannerState& s, uint8_t on) {
-  if (!Require(s, capability::kLampControl)) return false;
+  Require(s, capability::kLampControl);
   uint8_t data = on == 1 ? 1 : 0;
-  if (!Send(s, dtc::kLamp, 0, 1, &data)) return false;
+  Send(s, dtc::kLamp, 0, 1, &data);
   uint32_t error = TestUnitReady(*s.io);
   // These lamps take their time to settle whatever the device says.
   if (DeviceHasOption(option::kLampWait)) platform::SleepMs(3000);
-  return !Failed(error);
+  Check(error);
+  return true;
 }
 
 bool SetPowerSaveTime(ScannerState& s, uint16_t minutes) {
-  if (!Require(s, capability::kPowerSaving)) return false;
+  Require(s, capability::kPowerSaving);
   DebugPrintf(2, "SetPowerSaveTime = %i minute", minutes);
   uint8_t data[2];
   PutBe16(data, minutes);
-  return Send(s, dtc::kPowerSave, 0, 2, data);
+  Send(s, dtc::kPowerSave, 0, 2, data);
+  return true;
 }
 
 bool DetectOtherAccessories(ScannerState& s, uint8_t* record, uint16_t size) {
-  if (!Require(s, capability::kAccessories)) return false;
+  Require(s, capability::kAccessories);
   std::memset(record, 0, size);
   uint8_t answer[8] = {};
-  if (!Read(s, dtc::kAccessories, sizeof answer, 0, answer)) return false;
+  Read(s, dtc::kAccessories, sizeof answer, 0, answer);
   // Only the bytes the caller says it has.
   if (size > 0 && (answer[0] & 1)) record[0] |= 1;
   if (size > 1 && (answer[1] & 1)) record[1] |= 1;
@@ -142,7 +135,8 @@ bool DetectOtherAccessories(ScannerState& s, uint8_t* record, uint16_t size) {
 
 bool DoPaperFeed(ScannerState& s) {
   const protocol::CommandBlock block = protocol::ObjectPositionBlock();
-  return !Failed(s.io->ExecuteNoData(block.data(), block.size()));
+  Check(s.io->ExecuteNoData(block.data(), block.size()));
+  return true;
 }
 
 bool SendEdgeData(ScannerState& s, const EdgeData& e, uint8_t scanMethod) {
@@ -154,7 +148,7 @@ bool SendEdgeData(ScannerState& s, const EdgeData& e, uint8_t scanMethod) {
   DebugPrintf(2, "SendEdgeData : EdgeData.ADFFlatbedLeading = %i", e.ADFFlatbedLeading);
   DebugPrintf(2, "SendEdgeData : EdgeData.ADFFlatbedSide = %i", e.ADFFlatbedSide);
   NVMData nvm{};
-  if (!ReadNVMData(s, nvm)) return false;
+  ReadNVMData(s, nvm);
   switch (scanMethod) {
     case 0:
       nvm.LeadingEdgeFletbed = e.ADFFlatbedLeading;
@@ -169,14 +163,15 @@ bool SendEdgeData(ScannerState& s, const EdgeData& e, uint8_t scanMethod) {
       nvm.SideEdgeADFRearPage = e.ADFReverseSide;
       break;
     default:
-      return Refuse(status::kBadParameter);
+      Raise(status::kBadParameter);
   }
   return WriteNVMData(s, nvm);
 }
 
 bool LeadingSideEdge(ScannerState& s, uint32_t leading, uint32_t side) {
   uint8_t selection = static_cast<uint8_t>((leading != 0 ? 0x01 : 0) | (side != 0 ? 0x02 : 0));
-  return Send(s, dtc::kEdgeSelect, 0, 1, &selection);
+  Send(s, dtc::kEdgeSelect, 0, 1, &selection);
+  return true;
 }
 
 bool TuneScanLength(ScannerState& s, uint16_t direction, uint16_t lines, uint8_t byPortion) {
@@ -193,13 +188,14 @@ bool TuneScanLength(ScannerState& s, uint16_t direction, uint16_t lines, uint8_t
       code = dtc::kLengthPortion1;
       break;
     default:
-      return Refuse(status::kBadParameter);
+      Raise(status::kBadParameter);
   }
-  if (direction > 1) return Refuse(status::kBadParameter);
+  if (direction > 1) Raise(status::kBadParameter);
   if (direction == 1 && lines > kMaxLinesDirection1) lines = kMaxLinesDirection1;
   uint8_t data[2];
   PutBe16(data, lines);
-  return Send(s, code, direction, 2, data);
+  Send(s, code, direction, 2, data);
+  return true;
 }
 
 bool SwitchStrip(ScannerState& s, uint16_t qualifier) {
@@ -213,12 +209,14 @@ bool SwitchStrip(ScannerState& s, uint16_t qualifier) {
   }
   DebugPrintf(1, "SwitchStrip Send Qualifier=%i", qualifier);
   const uint8_t zero = 0;
-  return Send(s, dtc::kStrip, qualifier, 1, &zero);
+  Send(s, dtc::kStrip, qualifier, 1, &zero);
+  return true;
 }
 
 bool SendOpticalUnitControl(ScannerState& s, uint8_t* record) {
   PutBe16(record, HostU16(record));  // the caller's record keeps the device order
-  return Send(s, dtc::kOpticalUnit, 0, 8, record);
+  Send(s, dtc::kOpticalUnit, 0, 8, record);
+  return true;
 }
 
 bool SendRawDataControl(ScannerState& s, const RawDataControl& c) {
@@ -230,7 +228,7 @@ bool SendRawDataControl(ScannerState& s, const RawDataControl& c) {
   block[8] = c.byMode;
   block[10] = 1;
   block[11] = 1;
-  if (!Send(s, dtc::kRawControl, 0, sizeof block, block)) return false;
+  Send(s, dtc::kRawControl, 0, sizeof block, block);
 
   uint8_t offset[8] = {};
   int64_t value = c.lOffset;
@@ -242,14 +240,15 @@ bool SendRawDataControl(ScannerState& s, const RawDataControl& c) {
   offset[4] = static_cast<uint8_t>(magnitude);
   offset[3] = static_cast<uint8_t>(magnitude >> 8);
   offset[2] |= static_cast<uint8_t>((magnitude >> 16) & 0x7F);
-  return Send(s, dtc::kOpticalUnit, 0, sizeof offset, offset);
+  Send(s, dtc::kOpticalUnit, 0, sizeof offset, offset);
+  return true;
 }
 
 bool SendControlRawData(ScannerState& s, RawDataKeep& keep, const uint8_t* control, uint8_t* answer) {
   std::memcpy(keep.control, control, sizeof keep.control);
   PutBe16(keep.control, HostU16(control));
-  if (!Send(s, dtc::kRawControl, 0, sizeof keep.control, keep.control)) return false;
-  if (!Read(s, dtc::kRawAnswer, sizeof keep.answer, 0, keep.answer)) return false;
+  Send(s, dtc::kRawControl, 0, sizeof keep.control, keep.control);
+  Read(s, dtc::kRawAnswer, sizeof keep.answer, 0, keep.answer);
   for (int i = 0; i < 5; ++i) {
     uint8_t* p = keep.answer + 2 * i;
     uint16_t v = static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -264,9 +263,9 @@ bool ReadRawData(ScannerState& s, const RawDataKeep& keep, uint8_t* buffer, uint
   try {
     data.resize(size);
   } catch (const std::bad_alloc&) {
-    return Refuse(status::kOutOfMemory);
+    Raise(status::kOutOfMemory);
   }
-  if (!Read(s, dtc::kRawData, size, 0, data.data())) return false;
+  Read(s, dtc::kRawData, size, 0, data.data());
   const uint16_t arrangement = HostU16(keep.control + 8);
   const uint32_t lines = HostU16(keep.control + 10);
   const uint32_t pixels = HostU16(keep.answer);
@@ -293,14 +292,16 @@ bool ReadRawData(ScannerState& s, const RawDataKeep& keep, uint8_t* buffer, uint
 }
 
 bool ReadAsicRegister(ScannerState& s, uint16_t reg, uint8_t& value) {
-  if (!Require(s, capability::kAsicAccess)) return false;
-  return Read(s, dtc::kAsic, 1, static_cast<uint8_t>(reg >> 8), &value);
+  Require(s, capability::kAsicAccess);
+  Read(s, dtc::kAsic, 1, static_cast<uint8_t>(reg >> 8), &value);
+  return true;
 }
 
 bool WriteAsicRegister(ScannerState& s, uint16_t reg, uint8_t value) {
-  if (!Require(s, capability::kAsicAccess)) return false;
+  Require(s, capability::kAsicAccess);
   uint8_t data[3] = {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg), value};
-  return Send(s, dtc::kAsic, 0, sizeof data, data);
+  Send(s, dtc::kAsic, 0, sizeof data, data);
+  return true;
 }
 
 }  // namespace trx9

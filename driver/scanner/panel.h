@@ -19,8 +19,8 @@ using protocol::Capability;
 namespace capability = protocol::capability;
 
 bool Has(const ScannerState& s, Capability c);
-// False with LastStatus 151 when the capability is missing.
-bool Require(const ScannerState& s, Capability c);
+// Raises 151 when the capability is missing.
+void Require(const ScannerState& s, Capability c);
 
 // The last raw-data control block sent by SendControlRawData and the device's answer,
 // which ReadRawData reads its geometry from.

@@ -23,6 +23,9 @@ constexpr DeviceConfig kBuiltInRows[] = {
     {0x1209, 0x0004, 64, option::kSplit64xBytePacket},                      // 64-byte packets
     {0x1209, 0x0005, 256, option::kFwReturnButtonStruct},                   // button structure
     {0x1209, 0x0006, 256, option::kRm51WriteNvmStyle | option::kLampWait},  // second NVM style
+    {0x1209, 0x0007, 512, option::kDuplexCapable},                          // single-stream duplex
+    {0x1209, 0x0008, 256, option::kCarryNextPage},                          // next page after end of page
+    {0x1209, 0x0009, 256, option::kRm73Special},                            // end-of-page residue
     {kScsiRowVendor, 3, 256, 0},                                            // any SCSI scanner
 };
 

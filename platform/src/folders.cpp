@@ -1,10 +1,13 @@
 #include "platform/folders.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -22,16 +25,79 @@ std::string StripTrailingSlash(std::string path) {
   return path;
 }
 
+// The real file of the program or shared object holding this code: the driver is loaded through
+// links (Tarnquill.so), and the main program's link-map name is empty.
+std::string OwnFile() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<const void*>(&OwnFile), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0) {
+    return {};
+  }
+  const char* name =
+      (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') ? map->l_name : "/proc/self/exe";
+  char resolved[PATH_MAX];
+  return realpath(name, resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+std::string FindInstallPrefix() {
+  std::string file = OwnFile();
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string dir = file.substr(0, slash);
+  for (const char* subdir : {TRX9_INSTALL_BINDIR, TRX9_INSTALL_LIBDIR}) {
+    std::string prefix = PrefixOf(dir, subdir);
+    if (!prefix.empty()) return prefix;
+  }
+  return {};
+}
+
+// A configured default, moved along with the installed copy.
+std::string Installed(const char* configured) {
+  return Relocate(configured, TRX9_CONFIGURED_PREFIX, InstallPrefix());
+}
+
 }  // namespace
 
 std::string WindowsDir() {
-  return StripTrailingSlash(FromEnv("TRX9_WINDIR", TRX9_DEFAULT_WINDIR));
+  return StripTrailingSlash(FromEnv("TRX9_WINDIR", Installed(TRX9_DEFAULT_WINDIR).c_str()));
 }
 std::string SystemDir() {
-  return StripTrailingSlash(FromEnv("TRX9_SYSDIR", TRX9_DEFAULT_SYSDIR));
+  return StripTrailingSlash(FromEnv("TRX9_SYSDIR", Installed(TRX9_DEFAULT_SYSDIR).c_str()));
 }
 std::string RegistryPath() {
-  return FromEnv("TRX9_REGISTRY", TRX9_DEFAULT_REGISTRY);
+  return FromEnv("TRX9_REGISTRY", Installed(TRX9_DEFAULT_REGISTRY).c_str());
+}
+std::string LibraryDir() {
+  return StripTrailingSlash(Installed(TRX9_DEFAULT_LIBDIR));
+}
+
+std::string InstallPrefix() {
+  static const std::string prefix = FindInstallPrefix();
+  return prefix;
+}
+
+std::string PrefixOf(const std::string& dir, const std::string& subdir) {
+  std::string tail = "/" + StripTrailingSlash(subdir);
+  std::string path = StripTrailingSlash(dir);
+  if (subdir.empty() || subdir[0] == '/' || path.size() <= tail.size() ||
+      path.compare(path.size() - tail.size(), tail.size(), tail) != 0) {
+    return {};
+  }
+  std::string prefix = path.substr(0, path.size() - tail.size());
+  return prefix.empty() ? "/" : prefix;
+}
+
+std::string Relocate(const std::string& path, const std::string& from, const std::string& to) {
+  std::string base = StripTrailingSlash(from);
+  std::string root = StripTrailingSlash(to);
+  if (root.empty() || root == base) return path;
+  if (root == "/") root.clear();
+  // Under the configured prefix the path moves with it; outside it (/etc for /usr) the copy
+  // keeps its own under its prefix, the way it was installed.
+  bool under = base != "/" && path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+               path[base.size()] == '/';
+  return root + (under ? path.substr(base.size()) : path);
 }
 std::string TempDir() {
   return StripTrailingSlash(FromEnv("TMPDIR", "/tmp"));

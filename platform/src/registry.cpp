@@ -121,14 +121,26 @@ bool ParseValue(std::string_view data, RegValue& value) {
 
 RegistryFile RegistryFile::Load(const std::string& path) {
   auto content = files::ReadFile(path, 16u << 20);
-  return content ? Parse(*content) : RegistryFile{};
+  RegistryFile registry = content ? Parse(*content) : RegistryFile{};
+  if (!content)
+    registry.status_ = files::FileExists(path) ? RegistryStatus::Unreadable : RegistryStatus::Absent;
+  registry.path_ = path;
+  return registry;
 }
 
 RegistryFile RegistryFile::LoadDefault() { return Load(folders::RegistryPath()); }
 
 RegistryFile RegistryFile::Parse(std::string_view text) {
   RegistryFile registry;
+  // Lines under a deleted key are dropped quietly; under a broken key line only that line counts.
+  enum class Section { None, Key, Deleted, Broken } section = Section::None;
   std::map<std::string, RegValue>* current = nullptr;
+  bool first = true;   // the first line with content may be the format's header
+  size_t number = 0;   // physical line number
+  size_t logical = 0;  // where the line being read (with its continuations) started
+  auto unparsable = [&] {
+    if (registry.unparsableLines_++ == 0) registry.firstUnparsableLine_ = logical;
+  };
   std::string pending;  // a value continued with a trailing backslash
   size_t start = 0;
   while (start <= text.size()) {
@@ -136,6 +148,8 @@ RegistryFile RegistryFile::Parse(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = Trim(text.substr(start, end - start));
     start = end + 1;
+    ++number;
+    if (pending.empty()) logical = number;
     if (!pending.empty() || (!raw.empty() && raw.back() == '\\' && raw.find("=hex") != std::string_view::npos)) {
       pending += raw;
       if (!pending.empty() && pending.back() == '\\') {
@@ -147,40 +161,76 @@ RegistryFile RegistryFile::Parse(std::string_view text) {
     std::string line(raw);
     pending.clear();
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    const bool header = first && (line == "REGEDIT4" || line.rfind("Windows Registry Editor", 0) == 0);
+    first = false;
+    if (header) continue;
     if (line[0] == '[') {
       size_t close = line.rfind(']');
       if (close == std::string::npos || close < 2) {
         current = nullptr;  // a broken key line: ignore its values too
+        section = Section::Broken;
+        unparsable();
         continue;
       }
       std::string key = line.substr(1, close - 1);
       if (key[0] == '-') {  // a deleted key
         registry.keys_.erase(Upper(key.substr(1)));
         current = nullptr;
+        section = Section::Deleted;
         continue;
       }
       current = &registry.keys_[Upper(key)];
+      section = Section::Key;
       continue;
     }
-    if (current == nullptr) continue;
+    if (current == nullptr) {
+      if (section == Section::None) unparsable();
+      continue;
+    }
     std::string name;
     size_t pos = 0;
     if (line[0] == '@') {
       pos = 1;
     } else if (!ReadQuoted(line, pos, name)) {
+      unparsable();
       continue;
     }
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    if (pos >= line.size() || line[pos] != '=') continue;
+    if (pos >= line.size() || line[pos] != '=') {
+      unparsable();
+      continue;
+    }
     std::string_view data = std::string_view(line).substr(pos + 1);
     if (Trim(data) == "-") {
       current->erase(Upper(name));
       continue;
     }
     RegValue value;
-    if (ParseValue(data, value)) (*current)[Upper(name)] = std::move(value);
+    if (ParseValue(data, value)) {
+      (*current)[Upper(name)] = std::move(value);
+    } else {
+      unparsable();
+    }
   }
+  registry.status_ = registry.unparsableLines_ == 0 ? RegistryStatus::Read : RegistryStatus::Unparsable;
   return registry;
+}
+
+std::string RegistryFile::Problem() const {
+  const std::string file = path_.empty() ? std::string("the registry") : "the registry file " + path_;
+  switch (status_) {
+    case RegistryStatus::Unreadable:
+      return file + " cannot be read; the driver uses its defaults";
+    case RegistryStatus::Unparsable:
+      return file + " has " + std::to_string(unparsableLines_) +
+             (unparsableLines_ == 1 ? " line" : " lines") + " that cannot be parsed (the first is line " +
+             std::to_string(firstUnparsableLine_) + "); " + (unparsableLines_ == 1 ? "it is" : "they are") +
+             " ignored";
+    case RegistryStatus::Absent:
+    case RegistryStatus::Read:
+      break;
+  }
+  return {};
 }
 
 bool RegistryFile::KeyExists(std::string_view key) const { return keys_.count(Upper(key)) != 0; }

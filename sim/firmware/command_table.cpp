@@ -28,6 +28,7 @@ const CommandTable& CommandTable::Standard() {
     AddBasicCommands(t);
     AddColourCommands(t);
     AddServiceCommands(t);
+    AddScanCommands(t);
     return t;
   }();
   return table;

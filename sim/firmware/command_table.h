@@ -16,6 +16,8 @@
 #include "feeder.h"
 #include "models.h"
 #include "protocol/commands.h"
+#include "protocol/window_description.h"
+#include "scan_session.h"
 #include "sense.h"
 #include "service_state.h"
 
@@ -44,6 +46,7 @@ struct Request {
 struct Reply {
   std::vector<uint8_t> data;   // IN data; more than announced is cut, less is a short data phase
   std::optional<Sense> check;  // set: CHECK CONDITION with this sense
+  bool disconnect = false;     // the device drops off the bus after the data
 
   static Reply Good(std::vector<uint8_t> data = {}) { return Reply{std::move(data), std::nullopt}; }
   static Reply Check(Sense s) { return Reply{{}, s}; }
@@ -76,6 +79,10 @@ struct DeviceState {
   Clock::time_point warmUpEnds{};
   ColourState colour;
   ServiceState services;
+  std::optional<protocol::WindowDescription> window;  // the last SET WINDOW
+  bool reserved = false;
+  ScanSession scan;
+  PaperStock paper;
 };
 
 class CommandTable {
@@ -100,5 +107,6 @@ class CommandTable {
 void AddBasicCommands(CommandTable& table);
 void AddColourCommands(CommandTable& table);
 void AddServiceCommands(CommandTable& table);
+void AddScanCommands(CommandTable& table);
 
 }  // namespace trx9::sim

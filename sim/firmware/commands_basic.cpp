@@ -24,10 +24,6 @@ Reply RequestSense(DeviceState& s, const Request&) {
   return Reply::Good({bytes.begin(), bytes.end()});
 }
 
-Reply MediaCheck(DeviceState& s, const Request&) {
-  return Reply::Good({static_cast<uint8_t>(s.feeder.PaperPresent() ? 1 : 0)});
-}
-
 Reply Inquiry(DeviceState& s, const Request&) {
   return Reply::Good({s.inquiry.begin(), s.inquiry.end()});
 }
@@ -108,7 +104,6 @@ Reply SwitchLamp(DeviceState& s, const Request& r) {
 void AddBasicCommands(CommandTable& t) {
   t.Add(opcode::kTestUnitReady, TestUnitReady);
   t.Add(opcode::kRequestSense, RequestSense);
-  t.Add(opcode::kMediaCheck, MediaCheck);
   t.Add(opcode::kInquiry, Inquiry);
   t.AddRead(dtc::kFirmware, ReadFirmwareStatus);
   t.AddSend(dtc::kFirmware, DownloadFirmware);

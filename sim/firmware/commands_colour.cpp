@@ -167,13 +167,6 @@ Reply ReadPrnuRaw(DeviceState& s, const Request& r) {
   return Reply::Good(std::move(data));
 }
 
-// The bare feed path behind the paper: an even light grey with a faint texture.
-Reply ReadBackground(DeviceState&, const Request& r) {
-  std::vector<uint8_t> data(r.length);
-  for (uint32_t i = 0; i < r.length; ++i) data[i] = static_cast<uint8_t>(0xD0 + i % 5);
-  return Reply::Good(std::move(data));
-}
-
 Reply EraseIrBase(DeviceState& s, const Request& r) {
   if (r.dataOut.size() != 8) return Reply::Check(sense::kParameterLength);
   ++s.colour.irBaseErasures;
@@ -193,7 +186,6 @@ void AddColourCommands(CommandTable& t) {
   t.AddSend(dtc::kGains, SendGains);
   t.AddRead(dtc::kGeometry, ReadGeometry);
   t.AddRead(dtc::kPrnuRaw, ReadPrnuRaw);
-  t.AddRead(dtc::kBackground, ReadBackground);
   t.AddSend(dtc::kEraseIrBase, EraseIrBase);
 }
 

@@ -1,5 +1,8 @@
 #include "control.h"
 
+#include "protocol/inquiry.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -58,11 +61,15 @@ std::string ControlCommands::Help() {
          "devices                  list the devices\n"
          "status DEV               feeder, LED and firmware revision of device DEV (1 = bus id 1-1)\n"
          "press DEV CODE           press button CODE\n"
-         "paper DEV N              load N sheets into the feeder\n"
+         "paper DEV N              leave exactly N sheets in the feeder\n"
+         "add DEV N                add N sheets to the feeder\n"
          "remove-paper DEV         empty the feeder\n"
-         "fault DEV FAULT           arm a fault: KIND [cmd=OP[/DTC]] [phase=command|data|status]\n"
-         "                         [key=K asc=A ascq=Q info=N] [bytes=N] [always];\n"
-         "                         KIND: sense short nostatus stall error disconnect\n"
+         "fault DEV FAULT          arm a fault: KIND [cmd=OP[/DTC]] [phase=command|data|status]\n"
+         "                         [key=K asc=A ascq=Q info=N] [bytes=N] [line=N] [always];\n"
+         "                         KIND: sense short nostatus stall error disconnect jam;\n"
+         "                         line=N strikes the image READ that reaches line N of the page\n"
+         "rate DEV MB/S            bulk-in rate (0 unlimited; USB 2.0 carries about 35)\n"
+         "feed-time DEV MS         time to feed one sheet\n"
          "fault DEV clear|list     disarm or list the faults\n"
          "lamp-warmup DEV MS       start a lamp warm-up of MS milliseconds\n"
          "log DEV [clear]          the commands the device received, oldest first\n"
@@ -96,15 +103,31 @@ std::string ControlCommands::Execute(const std::string& line) const {
 
   uint64_t value = 0;
   if (verb == "press") {
-    if (words.size() != 3 || !argument(2, 0xFF, value)) return Error("usage: press DEV CODE (0-255)");
+    // Code 0 means "no event" on the wire; the model has buttons 1 to N (INQUIRY byte 92).
+    const uint64_t buttons = std::max<uint8_t>(1, dev.Inquiry()[protocol::inquiry::kButtons]);
+    if (words.size() != 3 || !argument(2, buttons, value) || value == 0)
+      return Error("usage: press DEV CODE (1-" + std::to_string(buttons) + ")");
     dev.PressButton(static_cast<uint8_t>(value));
     return "ok\n";
   }
-  if (verb == "paper") {
+  if (verb == "paper" || verb == "add") {
     if (words.size() != 3 || !argument(2, Feeder::kCapacity, value))
-      return Error("usage: paper DEV N (0-" + std::to_string(Feeder::kCapacity) + ")");
-    dev.LoadPaper(static_cast<uint32_t>(value));
+      return Error("usage: " + verb + " DEV N (0-" + std::to_string(Feeder::kCapacity) + ")");
+    if (verb == "paper")
+      dev.SetPaper(static_cast<uint32_t>(value));
+    else
+      dev.LoadPaper(static_cast<uint32_t>(value));
     return "sheets " + std::to_string(dev.SheetCount()) + "\nok\n";
+  }
+  if (verb == "rate") {
+    if (words.size() != 3 || !argument(2, 10000, value)) return Error("usage: rate DEV MB/S (0 unlimited)");
+    dev.SetBusRate(double(value) * 1e6);
+    return "ok\n";
+  }
+  if (verb == "feed-time") {
+    if (words.size() != 3 || !argument(2, 60000, value)) return Error("usage: feed-time DEV MS");
+    dev.SetFeedTime(std::chrono::milliseconds(value));
+    return "ok\n";
   }
   if (verb == "remove-paper") {
     dev.RemovePaper();

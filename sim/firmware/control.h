@@ -1,7 +1,8 @@
 // The simulator's control interface: one command a line, answered by zero or more lines of
 // output and a last line "ok" or "error: <why>". Devices are numbered from 1 (bus id 1-N).
-//   help | devices | status DEV | press DEV CODE | paper DEV N | remove-paper DEV
-//   fault DEV FAULT | fault DEV clear | fault DEV list | lamp-warmup DEV MS | log DEV [clear] | quit
+//   help | devices | status DEV | press DEV CODE | paper DEV N | add DEV N | remove-paper DEV
+//   fault DEV FAULT | fault DEV clear | fault DEV list | lamp-warmup DEV MS | rate DEV MB/S
+//   feed-time DEV MS | log DEV [clear] | quit
 #pragma once
 
 #include <atomic>

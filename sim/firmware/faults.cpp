@@ -58,6 +58,8 @@ const char* KindName(FaultKind k) {
       return "error";
     case FaultKind::kDisconnect:
       return "disconnect";
+    case FaultKind::kJam:
+      return "jam";
   }
   return "?";
 }
@@ -97,6 +99,8 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     f.kind = FaultKind::kError;
   else if (kind == "disconnect")
     f.kind = FaultKind::kDisconnect;
+  else if (kind == "jam")
+    f.kind = FaultKind::kJam;
   else
     return fail("unknown fault kind '" + kind + "'");
 
@@ -142,6 +146,10 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
       ok = ParseByte(value, f.sense.ascq);
     } else if (name == "info") {
       ok = ParseNumber(value, 0xFFFFFFFFu, f.sense.information);
+    } else if (name == "line") {
+      uint32_t line = 0;
+      ok = ParseNumber(value, 0xFFFFFF, line);
+      f.line = line;
     } else if (name == "bytes") {
       ok = ParseNumber(value, 0xFFFFFF, f.bytes);
       haveBytes = true;
@@ -151,7 +159,13 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     if (!ok) return fail("bad value in '" + w + "'");
   }
   if (f.kind == FaultKind::kSense && !haveKey) return fail("a sense fault needs key=");
-  if (f.kind == FaultKind::kShortData && !haveBytes) return fail("a short fault needs bytes=");
+  if (f.kind == FaultKind::kShortData && !haveBytes && !f.line)
+    return fail("a short fault needs bytes= or line=");
+  if (f.kind == FaultKind::kJam && !f.line) return fail("a jam needs line=");
+  if (f.line && f.kind != FaultKind::kSense && f.kind != FaultKind::kShortData &&
+      f.kind != FaultKind::kDisconnect && f.kind != FaultKind::kJam)
+    return fail("line= goes with sense, short, disconnect or jam");
+  if (f.kind == FaultKind::kJam) f.sense = sense::kPaperJam;
   return f;
 }
 
@@ -176,16 +190,19 @@ std::string FormatFault(const Fault& f) {
       if (f.sense.information) out << " info=" << f.sense.information;
       break;
     case FaultKind::kShortData:
-      out << " bytes=" << f.bytes;
+      if (!f.line) out << " bytes=" << f.bytes;
+      break;
+    case FaultKind::kJam:
       break;
     case FaultKind::kStall:
     case FaultKind::kError:
     case FaultKind::kDisconnect:
-      out << " phase=" << PhaseName(f.phase);
+      if (!f.line) out << " phase=" << PhaseName(f.phase);
       break;
     case FaultKind::kNoStatus:
       break;
   }
+  if (f.line) out << " line=" << *f.line;
   if (f.always) out << " always";
   return out.str();
 }

@@ -1,9 +1,14 @@
 // Faults the firmware produces on request, and their one-line text form, shared by the
 // command line (--fault) and the control interface:
-//   KIND [cmd=OP[/DTC]] [phase=command|data|status] [key=K asc=A ascq=Q info=N] [bytes=N] [always]
-// KIND is sense, short, nostatus, stall, error or disconnect; words may be separated by
+//   KIND [cmd=OP[/DTC]] [phase=command|data|status] [key=K asc=A ascq=Q info=N] [bytes=N]
+//        [line=N] [always]
+// KIND is sense, short, nostatus, stall, error, disconnect or jam; words may be separated by
 // blanks or commas; numbers are decimal or 0x-hex. Without cmd= the fault matches any
-// command (a disconnect without cmd= hits the next transfer of any kind).
+// command (a disconnect without cmd= hits the next transfer of any kind). line=N moves a
+// sense, short, disconnect or jam fault into the page: the image READ that reaches line N of
+// the page's stream delivers the lines before it and then fails (sense: CHECK CONDITION with
+// that sense; short: the data phase ends there; disconnect: the device drops off the bus;
+// jam: the sheet sticks, and every image READ fails with a jam until RELEASE UNIT).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,7 @@ enum class FaultKind {
   kStall,       // a transfer of the chosen phase stalls
   kError,       // a transfer of the chosen phase fails
   kDisconnect,  // the device drops off the bus at the chosen phase
+  kJam,         // the sheet sticks in the feed path (with line=)
 };
 
 enum class FaultPhase { kCommand, kData, kStatus };
@@ -32,6 +38,7 @@ struct Fault {
   FaultPhase phase = FaultPhase::kStatus;  // for stall, error and disconnect
   Sense sense;                             // for kSense
   uint32_t bytes = 0;                      // for kShortData
+  std::optional<uint32_t> line;            // a line of the page (image READs only)
   bool always = false;                     // false: fires once
 
   bool Matches(uint8_t op, std::optional<uint8_t> dtc) const {

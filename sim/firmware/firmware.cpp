@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
+
 namespace trx9::sim {
 namespace {
 
@@ -163,12 +165,24 @@ void Firmware::Execute(std::vector<Completion>& done) {
     if (auto f = TakeFault(TransferFaultAt(FaultPhase::kData))) {
       bulkIn_.push_back({UrbStatusOf(f->kind), {}});
       AddNote(note_, FormatFault(*f));
-    } else if (!data.empty() || shortened) {
+    } else if (!data.empty() || shortened || reply.disconnect) {
       const bool fullPackets = !data.empty() && data.size() % model_.bulkMaxPacket == 0;
       bulkIn_.push_back({kUrbOk, std::move(data)});
-      if (fullPackets && model_.zeroLengthAfterFullPackets) bulkIn_.push_back({kUrbOk, {}});
+      if (fullPackets && model_.zeroLengthAfterFullPackets && !reply.disconnect)
+        bulkIn_.push_back({kUrbOk, {}});
     }
   }
+  if (reply.disconnect) {
+    // The device is gone before its status phase.
+    bulkIn_.push_back({kUrbDisconnect, {}});
+    record.note = note_.empty() ? "disconnect in the data phase" : note_ + "; disconnect in the data phase";
+    Record(std::move(record));
+    dataOut_.clear();
+    Serve(done);
+    return;
+  }
+  if (status == kStatusGood && cdb_[0] == opcode::kScan)
+    pacer_.HoldUntil(platform::CurrentClock().Now() + feedTime_);
 
   if (auto f = TakeFault(TransferFaultAt(FaultPhase::kStatus))) {
     bulkIn_.push_back({UrbStatusOf(f->kind), {}});
@@ -199,7 +213,8 @@ void Firmware::Serve(std::vector<Completion>& done) {
       t.offset += n;
     }
     if (t.status != kUrbOk || t.offset == t.data.size()) bulkIn_.pop_front();
-    done.push_back({std::move(request.done), std::move(result)});
+    const auto due = pacer_.Deliver(result.data.size(), platform::CurrentClock().Now());
+    done.push_back({std::move(request.done), std::move(result), due});
   }
 }
 
@@ -274,6 +289,27 @@ void Firmware::LoadPaper(uint32_t sheets) {
   state_.feeder.Load(sheets);
 }
 
+void Firmware::SetPaper(uint32_t sheets) {
+  std::lock_guard lock(mutex_);
+  state_.feeder.RemoveAll();
+  state_.feeder.Load(sheets);
+}
+
+void Firmware::SetPaperStock(const PaperStock& stock) {
+  std::lock_guard lock(mutex_);
+  state_.paper = stock;
+}
+
+void Firmware::SetBusRate(double bytesPerSecond) {
+  std::lock_guard lock(mutex_);
+  pacer_.SetRate(bytesPerSecond);
+}
+
+void Firmware::SetFeedTime(std::chrono::nanoseconds time) {
+  std::lock_guard lock(mutex_);
+  feedTime_ = time;
+}
+
 void Firmware::RemovePaper() {
   std::lock_guard lock(mutex_);
   state_.feeder.RemoveAll();
@@ -286,17 +322,21 @@ uint32_t Firmware::SheetCount() const {
 
 void Firmware::InjectFault(const Fault& fault) {
   std::lock_guard lock(mutex_);
-  faults_.push_back(fault);
+  // Faults of a page line belong to the image READ, which knows where the page stands.
+  (fault.line ? state_.scan.lineFaults : faults_).push_back(fault);
 }
 
 void Firmware::ClearFaults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
+  state_.scan.lineFaults.clear();
 }
 
 std::vector<Fault> Firmware::Faults() const {
   std::lock_guard lock(mutex_);
-  return faults_;
+  std::vector<Fault> all = faults_;
+  all.insert(all.end(), state_.scan.lineFaults.begin(), state_.scan.lineFaults.end());
+  return all;
 }
 
 void Firmware::SetLampWarmUp(std::chrono::milliseconds period) {
@@ -373,7 +413,12 @@ int Firmware::UrbStatusOf(FaultKind kind) {
 }
 
 void Firmware::Run(std::vector<Completion>& done) {
-  for (auto& c : done) c.done(std::move(c.result));
+  platform::Clock& clock = platform::CurrentClock();
+  for (auto& c : done) {
+    const auto now = clock.Now();
+    if (c.due > now) clock.Sleep(c.due - now);
+    c.done(std::move(c.result));
+  }
 }
 
 }  // namespace trx9::sim

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_pacer.h"
 #include "command_table.h"
 #include "faults.h"
 #include "models.h"
@@ -60,8 +61,16 @@ class Firmware final : public UsbDeviceModel {
   // The outside world.
   const ScannerModel& Model() const { return model_; }
   void PressButton(uint8_t code);
+  // Adds sheets to the feeder.
   void LoadPaper(uint32_t sheets);
+  // Leaves exactly `sheets` in the feeder.
+  void SetPaper(uint32_t sheets);
   void RemovePaper();
+  // What the sheets are: their size, and pictures for their sides (null: the test page).
+  void SetPaperStock(const PaperStock& stock);
+  // Bulk-in rate in bytes per second (0: unlimited) and the time to feed one sheet.
+  void SetBusRate(double bytesPerSecond);
+  void SetFeedTime(std::chrono::nanoseconds time);
   uint32_t SheetCount() const;
   void InjectFault(const Fault& fault);
   void ClearFaults();
@@ -77,6 +86,7 @@ class Firmware final : public UsbDeviceModel {
   struct Completion {
     InCompletion done;
     InResult result;
+    BusPacer::Duration due{0};  // clock time before which the data has not crossed the bus
   };
   struct InTransfer {
     int status = kUrbOk;  // not ok: the transfer fails with this status and no data
@@ -101,6 +111,7 @@ class Firmware final : public UsbDeviceModel {
   template <typename Pred>
   std::optional<Fault> TakeFault(Pred accept);
   static int UrbStatusOf(FaultKind kind);
+  // Runs the completions in order, each no earlier than its due time.
   static void Run(std::vector<Completion>& done);
 
   const ScannerModel& model_;
@@ -110,6 +121,8 @@ class Firmware final : public UsbDeviceModel {
   mutable std::mutex mutex_;
   DeviceState state_;
   std::vector<Fault> faults_;
+  BusPacer pacer_;
+  std::chrono::nanoseconds feedTime_{0};
   std::deque<CommandRecord> log_;
   size_t logDataBytes_ = 0;  // dataOut bytes held by log_
   // Framing.

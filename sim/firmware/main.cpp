@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/tcp.h"
 #include "simulator.h"
 
@@ -31,6 +32,12 @@ void Usage(std::ostream& out) {
          "  --paper N             sheets in every feeder at start\n"
          "  --fault FAULT         arm a fault on every device (repeatable; see control 'help')\n"
          "  --lamp-warmup MS      lamp warm-up after power-on and lamp-on\n"
+         "  --rate MB/S           bulk-in rate like a real bus (USB 2.0: about 35; default 0, unlimited)\n"
+         "  --feed-time MS        time to feed one sheet (default 0)\n"
+         "  --paper-size SIZE     letter (default), legal, a4, a5 or WIDTHxLENGTH in millimetres\n"
+         "  --paper-image FILE    a PNG, TIFF or PNM picture as the front of every sheet, stretched\n"
+         "                        over the part of the scan window that lies on the sheet\n"
+         "  --paper-image-rear FILE  the same for the rear sides (default: the test page)\n"
          "  --control HOST:PORT   serve the line-based control interface there\n"
          "  --list-models         list the models and exit\n"
          "  --help                this text\n"
@@ -66,6 +73,21 @@ bool ParseAddress(const std::string& text, std::string& host, uint16_t& port) {
     return true;
   }
   return platform::net::ParseHostPort(text, host, port);
+}
+
+std::optional<trx9::sim::PaperSize> ParsePaperSize(const std::string& text) {
+  auto mm = [](double v) { return static_cast<uint32_t>(v * trx9::sim::kPaperUnitsPerInch / 25.4 + 0.5); };
+  if (text == "letter") return trx9::sim::PaperSize{10200, 13200};
+  if (text == "legal") return trx9::sim::PaperSize{10200, 16800};
+  if (text == "a4") return trx9::sim::PaperSize{mm(210), mm(297)};
+  if (text == "a5") return trx9::sim::PaperSize{mm(148), mm(210)};
+  const auto x = text.find('x');
+  if (x == std::string::npos) return std::nullopt;
+  uint64_t w = 0, l = 0;
+  if (!ParseCount(text.substr(0, x).c_str(), 1000, w) || !ParseCount(text.substr(x + 1).c_str(), 2000, l) ||
+      w == 0 || l == 0)
+    return std::nullopt;
+  return trx9::sim::PaperSize{mm(double(w)), mm(double(l))};
 }
 
 int ControlClient(int argc, char** argv) {
@@ -148,6 +170,39 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.lampWarmUp = std::chrono::milliseconds(n);
+    } else if (arg == "--rate") {
+      char* end = nullptr;
+      const char* text = value();
+      const double rate = std::strtod(text, &end);
+      if (end == text || *end || !(rate >= 0) || rate > 10000) {
+        std::cerr << "trx9-sim: --rate takes megabytes per second (0 unlimited)\n";
+        return 2;
+      }
+      options.busRate = rate * 1e6;
+    } else if (arg == "--feed-time") {
+      if (!ParseCount(value(), 60000, n)) {
+        std::cerr << "trx9-sim: --feed-time takes milliseconds\n";
+        return 2;
+      }
+      options.feedTime = std::chrono::milliseconds(n);
+    } else if (arg == "--paper-size") {
+      auto size = ParsePaperSize(value());
+      if (!size) {
+        std::cerr << "trx9-sim: bad --paper-size (letter, legal, a4, a5 or WIDTHxLENGTH in mm)\n";
+        return 2;
+      }
+      options.paperStock.size = *size;
+    } else if (arg == "--paper-image" || arg == "--paper-image-rear") {
+      const std::string file = value();
+      auto bytes = platform::files::ReadFile(file);
+      std::string why2;
+      auto picture = bytes ? trx9::sim::DecodePicture(*bytes, &why2) : std::nullopt;
+      if (!picture) {
+        std::cerr << "trx9-sim: " << file << ": " << (bytes ? why2 : "cannot be read") << "\n";
+        return 2;
+      }
+      auto shared = std::make_shared<const trx9::sim::Picture>(std::move(*picture));
+      (arg == "--paper-image" ? options.paperStock.front : options.paperStock.rear) = shared;
     } else if (arg == "--fault") {
       auto fault = trx9::sim::ParseFault(value(), &why);
       if (!fault) {

@@ -167,6 +167,42 @@ std::vector<ScannerModel> BuildModels() {
        .byte94 = kLengthTuning,
        .asicType = 129,
        .buttons = 2});
+  add({.productId = 0x0007,
+       .name = "single-stream",
+       .description = "duplex in one stream: front and rear lines interleaved, colour rows apart",
+       .product = "Tarnquill TQ-6200DS",
+       .driverOptions = protocol::device_option::kDuplexCapable,
+       .colourRowSpacing600 = 12,
+       .rearSensorOffsetInches = 0.5,
+       .firmwareStatus = acceptsDownload},
+      {.product = "TQ-6200DS",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kColourMatrix | kPowerSaving | kNvm,
+       .byte94 = kDuplex | kRawPlanes,
+       .asicType = 132,
+       .buttons = 3});
+  add({.productId = 0x0008,
+       .name = "carry-over",
+       .description = "two-pass duplex that sends the start of the next page after an end of page",
+       .product = "Tarnquill TQ-7000Q",
+       .driverOptions = protocol::device_option::kCarryNextPage},
+      {.product = "TQ-7000Q",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kPowerSaving | kNvm,
+       .byte94 = kDuplex,
+       .asicType = 129,
+       .buttons = 3});
+  add({.productId = 0x0009,
+       .name = "residue",
+       .description = "duplex in one pass above 300 dpi; end of page counts the bytes left over",
+       .product = "Tarnquill TQ-7300R",
+       .driverOptions = protocol::device_option::kRm73Special},
+      {.product = "TQ-7300R",
+       .byte50 = kLamp | kButtons,
+       .byte52 = kPowerSaving | kNvm,
+       .byte94 = kDuplex,
+       .asicType = 129,
+       .buttons = 3});
   return models;
 }
 

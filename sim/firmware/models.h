@@ -29,8 +29,13 @@ struct ScannerModel {
   uint8_t bulkInEndpoint = 0x82;
   uint8_t interruptEndpoint = 0x83;
   uint8_t interruptInterval = 8;
-  // The option bits the driver's device table carries for this id (for reference and tests).
+  // The option bits the driver's device table carries for this id; the firmware behaves as
+  // they describe (single-stream duplex, carry-over after an end of page, residue count).
   uint32_t driverOptions = 0;
+  // Single-stream duplex sensors: lines between the red, green and blue rows at 600 dpi, and
+  // how far the rear sensor sits behind the front one.
+  uint32_t colourRowSpacing600 = 0;
+  double rearSensorOffsetInches = 0;
   // READ 0x90 answer; byte 0 non-zero = the firmware accepts a download.
   std::array<uint8_t, 8> firmwareStatus{};
   uint32_t lampWarmUpMs = 0;  // after power-on and after each lamp-on

@@ -19,6 +19,10 @@ inline constexpr Sense kInvalidParameter = protocol::MakeSense(kIllegalRequest, 
 inline constexpr Sense kInvalidParameterValue =
     protocol::MakeSense(kIllegalRequest, protocol::asc::kParameterValueInvalid);  // e.g. a bad checksum
 inline constexpr Sense kPaperEmpty = protocol::MakeSense(kMediumError, protocol::asc::kPaperEmpty);
+inline constexpr Sense kCommandSequence =
+    protocol::MakeSense(kIllegalRequest, protocol::asc::kCommandSequence);
+// A sheet stuck in the feed path: a mechanical positioning error.
+inline constexpr Sense kPaperJam = protocol::MakeSense(kMediumError, protocol::asc::kMechanicalPositioning);
 }  // namespace sense
 
 }  // namespace trx9::sim

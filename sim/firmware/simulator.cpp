@@ -25,6 +25,9 @@ Simulator::Simulator(Options options) : options_(std::move(options)) {
     auto device = std::make_unique<Firmware>(*model, serial);
     if (options_.lampWarmUp) device->SetLampWarmUp(*options_.lampWarmUp);
     device->LoadPaper(options_.paper);
+    device->SetPaperStock(options_.paperStock);
+    device->SetBusRate(options_.busRate);
+    device->SetFeedTime(options_.feedTime);
     for (const auto& f : options_.faults) device->InjectFault(f);
     raw.push_back(device.get());
     devices_.push_back(std::move(device));

@@ -30,6 +30,9 @@ class Simulator {
     uint32_t paper = 0;                                   // sheets in every feeder at start
     std::optional<std::chrono::milliseconds> lampWarmUp;  // overrides the models' warm-up
     std::vector<Fault> faults;                            // armed on every device
+    double busRate = 0;                                   // bytes per second; 0 unlimited
+    std::chrono::milliseconds feedTime{0};                // to feed one sheet
+    PaperStock paperStock;                                // size and pictures of the sheets
   };
 
   explicit Simulator(Options options);

@@ -165,6 +165,22 @@ TEST_F(AbiTest, NoScannerAnywhere) {
   EXPECT_NE(log.find(" : Process attached\r\n"), std::string::npos);
 }
 
+TEST_F(AbiTest, ABrokenRegistryLineIsLoggedOnceAndTheRestApplies) {
+  WriteRegistry("\"DEBUGLEVEL\"=dword:00000001\r\n\"IOOPTION\"=dword:1x\r\n");
+  EXPECT_EQ(Run([] {
+              Driver d;
+              CHILD_CHECK(1, !d.Initialize());  // reads the registry again, and says nothing more
+              CHILD_CHECK(2, d.Status() == 129);
+            }),
+            0);
+  const std::string log = Log();  // the lines around it still apply: SAVEPATH, DEBUGLEVEL
+  const std::string line = "Process attach: the registry file " + dir_.File("registry.reg") +
+                           " has 1 line that cannot be parsed (the first is line 6); it is ignored\r\n";
+  size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+}
+
 TEST_F(AbiTest, TwoProcessesShareOneGuard) {
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);

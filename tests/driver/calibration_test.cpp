@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "api/operation.h"
 #include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/settings.h"
@@ -242,14 +243,14 @@ TEST_F(CalibrationTest, FailuresAndUnusableFormats) {
     if (c.failing != 0)
       Answer(c.failing == 0x82 ? kSend : kRead, c.failing,
              c.failing == 0x60 ? c.format.Bytes() : std::vector<uint8_t>{}, c.status);
-    EXPECT_FALSE(DoCalibration(state_));
+    EXPECT_FALSE(Operation([&] { return DoCalibration(state_); }));
     EXPECT_EQ(LastStatus(), c.status);
     EXPECT_EQ(sent_.size(), c.commands);
   }
   // Without the capability nothing goes out.
   sent_.clear();
   inquiry_[50] = 0;
-  EXPECT_FALSE(DoCalibration(state_));
+  EXPECT_FALSE(Operation([&] { return DoCalibration(state_); }));
   EXPECT_EQ(LastStatus(), 151u);
   EXPECT_TRUE(sent_.empty());
 }
@@ -294,7 +295,7 @@ TEST_F(CalibrationTest, ReadOutsAndErase) {
   EXPECT_EQ(sent_[0].command, (std::vector<uint8_t>{kRead, 0, 0x70, 0, 0x0A, 0x0D, 0, 0, 32, 0}));
 
   uint8_t raw[300];
-  EXPECT_FALSE(ReadPRNURaw(state_, raw, sizeof raw));
+  EXPECT_FALSE(Operation([&] { return ReadPRNURaw(state_, raw, sizeof raw); }));
   EXPECT_EQ(LastStatus(), 151u);
   EXPECT_EQ(sent_.size(), 1u);
   inquiry_[93] = 0x02;
@@ -305,7 +306,7 @@ TEST_F(CalibrationTest, ReadOutsAndErase) {
   EXPECT_EQ(sent_[2].command, (std::vector<uint8_t>{kSend, 0, 0xA3, 0, 0, 0, 0, 0, 8, 0}));
   EXPECT_EQ(sent_[2].dataOut, std::vector<uint8_t>(8, 0));
   Answer(kSend, 0xA3, {}, 154);
-  EXPECT_FALSE(EraseIRBaseValue(state_));
+  EXPECT_FALSE(Operation([&] { return EraseIRBaseValue(state_); }));
   EXPECT_EQ(LastStatus(), 154u);
 }
 
@@ -383,7 +384,7 @@ TEST_F(BackgroundTest, CallersCopyComesFromTheFrontOrTheStoredRear) {
 TEST_F(BackgroundTest, UnsupportedDevicesAndFailures) {
   std::vector<uint8_t> buffer(600, 0x55);
   // Asking for more than the raster holds.
-  EXPECT_FALSE(GetBackgroundRaster(state_, buffer.data(), 601));
+  EXPECT_FALSE(Operation([&] { return GetBackgroundRaster(state_, buffer.data(), 601); }));
   EXPECT_EQ(LastStatus(), 151u);
   EXPECT_TRUE(sent_.empty());
 
@@ -401,7 +402,7 @@ TEST_F(BackgroundTest, UnsupportedDevicesAndFailures) {
 
   // A failing READ leaves a padded raster and its code.
   Answer(kRead, 0x9B, std::vector<uint8_t>(600, 0xEE), 154);
-  EXPECT_FALSE(GetBackgroundRaster(state_, buffer.data(), 600));
+  EXPECT_FALSE(Operation([&] { return GetBackgroundRaster(state_, buffer.data(), 600); }));
   EXPECT_EQ(LastStatus(), 154u);
   EXPECT_EQ(state_.BackgroundRaster, std::vector<uint8_t>(600, 0));
   EXPECT_NE(Log().find("Machine seems do not support. I fill buffer only."), std::string::npos);
@@ -421,7 +422,7 @@ TEST_F(BackgroundTest, ACallerWidthOfItsOwnGetsTheLinesRescaled) {
     state_.ap.ExtScanParam = ext;
     Answer(kRead, 0x9B, raster);
     std::vector<uint8_t> buffer(700, 0xEE);
-    ASSERT_TRUE(GetBackgroundRaster(state_, buffer.data(), 600));
+    ASSERT_TRUE(Operation([&] { return GetBackgroundRaster(state_, buffer.data(), 600); }));
     for (size_t j = 0; j < 600; ++j) {
       const size_t line = j / 300, x = j % 300;
       const int a = raster[line * 600 + 2 * x], b = raster[line * 600 + 2 * x + 1];
@@ -431,13 +432,13 @@ TEST_F(BackgroundTest, ACallerWidthOfItsOwnGetsTheLinesRescaled) {
   }
   // A caller's buffer shorter than the scaled raster gets its first bytes.
   std::vector<uint8_t> small(100, 0xEE);
-  ASSERT_TRUE(GetBackgroundRaster(state_, small.data(), 100));
+  ASSERT_TRUE(Operation([&] { return GetBackgroundRaster(state_, small.data(), 100); }));
   EXPECT_EQ(small[99], raster[198]);
   // Area averaging only reduces.
   state_.ap.ExtScanParam = 0;
   state_.ap.PixelNum = 700;
   std::vector<uint8_t> wide(1400);
-  EXPECT_FALSE(GetBackgroundRaster(state_, wide.data(), 1200));
+  EXPECT_FALSE(Operation([&] { return GetBackgroundRaster(state_, wide.data(), 1200); }));
   EXPECT_EQ(LastStatus(), 151u);
 }
 
@@ -523,10 +524,10 @@ TEST_F(RawDataInfoTest, ModesPickTheWindowAndTheReadQualifier) {
 
 TEST_F(RawDataInfoTest, FailuresAndShortGeometry) {
   RawDataInfo info{};
-  EXPECT_FALSE(GetRawDataInfo(state_, nullptr, &info));  // no extended record
+  EXPECT_FALSE(Operation([&] { return GetRawDataInfo(state_, nullptr, &info); }));  // no extended record
   EXPECT_EQ(LastStatus(), 151u);
   Answer(kRead, 0x90, {}, 154);
-  EXPECT_FALSE(GetRawDataInfo(state_, &ability_, &info));
+  EXPECT_FALSE(Operation([&] { return GetRawDataInfo(state_, &ability_, &info); }));
   EXPECT_EQ(LastStatus(), 154u);
   // Two samples per pixel group but one line: the block cannot hold three colours.
   std::vector<uint8_t> geometry(32, 0);
@@ -534,7 +535,7 @@ TEST_F(RawDataInfoTest, FailuresAndShortGeometry) {
   Answer(kRead, 0x70, geometry);
   Answer(kRead, 0x90, std::vector<uint8_t>(8, 0));
   size_t before = sent_.size();
-  EXPECT_FALSE(GetRawDataInfo(state_, &ability_, &info));
+  EXPECT_FALSE(Operation([&] { return GetRawDataInfo(state_, &ability_, &info); }));
   EXPECT_EQ(LastStatus(), 123u);
   EXPECT_EQ(sent_.size(), before + 2);  // no raw read
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "api/operation.h"
 #include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
@@ -170,16 +171,16 @@ TEST_F(ColourTest, NothingIsSentForAStoredRearPageOrAColourOutOfRange) {
   EXPECT_TRUE(SetGamma16BitTable(state_, wide.data(), 1, 512));
   EXPECT_FALSE(state_.gammaMarks[0]);
   state_.ScanFromMemory = false;
-  EXPECT_FALSE(SetGammaTable(state_, table_.data(), 4, 256));
+  EXPECT_FALSE(Operation([&] { return SetGammaTable(state_, table_.data(), 4, 256); }));
   EXPECT_EQ(LastStatus(), 151u);
-  EXPECT_FALSE(SetGamma16BitTable(state_, wide.data(), 200, 512));
+  EXPECT_FALSE(Operation([&] { return SetGamma16BitTable(state_, wide.data(), 200, 512); }));
   EXPECT_TRUE(sent_.empty());
 }
 
 TEST_F(ColourTest, DeviceErrorsStopTheThreeColoursAndLeaveTheMarks) {
   Asic(129);
   FailSends(kGamma, 154);
-  EXPECT_FALSE(SetGammaTable(state_, table_.data(), 0, 256));
+  EXPECT_FALSE(Operation([&] { return SetGammaTable(state_, table_.data(), 0, 256); }));
   EXPECT_EQ(LastStatus(), 154u);
   EXPECT_EQ(sent_.size(), 1u);
   EXPECT_FALSE(state_.gammaMarks[0]);
@@ -187,7 +188,7 @@ TEST_F(ColourTest, DeviceErrorsStopTheThreeColoursAndLeaveTheMarks) {
   sent_.clear();
   Asic(132);
   FailSends(kMatrix, 116);
-  EXPECT_FALSE(SetGammaTable(state_, table_.data(), 1, 256));
+  EXPECT_FALSE(Operation([&] { return SetGammaTable(state_, table_.data(), 1, 256); }));
   EXPECT_EQ(LastStatus(), 116u);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_FALSE(state_.colorMatrixSent);
@@ -235,7 +236,7 @@ TEST_F(ColourTest, SetColorMatrixRefusals) {
     Asic(132, c.capable);
     ColorMatrix m{c.count, {{-5000, 0, 0}, {0, 0, 0}, {0, 0, c.coefficient}}};
     SetLastStatus(0);
-    EXPECT_FALSE(SetColorMatrix(state_, &m));
+    EXPECT_FALSE(Operation([&] { return SetColorMatrix(state_, &m); }));
     EXPECT_EQ(LastStatus(), 151u);
     EXPECT_EQ(m.Matrix[0][0], -5000);  // untouched
   }
@@ -258,7 +259,7 @@ TEST_F(ColourTest, GetColorMatrixDecodesTheDevicesWords) {
   EXPECT_EQ(m.Matrix[1][1], 0);  // a bare sign is minus nothing
   EXPECT_EQ(m.Matrix[2][2], 30000);
   fake_->answers[FakeTransport::Key(0x28, kMatrix)].error = 250;
-  EXPECT_FALSE(GetColorMatrix(state_, &m));
+  EXPECT_FALSE(Operation([&] { return GetColorMatrix(state_, &m); }));
   EXPECT_EQ(LastStatus(), 250u);
 }
 
@@ -279,7 +280,7 @@ TEST_F(ColourTest, ConvolutionOrderAndSigns) {
     EXPECT_EQ(sent_[0].dataOut, c.wire);
   }
   FailSends(0x89, 154);
-  EXPECT_FALSE(SetConvolution(state_, 0, 0, 0, 0, 0, 0));
+  EXPECT_FALSE(Operation([&] { return SetConvolution(state_, 0, 0, 0, 0, 0, 0); }));
   EXPECT_EQ(LastStatus(), 154u);
 }
 

@@ -7,12 +7,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "api/operation.h"
 #include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
-#include "scanner_state_fixture.h"
 #include "scanner/flash.h"
 #include "scanner/nvm.h"
+#include "scanner_state_fixture.h"
 #include "temp_dir.h"
 #include "transport/device_table.h"
 
@@ -165,16 +166,16 @@ TEST_F(MemoryTest, InitializeKeepsEdgesAndSerialDatesTodayAndClearsTheRest) {
 
 TEST_F(MemoryTest, RefusalsSendNothing) {
   InitNVMData shortRecord{39, "X", ""};
-  EXPECT_FALSE(InitializeNVM(s_, shortRecord));
+  EXPECT_FALSE(Operation([&] { return InitializeNVM(s_, shortRecord); }));
   EXPECT_EQ(LastStatus(), 151u);
   inquiry_[52] = 0;  // no NVM
   InitNVMData init{40, "X", ""};
   NVMData d{};
-  EXPECT_FALSE(InitializeNVM(s_, init));
-  EXPECT_FALSE(ReadNVMData(s_, d));
-  EXPECT_FALSE(WriteNVMData(s_, d));
-  EXPECT_FALSE(TestNVM(s_));
-  EXPECT_FALSE(CheckNVMData(s_, init));
+  EXPECT_FALSE(Operation([&] { return InitializeNVM(s_, init); }));
+  EXPECT_FALSE(Operation([&] { return ReadNVMData(s_, d); }));
+  EXPECT_FALSE(Operation([&] { return WriteNVMData(s_, d); }));
+  EXPECT_FALSE(Operation([&] { return TestNVM(s_); }));
+  EXPECT_FALSE(Operation([&] { return CheckNVMData(s_, init); }));
   EXPECT_EQ(LastStatus(), 151u);
   EXPECT_TRUE(sent_.empty());
 }
@@ -186,7 +187,7 @@ TEST_F(MemoryTest, TestWritesTheSavedCopyBackWhenTheComparisonFails) {
   uint8_t wire[128];
   NvmToWire(saved, wire);
   Answer(kRead, 0x69, {wire, wire + 128});
-  EXPECT_FALSE(TestNVM(s_));
+  EXPECT_FALSE(Operation([&] { return TestNVM(s_); }));
   EXPECT_EQ(LastStatus(), 123u);
   auto sends = Commands(kSend, 0x85);
   ASSERT_EQ(sends.size(), 2u);
@@ -217,12 +218,12 @@ TEST_F(MemoryTest, CheckComparesTheSerialUpToItsEnd) {
 TEST_F(MemoryTest, DeviceErrorsEndTheOperationWithTheirCode) {
   Answer(kRead, 0x69, {}, 164);
   NVMData d{};
-  EXPECT_FALSE(ReadNVMData(s_, d));
+  EXPECT_FALSE(Operation([&] { return ReadNVMData(s_, d); }));
   EXPECT_EQ(LastStatus(), 164u);
-  EXPECT_FALSE(TestNVM(s_));
+  EXPECT_FALSE(Operation([&] { return TestNVM(s_); }));
   EXPECT_TRUE(Commands(kSend, 0x85).empty());
   Answer(kSend, 0x85, {}, 154);
-  EXPECT_FALSE(WriteNVMData(s_, d));
+  EXPECT_FALSE(Operation([&] { return WriteNVMData(s_, d); }));
   EXPECT_EQ(LastStatus(), 154u);
 }
 
@@ -247,7 +248,7 @@ TEST_F(MemoryTest, FlashDataMovesInPiecesOf32768) {
   EXPECT_TRUE(WriteFlashRAMData(s_, nullptr, 0, 2));
   EXPECT_TRUE(sent_.empty());
   Answer(kRead, 0x6B, {}, 154);
-  EXPECT_FALSE(ReadFlashRAMData(s_, buffer.data(), 70000, 5));
+  EXPECT_FALSE(Operation([&] { return ReadFlashRAMData(s_, buffer.data(), 70000, 5); }));
   EXPECT_EQ(Commands(kRead, 0x6B).size(), 1u);  // the first failing piece ends it
   EXPECT_EQ(LastStatus(), 154u);
 }
@@ -326,7 +327,7 @@ TEST_F(FirmDebugTest, RefusesLinksInTheSharedFolder) {
     std::filesystem::remove_all(Folder());
     c.plant();
     SetLastStatus(0);
-    EXPECT_FALSE(SaveFirmDebug(s_)) << c.what;
+    EXPECT_FALSE(Operation([&] { return SaveFirmDebug(s_); })) << c.what;
     EXPECT_EQ(LastStatus(), 250u) << c.what;
     std::string left =
         std::filesystem::exists(c.victim) ? elsewhere.Read(std::filesystem::path(c.victim).filename()) : "";

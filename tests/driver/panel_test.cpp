@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "api/operation.h"
 #include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/settings.h"
@@ -77,7 +78,7 @@ TEST_F(PanelTest, MissingCapabilityRefusesWith151BeforeAnyTraffic) {
     const uint8_t saved = inquiry_[c.byte];
     inquiry_[c.byte] &= static_cast<uint8_t>(~c.mask);
     SetLastStatus(0);
-    EXPECT_FALSE(c.call(s_)) << c.name;
+    EXPECT_FALSE(Operation([&] { return c.call(s_); })) << c.name;
     EXPECT_EQ(LastStatus(), 151u) << c.name;
     EXPECT_TRUE(sent_.empty()) << c.name;
     inquiry_[c.byte] = saved;
@@ -116,7 +117,7 @@ TEST_F(PanelTest, PushButtonRecordForms) {
   EXPECT_NE(Log().find("has push button"), std::string::npos);
   Answer(kRead, 0xA1, {}, 250);
   uint8_t record[8];
-  EXPECT_FALSE(ReadPushButton(s_, record));
+  EXPECT_FALSE(Operation([&] { return ReadPushButton(s_, record); }));
   EXPECT_NE(Log().find("Button read fail"), std::string::npos);
 }
 
@@ -148,12 +149,12 @@ TEST_F(PanelTest, ButtonCountLedAndLamp) {
   }
   sent_.clear();
   Answer(kSend, 0xA0, {}, 178);
-  EXPECT_FALSE(LampSwitch(s_, 1));
+  EXPECT_FALSE(Operation([&] { return LampSwitch(s_, 1); }));
   EXPECT_EQ(sent_.size(), 1u);  // no TEST UNIT READY after a failed switch
   EXPECT_EQ(LastStatus(), 178u);
   Answer(kSend, 0xA0, {});
   fake_->answers[FakeTransport::Key(0x00)] = {164, {}};
-  EXPECT_FALSE(LampSwitch(s_, 1));
+  EXPECT_FALSE(Operation([&] { return LampSwitch(s_, 1); }));
   EXPECT_EQ(LastStatus(), 164u);
 }
 
@@ -215,7 +216,7 @@ TEST_F(PanelTest, TuneScanLengthPicksCodeAndQualifierAndCapsDirectionOne) {
   for (const Case& c : cases) {
     sent_.clear();
     SetLastStatus(0);
-    EXPECT_EQ(TuneScanLength(s_, c.direction, c.lines, c.portion), c.ok);
+    EXPECT_EQ(Operation([&] { return TuneScanLength(s_, c.direction, c.lines, c.portion); }), c.ok);
     if (c.ok) {
       EXPECT_EQ(SentData(c.code, c.direction), c.data) << c.direction << "/" << c.lines;
     } else {
@@ -255,7 +256,7 @@ TEST_F(PanelTest, EdgeDataGoesIntoTheNvmFieldsOfTheScanMethod) {
   };
   for (const Case& c : cases) {
     sent_.clear();
-    EXPECT_EQ(SendEdgeData(s_, edges, c.method), c.ok) << int(c.method);
+    EXPECT_EQ(Operation([&] { return SendEdgeData(s_, edges, c.method); }), c.ok) << int(c.method);
     if (!c.ok) {
       for (const Sent& x : sent_) EXPECT_NE(x.command[0], kSend);
       continue;
@@ -362,7 +363,7 @@ TEST_F(PanelTest, DeviceErrorsReachLastStatus) {
   for (const Case& c : cases) {
     Answer(c.opcode, c.code, Bytes(32, 0), 154);
     SetLastStatus(0);
-    EXPECT_FALSE(c.call()) << c.name;
+    EXPECT_FALSE(Operation([&] { return c.call(); })) << c.name;
     EXPECT_EQ(LastStatus(), 154u) << c.name;
     Answer(c.opcode, c.code, Bytes(32, 0));
     EXPECT_TRUE(c.call()) << c.name << " after the error";

@@ -25,6 +25,44 @@ TEST(Folders, EnvironmentRelocatesEachFolder) {
   EXPECT_EQ(platform::folders::Join("/a/", "/b"), "/a/b");
 }
 
+TEST(Folders, AnInstalledCopyMovesTheFoldersUnderItsPrefix) {
+  struct PrefixCase {
+    const char* dir;
+    const char* subdir;
+    const char* prefix;
+  };
+  const PrefixCase prefixes[] = {
+      {"/tmp/x/bin", "bin", "/tmp/x"},
+      {"/usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu", "/usr"},
+      {"/opt/q/lib/", "lib", "/opt/q"},
+      {"/work/build/tools", "bin", ""},  // a build tree
+      {"/work/cabin", "bin", ""},        // a name that only ends like it
+      {"/lib", "lib", ""},
+  };
+  for (const PrefixCase& c : prefixes) {
+    EXPECT_EQ(platform::folders::PrefixOf(c.dir, c.subdir), c.prefix) << c.dir;
+  }
+  struct RelocateCase {
+    const char* path;
+    const char* from;
+    const char* to;
+    const char* result;
+  };
+  const RelocateCase moves[] = {
+      {"/usr/local/etc/trx9/registry.reg", "/usr/local", "/tmp/x", "/tmp/x/etc/trx9/registry.reg"},
+      {"/etc/trx9/registry.reg", "/usr", "/tmp/x", "/tmp/x/etc/trx9/registry.reg"},  // outside the prefix
+      {"/etc/trx9/registry.reg", "/usr", "/usr/", "/etc/trx9/registry.reg"},         // the configured place
+      {"/usr/localx/lib", "/usr/local", "/tmp/x", "/tmp/x/usr/localx/lib"},
+      {"/usr/local/lib/trx9/windows", "/usr/local", "", "/usr/local/lib/trx9/windows"},  // not installed
+      {"/usr/local/lib", "/usr/local/", "/", "/lib"},
+  };
+  for (const RelocateCase& c : moves) {
+    EXPECT_EQ(platform::folders::Relocate(c.path, c.from, c.to), c.result) << c.path;
+  }
+  // This test program runs from the build tree: the configured folders stand.
+  EXPECT_EQ(platform::folders::InstallPrefix(), "");
+}
+
 TEST(Files, TempFilesAreExclusiveAndPrivate) {
   trx9::test::TempDir dir;
   trx9::test::ScopedEnv tmp("TMPDIR", dir.path());
@@ -33,7 +71,7 @@ TEST(Files, TempFilesAreExclusiveAndPrivate) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path, b->path);
   EXPECT_EQ(a->path.rfind(dir.path() + "/RPBuf", 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(fstat(a->fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   close(a->fd);
@@ -46,7 +84,7 @@ TEST(Files, AtomicReplaceKeepsThePermissionsOfThePrivateFile) {
   chmod(file.c_str(), 0600);
   ASSERT_TRUE(platform::files::ReplaceFileAtomically(file, "new"));
   EXPECT_EQ(dir.Read("p.ini"), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(platform::files::ReplaceFileAtomically(dir.File("missing/x.ini"), "x"));
@@ -69,7 +107,8 @@ TEST(SystemInformation, SaneValues) {
 }
 
 TEST(Files, ModuleFileNameOfThisProgram) {
-  std::string self = platform::files::ModuleFileName(reinterpret_cast<const void*>(&platform::files::FileExists));
+  std::string self =
+      platform::files::ModuleFileName(reinterpret_cast<const void*>(&platform::files::FileExists));
   EXPECT_NE(self.find("platform_tests"), std::string::npos) << self;
 }
 

@@ -23,6 +23,10 @@ struct RegValue {
   std::vector<uint8_t> bytes;  // Binary and the hex(n) forms
 };
 
+// How reading the file went. A missing file is normal (every setting has a default); the others
+// mean settings the user wrote may not apply.
+enum class RegistryStatus { Absent, Read, Unreadable, Unparsable };
+
 // A parsed snapshot of one registry file. Broken lines are skipped; a missing or
 // unreadable file is an empty registry. Thread-compatible (immutable after Load).
 class RegistryFile {
@@ -39,7 +43,17 @@ class RegistryFile {
                                        size_t maxBytes = 4096) const;
   std::optional<uint32_t> GetDword(std::string_view key, std::string_view name) const;
 
+  RegistryStatus Status() const { return status_; }
+  size_t UnparsableLines() const { return unparsableLines_; }
+  size_t FirstUnparsableLine() const { return firstUnparsableLine_; }  // 1-based; 0 when none
+  // One line for the user when the file is unreadable or has unparsable lines; empty otherwise.
+  std::string Problem() const;
+
  private:
+  std::string path_;
+  RegistryStatus status_ = RegistryStatus::Read;
+  size_t unparsableLines_ = 0;
+  size_t firstUnparsableLine_ = 0;
   // Upper-cased key -> (upper-cased value name -> value).
   std::map<std::string, std::map<std::string, RegValue>> keys_;
 };

@@ -46,6 +46,7 @@ inline constexpr uint16_t kMechanicalPositioning = 0x1501;
 inline constexpr uint16_t kParameterListLength = 0x1A00;
 inline constexpr uint16_t kInvalidOpcode = 0x2000;
 inline constexpr uint16_t kInvalidField = 0x2600;
+inline constexpr uint16_t kCommandSequence = 0x2C00;  // e.g. READ of image data before SCAN
 inline constexpr uint16_t kParameterValueInvalid = 0x2602;
 inline constexpr uint16_t kLampFailure = 0x6000;
 inline constexpr uint16_t kPaperEmpty = 0x8003;  // device specific: the feeder has no sheet

@@ -29,6 +29,8 @@ TEST(ModelsTest, InquiryAndUsbIdentityAgreeWithWhatTheDriverExpects) {
       {0x0001, false, false, 512, 0x00, true},  {0x0002, true, false, 512, 0x00, false},
       {0x0003, true, true, 512, 0x00, false},   {0x0004, false, false, 64, 0x01, true},
       {0x0005, false, false, 512, 0x20, false}, {0x0006, false, false, 512, 0x50, true},
+      {0x0007, true, false, 512, 0x100, false}, {0x0008, true, false, 512, 0x400, true},
+      {0x0009, true, false, 512, 0x08, true},
   };
   ASSERT_EQ(Models().size(), std::size(table));
   for (const auto& e : table) {

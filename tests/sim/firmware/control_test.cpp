@@ -24,7 +24,9 @@ TEST(ControlCommandsTest, CommandsReachTheDeviceAndBadOnesAreRefused) {
   };
   const Case cases[] = {
       {"paper 1 5", "sheets 5\nok\n"},
-      {"paper 1 2", "sheets 7\nok\n"},
+      {"add 1 2", "sheets 7\nok\n"},
+      {"paper 1 2", "sheets 2\nok\n"},
+      {"add 1 5", "sheets 7\nok\n"},
       {"paper 1 10000", "sheets 10000\nok\n"},  // a full feeder takes no more
       {"remove-paper 1", "sheets 0\nok\n"},
       {"press 1 3", "ok\n"},
@@ -34,7 +36,11 @@ TEST(ControlCommandsTest, CommandsReachTheDeviceAndBadOnesAreRefused) {
       {"devices", "1 1-1 1209:0001 simplex Tarnquill TQ-1000S\nok\n"},
       {"press 2 3", "error: no device '2'\n"},
       {"press 0 3", "error: no device '0'\n"},
-      {"press 1 256", "error: usage: press DEV CODE (0-255)\n"},
+      {"press 1 4", "error: usage: press DEV CODE (1-3)\n"},
+      {"press 1 0", "error: usage: press DEV CODE (1-3)\n"},
+      {"rate 1 35", "ok\n"},
+      {"rate 1 0", "ok\n"},
+      {"rate 1 x", "error: usage: rate DEV MB/S (0 unlimited)\n"},
       {"paper 1 -1", "error: usage: paper DEV N (0-10000)\n"},
       {"fault 1 melt", "error: unknown fault kind 'melt'\n"},
       {"launch 1", "error: unknown command 'launch'; try help\n"},
@@ -67,7 +73,7 @@ TEST(ControlServerTest, ServesCommandsOverTcp) {
   ASSERT_TRUE(sim.Start(&error)) << error;
   ASSERT_NE(sim.ControlPort(), 0);
 
-  auto reply = SendControlCommand("127.0.0.1", sim.ControlPort(), "paper 2 4", &error);
+  auto reply = SendControlCommand("127.0.0.1", sim.ControlPort(), "add 2 4", &error);
   ASSERT_TRUE(reply) << error;
   EXPECT_EQ(*reply, "sheets 5\nok\n");
   EXPECT_EQ(sim.Device(1).SheetCount(), 5u);
@@ -166,7 +172,7 @@ TEST(TrxSimProgramTest, ServesUsbipListingAndControlAndStopsOnSigterm) {
   for (const char* expected : {"1-1:", "(1209:0002)", "1-2:", "(1209:0004)"})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << " not in:\n" << out;
 
-  EXPECT_EQ(RunToEnd({TRX9_SIM_BINARY, "control", control, "paper", "2", "3"}, out), 0);
+  EXPECT_EQ(RunToEnd({TRX9_SIM_BINARY, "control", control, "add", "2", "3"}, out), 0);
   EXPECT_EQ(out, "sheets 5\nok\n");  // two from --paper
   EXPECT_EQ(RunToEnd({TRX9_SIM_BINARY, "control", control, "press", "9", "1"}, out), 1);
   EXPECT_EQ(out, "error: no device '9'\n");
