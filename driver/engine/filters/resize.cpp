@@ -558,6 +558,10 @@ void AreaPairs(AreaWork& w, const uint8_t* source, uint8_t* destination, uint32_
     }
     for (int i = 0; b > 1 && i < run.count; ++i)
       SplitChannels(in[i], w.planes.data() + i * srcLine, srcWidth, b);
+    // The next run's lines start on their way from memory while this one is summed.
+    const uint8_t* ahead = source + size_t{y} * srcLine;
+    const size_t aheadBytes = size_t{std::min<uint32_t>(srcLines - y, kMaxRun)} * srcLine;
+    for (size_t at = 0; at < aheadBytes; at += 64) __builtin_prefetch(ahead + at, 0, 2);
     const bool write = emit && emitted < dstLines;
     uint8_t* out = destination + emitted * dstLine;
     for (uint32_t c = 0; c < b; ++c) {
