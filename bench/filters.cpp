@@ -391,6 +391,12 @@ int main(int argc, char** argv) {
           s.param.Cut = InitCut(record(s, bytes), bytes, halfInch, static_cast<uint32_t>(ring));
         },
         "", 3, 8, 3 * (px - size_t{w} * halfInch));
+    {
+      // Half an inch is more lines than a block: every line goes through the ring, so the
+      // step reads and writes each byte twice (input and ring, ring and output).
+      Case& c = cases.back();
+      c.readBytes = c.outBytes = c.inBytes + c.outBytes;
+    }
     for (bool nearest : {false, true}) {
       for (auto [image, in, fmt, bpp] :
            {std::tuple{"grey", grey, g8, 1u}, std::tuple{"colour", colour, c24, 3u}}) {

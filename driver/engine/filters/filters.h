@@ -3,11 +3,10 @@
 // body that chains the steps over one block.
 //
 // Every function works on caller-owned buffers and allocates nothing per block (area
-// averaging and error diffusion keep per-thread work areas that grow once). The parameter records carry the state a
-// side keeps from block to block within a page; one record per side, used by one stage
-// thread at a time, so the functions are thread-safe as long as two threads never share a
-// record. Speed: each step picks the widest vector unit the processor offers (see
-// simd_level.h); every path produces the same bytes.
+// averaging and error diffusion keep per-thread work areas that grow once). The parameter records carry the
+// state a side keeps from block to block within a page; one record per side, used by one stage thread at a
+// time, so the functions are thread-safe as long as two threads never share a record. Speed: each step picks
+// the widest vector unit the processor offers (see simd_level.h); every path produces the same bytes.
 #pragma once
 
 #include <cstddef>

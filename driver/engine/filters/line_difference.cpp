@@ -37,41 +37,15 @@ void SwapLineScalar(LineDiffParam* p, const uint8_t* in, uint8_t* out) {
   }
 }
 
-#if TRX9_X86
-// Red and green from their rings, blue straight through.
-TRX9_TARGET_AVX2 void SwapRedGreenAvx2(const uint8_t* in, uint8_t* out, uint8_t* ringR, uint8_t* ringG,
-                                       size_t n) {
-  size_t x = 0;
-  for (; x + 32 <= n; x += 32) {
-    __m256i r, g, b;
-    filters::x86::Split96(in + 3 * x, r, g, b);
-    __m256i oldR = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ringR + x));
-    __m256i oldG = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ringG + x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ringR + x), r);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ringG + x), g);
-    filters::x86::Merge96(oldR, oldG, b, out + 3 * x);
-  }
-  for (; x < n; ++x) {
-    out[3 * x] = ringR[x];
-    out[3 * x + 1] = ringG[x];
-    out[3 * x + 2] = in[3 * x + 2];
-    ringR[x] = in[3 * x];
-    ringG[x] = in[3 * x + 1];
-  }
-}
-#endif
-
 void SwapLine(LineDiffParam* p, const uint8_t* in, uint8_t* out) {
-#if TRX9_X86
-  if (simd::Active() >= simd::Level::kAvx2 && p->RingStart[0] != kNoRing && p->RingStart[1] != kNoRing &&
-      p->RingStart[2] == kNoRing) {
+  // The layout the set-up gives: red and green rings, blue straight through.
+  if (p->RingStart[0] != kNoRing && p->RingStart[1] != kNoRing && p->RingStart[2] == kNoRing) {
     uint8_t* data = RingData(p);
-    SwapRedGreenAvx2(in, out, data + p->WritePos[0], data + p->WritePos[1], p->Width);
+    filters::SwapRedGreen(in, out, data + p->WritePos[0], data + p->WritePos[1], p->Width);
     Advance(p, 0);
     Advance(p, 1);
     return;
   }
-#endif
   SwapLineScalar(p, in, out);
 }
 

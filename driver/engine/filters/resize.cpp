@@ -728,6 +728,12 @@ bool NearestResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidt
     }
     previous = sy;
     const uint8_t* in = source + sy * srcLine;
+    // The lines skipped in between break the processor's own read-ahead: fetch the next
+    // kept line while this one is copied.
+    if (y + 1 < dstLines) {
+      const uint8_t* next = source + uint64_t{y + 1} * srcLines / dstLines * srcLine;
+      for (size_t at = 0; at < srcLine; at += 64) __builtin_prefetch(next + at, 0, 2);
+    }
     if (k == 1) {
       std::memcpy(out, in, dstLine);
     } else if (k != 0) {

@@ -132,7 +132,64 @@ TRX9_TARGET_AVX512 void CopyLineAvx512(uint8_t* d, const uint8_t* s, size_t n) {
 }
 #endif
 
+void SwapRedGreenScalar(const uint8_t* in, uint8_t* out, uint8_t* ringR, uint8_t* ringG, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    out[3 * x] = ringR[x];
+    out[3 * x + 1] = ringG[x];
+    out[3 * x + 2] = in[3 * x + 2];
+    ringR[x] = in[3 * x];
+    ringG[x] = in[3 * x + 1];
+  }
+}
+
+#if TRX9_X86
+TRX9_TARGET_AVX2 void SwapRedGreenAvx2(const uint8_t* in, uint8_t* out, uint8_t* ringR, uint8_t* ringG,
+                                       size_t n) {
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i r, g, b;
+    x86::Split96(in + 3 * x, r, g, b);
+    __m256i oldR = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ringR + x));
+    __m256i oldG = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ringG + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ringR + x), r);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ringG + x), g);
+    x86::Merge96(oldR, oldG, b, out + 3 * x);
+  }
+  SwapRedGreenScalar(in + 3 * x, out + 3 * x, ringR + x, ringG + x, n - x);
+}
+
+// The output keeps the input's blue bytes: each output register starts as the input
+// register and takes red and green from the rings where they belong.
+TRX9_TARGET_AVX512 void SwapRedGreenAvx512(const uint8_t* in, uint8_t* out, uint8_t* ringR, uint8_t* ringG,
+                                           size_t n) {
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    const uint8_t* p = in + 3 * x;
+    __m512i a[3] = {_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128)};
+    __m512i oldR = _mm512_loadu_si512(ringR + x), oldG = _mm512_loadu_si512(ringG + x);
+    for (int c = 0; c < 2; ++c) {
+      __m512i t = _mm512_permutex2var_epi8(a[0], Load64(kVbmi.split[c][0]), a[1]);
+      t = _mm512_mask_permutexvar_epi8(t, kVbmi.splitThird[c], Load64(kVbmi.split[c][1]), a[2]);
+      _mm512_storeu_si512((c == 0 ? ringR : ringG) + x, t);
+    }
+    for (int v = 0; v < 3; ++v) {
+      __m512i rg = _mm512_permutex2var_epi8(oldR, Load64(kVbmi.merge[v][0]), oldG);
+      _mm512_storeu_si512(out + 3 * x + 64 * v, _mm512_mask_blend_epi8(~kVbmi.mergeBlue[v], a[v], rg));
+    }
+  }
+  SwapRedGreenAvx2(in + 3 * x, out + 3 * x, ringR + x, ringG + x, n - x);
+}
+#endif
+
 }  // namespace
+
+void SwapRedGreen(const uint8_t* in, uint8_t* out, uint8_t* ringR, uint8_t* ringG, size_t n) {
+#if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx512) return SwapRedGreenAvx512(in, out, ringR, ringG, n);
+  if (simd::Active() >= simd::Level::kAvx2) return SwapRedGreenAvx2(in, out, ringR, ringG, n);
+#endif
+  SwapRedGreenScalar(in, out, ringR, ringG, n);
+}
 
 void CopyLine(uint8_t* destination, const uint8_t* source, size_t n) {
 #if TRX9_X86

@@ -22,6 +22,10 @@ void Interleave3(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* 
 // plane c [x] = in[3x + c] for x < n; a null plane is not written.
 void Deinterleave3(const uint8_t* in, uint8_t* r, uint8_t* g, uint8_t* b, size_t n);
 
+// One primed line of the line difference step: red and green leave their rings for the
+// output and the input's red and green take their place; blue passes straight through.
+void SwapRedGreen(const uint8_t* in, uint8_t* out, uint8_t* ringR, uint8_t* ringG, size_t n);
+
 #if TRX9_X86
 namespace x86 {
 
