@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
+#include "engine/filters/filters.h"
 #include "protocol/byte_order.h"
 #include "protocol/commands.h"
 #include "protocol/inquiry.h"
@@ -105,6 +106,30 @@ void DumpCalibrationRaw(const CalibrationFormat& f, bool colour, const std::vect
     }
   }
   Dump("CaliH.Raw", file.data(), file.size());
+}
+
+// The raster's lines scaled to the caller's width by the pipeline's resize step (nearest
+// neighbour when the caller asks for it, else area averaging), at the caller's bit depth.
+bool ScaleBackground(const ScannerState& s, const uint8_t* raster, uint64_t width, uint64_t lines,
+                     uint8_t* buffer, uint32_t size) {
+  const uint32_t bits = s.ap.BitPerPixel;
+  const uint64_t rasterLine = s.fw.BitPerPixel * width / 8;
+  const uint64_t outLine = uint64_t{bits} * s.ap.PixelNum / 8;
+  // A pixel of the caller's depth may be wider than the device's: read only what a line holds.
+  const uint64_t pixels = bits >= 8 ? std::min<uint64_t>(width, rasterLine / (bits / 8)) : width;
+  std::vector<uint8_t> scaled(outLine * lines);
+  const bool nearest = (s.ap.ExtScanParam & 0xC000) != 0;
+  for (uint64_t y = 0; y < lines; ++y) {
+    uint32_t error = 0;
+    const uint8_t* in = raster + y * rasterLine;
+    uint8_t* out = scaled.data() + y * outLine;
+    const auto w = static_cast<uint32_t>(pixels);
+    bool ok = nearest ? NearestResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error)
+                      : AreaResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error);
+    if (!ok) Raise(error);
+  }
+  std::memcpy(buffer, scaled.data(), std::min<uint64_t>(scaled.size(), size));
+  return true;
 }
 
 }  // namespace
@@ -280,13 +305,9 @@ bool GetBackgroundRaster(ScannerState& s, uint8_t* buffer, uint32_t size) {
   }
 
   if (buffer == nullptr) return true;
-  if (s.ap.PixelNum != s.fw.PixelNum) {
-    // Rescaling to the caller's width needs the pipeline's line scaler.
-    DebugPrint(1, "Background raster: the caller's width differs from the device's, no line scaler");
-    Raise(status::kBadParameter);
-  }
   // Only a duplex raster has a rear half.
   const uint8_t* source = s.RearPageInMemory && duplex ? rear : front;
+  if (s.ap.PixelNum != s.fw.PixelNum) return ScaleBackground(s, source, width, lines, buffer, size);
   std::memcpy(buffer, source, std::min<uint64_t>(image, size));
   return true;
 }

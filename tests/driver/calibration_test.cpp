@@ -406,12 +406,39 @@ TEST_F(BackgroundTest, UnsupportedDevicesAndFailures) {
   EXPECT_EQ(LastStatus(), 154u);
   EXPECT_EQ(state_.BackgroundRaster, std::vector<uint8_t>(600, 0));
   EXPECT_NE(Log().find("Machine seems do not support. I fill buffer only."), std::string::npos);
+}
 
-  // The caller's width differs from the device's: no line scaler to rescale with.
-  fake_->answers.clear();
+TEST_F(BackgroundTest, ACallerWidthOfItsOwnGetsTheLinesRescaled) {
+  // Two 600-pixel lines to 300 pixels: area averaging halves pixel pairs, nearest neighbour
+  // (preview and draft scans) takes every other pixel.
+  std::vector<uint8_t> raster(1200);
+  for (size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<uint8_t>(i * 7 % 256);
+  state_.ap.byBackgroundLines = 2;
   state_.ap.PixelNum = 300;
+  state_.ap.BitPerPixel = 8;
   state_.fw.PixelNum = 600;
-  EXPECT_FALSE(Operation([&] { return GetBackgroundRaster(state_, buffer.data(), 600); }));
+  for (uint16_t ext : {0, 0x4000}) {
+    SCOPED_TRACE(ext);
+    state_.ap.ExtScanParam = ext;
+    Answer(kRead, 0x9B, raster);
+    std::vector<uint8_t> buffer(700, 0xEE);
+    ASSERT_TRUE(Operation([&] { return GetBackgroundRaster(state_, buffer.data(), 600); }));
+    for (size_t j = 0; j < 600; ++j) {
+      const size_t line = j / 300, x = j % 300;
+      const int a = raster[line * 600 + 2 * x], b = raster[line * 600 + 2 * x + 1];
+      ASSERT_EQ(buffer[j], ext ? a : (a + b) / 2) << j;
+    }
+    EXPECT_EQ(buffer[600], 0xEE);
+  }
+  // A caller's buffer shorter than the scaled raster gets its first bytes.
+  std::vector<uint8_t> small(100, 0xEE);
+  ASSERT_TRUE(Operation([&] { return GetBackgroundRaster(state_, small.data(), 100); }));
+  EXPECT_EQ(small[99], raster[198]);
+  // Area averaging only reduces.
+  state_.ap.ExtScanParam = 0;
+  state_.ap.PixelNum = 700;
+  std::vector<uint8_t> wide(1400);
+  EXPECT_FALSE(Operation([&] { return GetBackgroundRaster(state_, wide.data(), 1200); }));
   EXPECT_EQ(LastStatus(), 151u);
 }
 
