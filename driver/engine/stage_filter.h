@@ -11,17 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/filters/filters.h"
 #include "trx9driver.h"
 
 namespace trx9::engine {
 
 struct ThreadParam;
-
-inline constexpr uint8_t kStepPack = 0x02;
-inline constexpr uint8_t kStepLineDiff = 0x04;
-inline constexpr uint8_t kStepCut = 0x08;
-inline constexpr uint8_t kStepResize = 0x10;
-inline constexpr uint8_t kStepTransform = 0x20;
 
 struct FilterPlanInput {
   ScanParameter ap = {};
@@ -40,9 +35,10 @@ class FilterStage {
   void Plan(const FilterPlanInput& in);
   uint8_t StepMask() const { return stepMask_; }
   bool Enabled() const { return stepMask_ != 0; }
+  bool SinglePassDuplex() const { return singlePassDuplex_; }
   uint8_t LineDiffAmount() const { return amount_; }  // 0 when the step is off
   uint32_t CutLines() const { return cutLines_; }
-  // False (with a log line) when the job needs a step this build cannot run.
+  // False (with a log line) when a step's work area cannot be sized (a line too long).
   bool StepsAvailable() const;
 
   // Work areas, per side (Configure doubles them for single-pass duplex pages).
@@ -51,6 +47,7 @@ class FilterStage {
   size_t CutBytes() const { return cutBytes_; }
   // Places the side records in their areas (null where a step is off) and the scratch
   // blocks; `missingFront`/`missingRear` are the data-in stage's missing-line counts.
+  // `ringRear`: the cut delay ring belongs to the rear side (a positive sensor offset).
   bool Attach(uint8_t* scratchFront, uint8_t* scratchRear, uint8_t* lineDiff, uint8_t* mode1, uint8_t* cut,
               bool rearSide, const uint8_t* padFront, const uint8_t* padRear,
               const std::atomic<uint32_t>* missingFront, const std::atomic<uint32_t>* missingRear);
@@ -59,12 +56,26 @@ class FilterStage {
   // The stage function (contract of pipeline.h) for the front (FILTER) or rear side.
   bool Run(ThreadParam& r, bool rear, uint32_t* linesOut);
 
+  const FilterParam& Side(bool rear) const { return rear ? rear_ : front_; }
+
  private:
   uint8_t stepMask_ = 0;
   uint8_t lastStep_ = 0;
   uint8_t amount_ = 0;
   uint32_t cutLines_ = 0;
   uint32_t devLineNum_ = 0;
+  uint32_t devPixelNum_ = 0;
+  uint8_t devBits_ = 0;
+  bool singlePassDuplex_ = false;
+  bool cutRing_ = false;
+  bool nearest_ = false;
+  uint8_t colorFilter_ = 0;
+  uint32_t mode1Width_ = 0;  // case A: the sensor offset delays one side
+  bool diffusion_ = false;
+  uint8_t htPattern_ = 0;
+  int32_t frontCut_[2] = {}, rearCut_[2] = {};
+  FilterParam front_ = {};
+  FilterParam rear_ = {};
   size_t lineDiffBytes_ = 0;
   size_t mode1Bytes_ = 0;
   size_t cutBytes_ = 0;

@@ -41,4 +41,22 @@ bool Pack(const uint8_t* source, uint8_t* destination, uint32_t width, uint32_t 
   return true;
 }
 
+bool Pack48(const uint8_t* source, uint8_t* destination, uint32_t width, uint32_t lines, uint8_t mode) {
+  if (mode != 4 || width == 0 || lines == 0) return true;
+  if (source == nullptr || destination == nullptr) return false;
+  const size_t line = size_t{6} * width;
+  for (uint32_t y = 0; y < lines; ++y) {
+    const uint8_t* planes = source + y * line;
+    uint8_t* out = destination + y * line;
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t c = 0; c < 3; ++c) {
+        const uint8_t* sample = planes + c * size_t{2} * width + size_t{2} * x;
+        out[6 * size_t{x} + 2 * c] = sample[0];
+        out[6 * size_t{x} + 2 * c + 1] = sample[1];
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace trx9

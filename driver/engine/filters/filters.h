@@ -9,6 +9,7 @@
 // the widest vector unit the processor offers (see simd_level.h); every path produces the same bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -64,7 +65,7 @@ struct FilterParam {
   uint32_t CutLines;
   uint32_t CutRemaining;         // input lines still to cut on this page
   const uint8_t* Pad;            // the side's 3 padding values
-  const uint32_t* MissingLines;  // the side's missing-line count of the data-in stage
+  const std::atomic<uint32_t>* MissingLines;  // the side's missing-line count of the data-in stage
   CutParam* Cut;
   bool NearestNeighbour;
   uint32_t ResizeSrcRemaining;
@@ -118,10 +119,18 @@ bool Fill(uint8_t* destination, uint32_t length, uint32_t width, uint8_t mode, c
 // pixels; mode 4 only, other modes leave the destination as it is.
 bool Pack(const uint8_t* source, uint8_t* destination, uint32_t width, uint32_t lines, uint8_t mode);
 
+// Pack for 16-bit samples (48-bit colour): planes of `width` two-byte samples.
+bool Pack48(const uint8_t* source, uint8_t* destination, uint32_t width, uint32_t lines, uint8_t mode);
+
 // Re-aligns the colour rows of 8-bit RGB lines: output line k has red from input line k,
 // green from k + d and blue from k + 2d of the page.
 bool LineDifference(const uint8_t* source, uint8_t* destination, LineDiffParam* param, uint32_t lines,
                     uint32_t* linesOut);
+
+// LineDifference for 48-bit lines; the record's Width is the bytes of one colour row
+// (2 × pixels), so InitLineDiff gets 2 × pixels as its width.
+bool LineDifference48(const uint8_t* source, uint8_t* destination, LineDiffParam* param, uint32_t lines,
+                      uint32_t* linesOut);
 
 // Drops or delays lines and crops `left` and `right` pixels.
 bool CutImage(const uint8_t* source, uint8_t* destination, uint32_t left, uint32_t right, uint32_t* linesOut,

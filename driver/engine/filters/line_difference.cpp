@@ -118,4 +118,47 @@ bool LineDifference(const uint8_t* source, uint8_t* destination, LineDiffParam* 
   return true;
 }
 
+bool LineDifference48(const uint8_t* source, uint8_t* destination, LineDiffParam* param, uint32_t lines,
+                      uint32_t* linesOut) {
+  uint32_t produced = 0;
+  if (source != nullptr && destination != nullptr && param != nullptr && lines != 0 && param->Width != 0) {
+    // Width counts the bytes of one colour row: two per sample.
+    const uint32_t samples = param->Width / 2;
+    const size_t line = size_t{6} * samples;
+    uint8_t* data = RingData(param);
+    for (uint32_t y = 0; y < lines; ++y) {
+      const uint8_t* in = source + y * line;
+      if (param->Primed == 0) {
+        for (int c = 0; c < 3; ++c) {
+          if (param->Delay[c] != 0) {
+            --param->Delay[c];
+          } else if (param->RingStart[c] != kNoRing) {
+            uint8_t* ring = data + param->WritePos[c];
+            for (uint32_t x = 0; x < samples; ++x) std::memcpy(ring + 2 * size_t{x}, in + 6 * size_t{x} + 2 * c, 2);
+            Advance(param, c);
+          }
+        }
+        if (param->Delay[0] == 0 && param->Delay[1] == 0 && param->Delay[2] == 0) param->Primed = 1;
+        continue;
+      }
+      uint8_t* out = destination + produced * line;
+      for (int c = 0; c < 3; ++c) {
+        if (param->RingStart[c] == kNoRing) {
+          for (uint32_t x = 0; x < samples; ++x) std::memcpy(out + 6 * size_t{x} + 2 * c, in + 6 * size_t{x} + 2 * c, 2);
+          continue;
+        }
+        uint8_t* ring = data + param->WritePos[c];
+        for (uint32_t x = 0; x < samples; ++x) {
+          std::memcpy(out + 6 * size_t{x} + 2 * c, ring + 2 * size_t{x}, 2);
+          std::memcpy(ring + 2 * size_t{x}, in + 6 * size_t{x} + 2 * c, 2);
+        }
+        Advance(param, c);
+      }
+      ++produced;
+    }
+  }
+  if (linesOut != nullptr) *linesOut = produced;
+  return true;
+}
+
 }  // namespace trx9

@@ -25,8 +25,8 @@ uint64_t LineBytes(uint32_t width, uint8_t bits) {
 
 // The data-in thread writes the missing-line count when it meets the end of the paper,
 // possibly while this stage works on an earlier block.
-uint32_t ReadMissingLines(const uint32_t* p) {
-  return p == nullptr ? 0 : __atomic_load_n(p, __ATOMIC_RELAXED);
+uint32_t ReadMissingLines(const std::atomic<uint32_t>* p) {
+  return p == nullptr ? 0 : p->load(std::memory_order_relaxed);
 }
 
 // Padding rows in the cut step's output. Colour there is always pixel-interleaved (the pack
@@ -144,7 +144,10 @@ bool RunFilterSteps(const FilterContext& ctx, FilterParam& p, uint32_t* linesOut
     DebugPrintf(3, "VlThreadCallingFunction::StageFilter(...) Pack Src=%i Dest=%i", p.PackFrom, p.PackTo);
     DebugPrintf(3, "Do Packed Data in in %x out %x width %i line %i", Low32(input), Low32(out),
                 static_cast<int>(ctx.dwSrcWidth), static_cast<int>(lines));
-    if (out == nullptr || !Pack(input, out, ctx.dwSrcWidth, lines, ctx.bSrcMode)) {
+    // 16-bit samples move two bytes at a time; the byte-wise step would scramble them.
+    const bool ok = ctx.bSrcBitPerPixel == 48 ? Pack48(input, out, ctx.dwSrcWidth, lines, ctx.bSrcMode)
+                                              : Pack(input, out, ctx.dwSrcWidth, lines, ctx.bSrcMode);
+    if (out == nullptr || !ok) {
       return fail(status::kDeviceFailure);
     }
     DebugPrint(3, "Do Packed Data out");
@@ -157,7 +160,11 @@ bool RunFilterSteps(const FilterContext& ctx, FilterParam& p, uint32_t* linesOut
                 p.LineDiffAmount, Low32(input), Low32(out));
     if (out == nullptr) return fail(status::kDeviceFailure);
     uint32_t produced = 0;
-    LineDifference(input, out, p.LineDiff, lines, &produced);
+    if (ctx.bSrcBitPerPixel == 48) {
+      LineDifference48(input, out, p.LineDiff, lines, &produced);
+    } else {
+      LineDifference(input, out, p.LineDiff, lines, &produced);
+    }
     DebugPrintf(3, "LineDifference input %i Lines output %i Lines", static_cast<int>(lines),
                 static_cast<int>(produced));
     lines = produced;

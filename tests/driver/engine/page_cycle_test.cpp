@@ -3,6 +3,7 @@
 // each single- and multi-threaded.
 #include <thread>
 
+#include "engine/filters/filters.h"
 #include "engine_fixture.h"
 
 namespace trx9::test {
@@ -278,6 +279,35 @@ TEST_P(PageCycle, MeasuredBackgroundPadsTheEndOfThePaper) {
   EXPECT_TRUE(e.StopScan());
 }
 
+// Line art is scanned as grey and thresholded by the FILTER stages: each side of a
+// single-pass duplex sheet must equal its grey page through the transform, padding included,
+// whichever way the blocks fall.
+TEST_P(PageCycle, LineArtSidesAreTheirGreyPagesThroughTheTransform) {
+  row_.Options = 0x800;
+  inquiry_[94] = 0x30;
+  dev_->duplex = ScriptedScanner::Duplex::kAlternate;
+  dev_->paper = 1;
+  dev_->sheetLines = 37;
+  ScanEngine& e = Engine(MultiThread());
+  ScanParameter p = Grey(96, 50, 4);
+  p.ScanMode = 0;
+  p.BitPerPixel = 1;
+  p.XRes = p.YRes = 300;
+  ASSERT_TRUE(e.SetScanParameter(p));
+  EXPECT_TRUE(Logged("InitialThreadVars: 5.Filter down sample -> src mode=2 dest mode=0"));
+  for (uint32_t side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side);
+    ASSERT_TRUE(e.StartScan());
+    const auto grey = Expected(side, 96, 50, 37, 0);  // line art pads with grey 0
+    std::vector<uint8_t> expected(12 * 50), scratch(grey.size());
+    uint32_t error = 0;
+    ASSERT_TRUE(Transform(grey.data(), expected.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0, 127, nullptr,
+                          &error));
+    EXPECT_EQ(ReadPage(e, 11), expected);
+    ASSERT_TRUE(e.StopScan());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, PageCycle, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "MultiThreaded" : "SingleThreaded"; });
 
@@ -421,19 +451,6 @@ TEST_F(EngineTest, ARowWithoutABufferSizeCannotScan) {
   EXPECT_TRUE(Logged("memory allocate 0 bytes"));
   EXPECT_TRUE(Logged("VID=1209 PID=e0 option=0"));
   EXPECT_FALSE(s_.ParametersSet);
-}
-
-TEST_F(EngineTest, AJobThatNeedsAFilterStepIsRefusedUntilTheyAreBuiltIn) {
-  dev_->paper = 1;
-  ScanEngine& e = Engine(false);
-  ScanParameter lineArt = Grey(96, 50);
-  row_.Options = 0x800;  // line art is scanned as grey and converted
-  lineArt.ScanMode = 0;
-  lineArt.BitPerPixel = 1;
-  lineArt.XRes = lineArt.YRes = 300;
-  EXPECT_FALSE(e.SetScanParameter(lineArt));
-  EXPECT_EQ(LastStatus(), 151u);
-  EXPECT_TRUE(Logged("filter steps 0x20 are not built into this driver"));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(StageFilter, DebugValueQ7eopKeepsTheLinesAfterTheEndOfThePaper) {
     // Ten grey lines, two skipped by the cut, the last four of the page missing: the two
     // rows before the data-in stage's own padding are re-padded unless q7eop is set.
     const uint8_t pad[3] = {1, 2, 3};
-    const uint32_t missing = 4;
+    const std::atomic<uint32_t> missing{4};
     RecordBuffer cutBuffer(CutBufferSize(6, 8, 0));
     FilterParam p{};
     p.StepMask = p.LastStep = kStepCut;

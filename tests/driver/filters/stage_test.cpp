@@ -21,7 +21,7 @@ struct SideSetup {
   uint32_t cutLeft = 0, cutRight = 0, cutLines = 0;
   bool ring = false, nearest = false, diffusion = false;
   uint8_t colorFilter = 0, threshold = 127;
-  uint32_t missing = 0;
+  std::atomic<uint32_t> missing{0};
   uint8_t pad[3] = {201, 202, 203};
 
   std::unique_ptr<RecordBuffer> lineDiffBuffer, cutBuffer, mode1Buffer;

@@ -11,6 +11,7 @@
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
+#include "engine/filters/filters.h"
 #include "protocol/byte_order.h"
 #include "protocol/commands.h"
 #include "protocol/inquiry.h"
@@ -176,17 +177,41 @@ class ScanDevice : public ::testing::Test {
     return true;
   }
 
-  // The page the device's rendering gives for `scan` (0-based) and `side`, padded.
+  // The page the caller must get for `scan` (0-based) and `side`: the device's rendering of
+  // the paper as one ideal sensor sees it (colour rows aligned, no lag between the sides,
+  // pixel-interleaved), padded after the paper.
   std::vector<uint8_t> Expected(const ScanState& scan, uint32_t sheet, Side side, const ScanParameter& p,
                                 uint32_t* validLines) {
-    const bool planar = protocol::HasCapability(sim_->Device(0).Inquiry(), protocol::capability::kLinePlanar);
-    sim::SideRenderer r(scan.window, scan.colour, planar, {}, sim::MakeTestPage(sheet, side, {10200, 1800}),
+    sim::SideRenderer r(scan.window, scan.colour, false, {}, sim::MakeTestPage(sheet, side, {10200, 1800}),
                         {10200, 1800});
-    const uint32_t valid = std::min(r.Lines(), r.PaperLines());
+    const uint32_t valid = std::min({r.Lines(), r.PaperLines(), uint32_t{p.LineNum}});
     std::vector<uint8_t> page = r.Lines(0, valid);
-    page.resize(size_t{r.LineBytes()} * p.LineNum, p.ScanMode <= 1 ? 0 : 220);
+    const uint8_t pad = p.ScanMode <= 1 ? 0 : 220;
+    page.resize(size_t{r.LineBytes()} * p.LineNum, pad);
     *validLines = valid;
-    return page;
+    // A mode the device cannot deliver is scanned in one it can and converted by the
+    // filter stage's transform (its own tests hold it to the reference arithmetic).
+    const auto& w = scan.window;
+    const bool colour = w.ImageComp == protocol::image_comp::kColour;
+    const uint8_t devMode = colour ? 4 : w.ImageComp;
+    const uint8_t devBits = static_cast<uint8_t>((colour ? 3 : 1) * w.BitsPerChannel);
+    if (devMode == p.ScanMode && devBits == p.BitPerPixel) return page;
+    std::vector<uint8_t> out(size_t{p.BitPerPixel} * p.PixelNum / 8 * p.LineNum), scratch(page.size());
+    std::vector<uint8_t> mode1(Mode1BufferSize(p.PixelNum) + 16);
+    const bool diffusion = p.HTPatternNo == sim_->Device(0).Inquiry()[64];
+    Mode1Param* m1 = InitMode1(mode1.data(), mode1.size(), p.PixelNum, p.HTPatternNo, diffusion);
+    // Two blocks: the paper, then the padding. Error diffusion's edge guard takes a block's
+    // last line as its own line below, and in these jobs the paper's last line ends a block.
+    uint32_t error = 0;
+    const size_t inLine = size_t{r.LineBytes()}, outLine = size_t{p.BitPerPixel} * p.PixelNum / 8;
+    EXPECT_TRUE(Transform(page.data(), out.data(), scratch.data(), p.PixelNum, valid, devMode, p.ScanMode,
+                          devBits, p.BitPerPixel, p.ColorFilter, 127, m1, &error))
+        << error;
+    EXPECT_TRUE(Transform(page.data() + valid * inLine, out.data() + valid * outLine, scratch.data(), p.PixelNum,
+                          p.LineNum - valid, devMode, p.ScanMode, devBits, p.BitPerPixel, p.ColorFilter, 127, m1,
+                          &error))
+        << error;
+    return out;
   }
 
   // Runs a job of two sheets and compares every page with the rendering.
@@ -245,16 +270,6 @@ TEST_P(EveryMode, PagesAreTheDevicesRenderingPaddedAfterThePaper) {
     for (const Mode& m : kModes) {
       for (uint8_t method : {uint8_t{1}, uint8_t{4}}) {
         if (method == 4 && !model.duplex) continue;
-        const bool filters = (model.linePlanar && m.mode == 4) || (model.singleStream && method == 4);
-        if (filters) {
-          // Until the filter steps are built in, such a job is refused up front.
-          Start(model.id, 1, GetParam());
-          auto s = Open();
-          ScanParameter p = Page(m, method, true);
-          EXPECT_FALSE(s->SetScanParameter(&p));
-          EXPECT_EQ(LastStatus(), 151u);
-          continue;
-        }
         CheckJob(model.id, m, method, GetParam());
       }
     }
