@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/tcp.h"
 #include "protocol/usbip_wire.h"
+#include "usbip_session.h"
 
 namespace trx9::usb {
 namespace {
@@ -19,18 +19,12 @@ namespace wire = trx9::protocol::usbip;
 using platform::net::IoResult;
 using platform::net::Socket;
 
-// Bounds on what a server may announce; beyond them the reply is taken as garbage.
-constexpr uint32_t kMaxListedDevices = 256;
 constexpr uint32_t kImportTimeoutMs = 2000;
 constexpr uint32_t kControlTimeoutMs = 1000;
 constexpr uint16_t kMaxConfigurationLength = 4096;
-// Timed-out URBs whose late RET_SUBMIT is still expected; older ones are forgotten, and an
-// answer to one of those ends the connection like any unknown answer.
-constexpr size_t kMaxDroppedRequests = 64;
 
 constexpr uint8_t kReqGetDescriptor = 6;
 constexpr uint8_t kReqSetConfiguration = 9;
-constexpr uint8_t kDescDevice = 1;
 constexpr uint8_t kDescConfiguration = 2;
 
 UsbStatus StatusFromUrb(int32_t status) {
@@ -39,25 +33,15 @@ UsbStatus StatusFromUrb(int32_t status) {
   return UsbStatus::Error;
 }
 
-// One submitted URB, shared by the caller that waits for it and the reader thread.
-struct Request {
-  uint32_t seqnum = 0;
-  bool in = false;
-  size_t length = 0;          // requested bytes; an IN answer may not exceed it
-  uint32_t unlinkTarget = 0;  // for CMD_UNLINK: the seqnum it cancels
-  bool done = false;
-  int32_t status = 0;
-  size_t actual = 0;
-  std::vector<uint8_t> data;  // IN payload
-};
-
-// A URB given up after its time-out and an unanswered unlink: a late RET_SUBMIT for it
-// is read past (its IN payload is at most `length` bytes) and ignored.
-struct Dropped {
-  bool in = false;
-  size_t length = 0;
-  uint32_t unlinkSeqnum = 0;
-};
+// Reads a reply piece by piece as `reply` asks for it; false when the connection failed
+// or the reply was refused.
+template <typename Reply>
+bool Receive(Socket& socket, Reply& reply, uint32_t timeoutMs) {
+  for (std::span<uint8_t> next = reply.Next(); !next.empty(); next = reply.Next()) {
+    if (socket.RecvExact(next.data(), next.size(), timeoutMs) != IoResult::Ok || !reply.Took()) return false;
+  }
+  return true;
+}
 
 // An imported device. Thread-safe as the UsbDevice contract asks: one bulk caller and one
 // interrupt poller at a time; a reader thread delivers every answer.
@@ -65,15 +49,15 @@ class UsbipDevice : public UsbDevice {
  public:
   size_t InFlight() {
     std::lock_guard lock(mutex_);
-    return waiting_.size() + unlinks_.size();
+    return session_.InFlight();
   }
 
   UsbipDevice(std::string path, Socket socket, const wire::DeviceRecord& record, uint32_t unlinkTimeoutMs)
       : path_(std::move(path)),
         socket_(std::move(socket)),
         ids_{record.idVendor, record.idProduct},
-        devid_(record.busnum << 16 | (record.devnum & 0xFFFF)),
-        unlinkTimeoutMs_(unlinkTimeoutMs) {
+        unlinkTimeoutMs_(unlinkTimeoutMs),
+        session_(record.busnum << 16 | (record.devnum & 0xFFFF)) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
 
@@ -148,7 +132,7 @@ class UsbipDevice : public UsbDevice {
     if (!interruptIn_) return UsbStatus::Error;
     {
       std::lock_guard lock(mutex_);
-      if (dead_) return UsbStatus::NoDevice;
+      if (session_.Closed()) return UsbStatus::NoDevice;
       if (interrupt_) return UsbStatus::Error;  // pending, or its result not collected
     }
     auto request = Submit(*interruptIn_, length, {}, {});
@@ -162,7 +146,7 @@ class UsbipDevice : public UsbDevice {
     std::lock_guard lock(mutex_);
     if (!interrupt_) return InterruptState::Idle;
     if (!interrupt_->done) {
-      if (!dead_) return InterruptState::Pending;
+      if (!session_.Closed()) return InterruptState::Pending;
       interrupt_.reset();
       error = UsbStatus::NoDevice;
       return InterruptState::Failed;
@@ -176,27 +160,15 @@ class UsbipDevice : public UsbDevice {
 
  private:
   // Sends one CMD_SUBMIT; null when the connection is gone.
-  std::shared_ptr<Request> Submit(const Endpoint& endpoint, size_t length, std::span<const uint8_t> out,
-                                  std::optional<wire::SetupPacket> setup) {
-    auto request = std::make_shared<Request>();
-    request->in = endpoint.address & 0x80;
-    request->length = length;
+  std::shared_ptr<UrbRequest> Submit(const Endpoint& endpoint, size_t length, std::span<const uint8_t> out,
+                                     std::optional<wire::SetupPacket> setup) {
     wire::UrbHeader h;
-    h.command = wire::kCmdSubmit;
-    h.devid = devid_;
-    h.direction = request->in ? wire::kDirIn : wire::kDirOut;
-    h.ep = endpoint.address & 0x0F;
-    h.transferBufferLength = static_cast<int32_t>(length);
-    h.numberOfPackets = wire::kNoIsoPackets;
-    h.interval = endpoint.interval;
-    if (setup) h.setup = wire::EncodeSetup(*setup);
+    std::shared_ptr<UrbRequest> request;
     {
       std::lock_guard lock(mutex_);
-      if (dead_) return nullptr;
-      request->seqnum = h.seqnum = nextSeqnum_++;
-      waiting_[h.seqnum] = request;
+      request = session_.Submit(endpoint, length, setup, h);
     }
-    if (!Send(h, out)) return nullptr;
+    if (!request || !Send(h, out)) return nullptr;
     return request;
   }
 
@@ -221,140 +193,70 @@ class UsbipDevice : public UsbDevice {
 
   // Waits for a submitted URB. On time-out the URB is unlinked; when the server answers
   // that it had already completed, its answer is used, so no data is lost.
-  UsbStatus Wait(const std::shared_ptr<Request>& request, uint32_t timeoutMs) {
+  UsbStatus Wait(const std::shared_ptr<UrbRequest>& request, uint32_t timeoutMs) {
     std::unique_lock lock(mutex_);
-    auto finished = [&] { return request->done || dead_; };
+    auto finished = [&] { return request->done || session_.Closed(); };
     if (timeoutMs == 0)
       cv_.wait(lock, finished);
     else
       platform::CurrentClock().WaitFor(cv_, lock, std::chrono::milliseconds(timeoutMs), finished);
     if (request->done) return StatusFromUrb(request->status);
-    if (dead_) return UsbStatus::NoDevice;
+    if (session_.Closed()) return UsbStatus::NoDevice;
 
-    auto unlink = std::make_shared<Request>();
-    unlink->unlinkTarget = request->seqnum;
     wire::UrbHeader h;
-    h.command = wire::kCmdUnlink;
-    h.devid = devid_;
-    h.unlinkSeqnum = request->seqnum;
-    unlink->seqnum = h.seqnum = nextSeqnum_++;
-    unlinks_[h.seqnum] = unlink;
+    auto unlink = session_.Unlink(*request, h);
     lock.unlock();
     Send(h, {});
     lock.lock();
     // RET_UNLINK 0 means the URB completed first: its RET_SUBMIT is on the way.
     platform::CurrentClock().WaitFor(cv_, lock, std::chrono::milliseconds(unlinkTimeoutMs_), [&] {
-      return request->done || dead_ || (unlink->done && unlink->status != 0);
+      return request->done || session_.Closed() || (unlink->done && unlink->status != 0);
     });
-    unlinks_.erase(unlink->seqnum);
+    session_.EndUnlink(*unlink);
     if (request->done) return StatusFromUrb(request->status);
-    if (dead_) return UsbStatus::NoDevice;
+    if (session_.Closed()) return UsbStatus::NoDevice;
     // No word from the server in time: forget the URB, but stay able to read past a late answer.
-    if (waiting_.erase(request->seqnum) != 0 && !(unlink->done && unlink->status != 0)) {
-      if (dropped_.size() >= kMaxDroppedRequests) dropped_.erase(dropped_.begin());
-      dropped_[request->seqnum] = Dropped{request->in, request->length, unlink->seqnum};
-    }
+    session_.Drop(*request, *unlink);
     return UsbStatus::Timeout;
   }
 
-  // The only reader of the socket. Any protocol violation ends the connection: the device
-  // cannot be trusted to stay in step after it.
+  // The only reader of the socket: reads what the session asks for outside the lock and
+  // hands it over under the lock. A failed read or a protocol violation ends the connection.
   void ReadLoop() {
     for (;;) {
-      std::array<uint8_t, wire::kUrbHeaderSize> bytes;
-      if (socket_.RecvExact(bytes.data(), bytes.size(), 0) != IoResult::Ok) break;
-      auto header = wire::DecodeUrbHeader(bytes);
-      if (!header) break;
-      if (header->command == wire::kRetSubmit) {
-        if (!ReceiveSubmitAnswer(*header)) break;
-      } else if (header->command == wire::kRetUnlink) {
+      std::span<uint8_t> next;
+      {
         std::lock_guard lock(mutex_);
-        auto it = unlinks_.find(header->seqnum);
-        if (it == unlinks_.end()) {
-          // The waiter gave up already; a cancelled URB gets no RET_SUBMIT after all.
-          if (header->status != 0)
-            std::erase_if(dropped_, [&](const auto& d) { return d.second.unlinkSeqnum == header->seqnum; });
-          continue;
-        }
-        it->second->status = header->status;
-        it->second->done = true;
-        if (header->status != 0) waiting_.erase(it->second->unlinkTarget);
-        cv_.notify_all();
-      } else {
-        break;
+        next = session_.Next();
       }
+      if (socket_.RecvExact(next.data(), next.size(), 0) != IoResult::Ok) break;
+      std::lock_guard lock(mutex_);
+      const UsbipSession::Step step = session_.Took();
+      if (step == UsbipSession::Step::Broken) break;
+      if (step == UsbipSession::Step::Answered) cv_.notify_all();
     }
     socket_.Shutdown();
     std::lock_guard lock(mutex_);
-    dead_ = true;
-    waiting_.clear();
+    session_.Close();
     cv_.notify_all();
-  }
-
-  bool ReceiveSubmitAnswer(const wire::UrbHeader& h) {
-    std::shared_ptr<Request> request;
-    Dropped dropped;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = waiting_.find(h.seqnum); it != waiting_.end()) {
-        request = it->second;
-      } else if (auto late = dropped_.find(h.seqnum); late != dropped_.end()) {
-        dropped = late->second;
-        dropped_.erase(late);
-      } else {
-        return false;  // its payload size is unknown: cannot resync
-      }
-    }
-    if (wire::HasIsoPackets(h) || h.actualLength < 0) return false;
-    const auto actual = static_cast<size_t>(h.actualLength);
-    const bool in = request ? request->in : dropped.in;
-    const size_t length = request ? request->length : dropped.length;
-    std::vector<uint8_t> data;
-    if (in) {
-      if (actual > length) return false;
-      data.resize(actual);
-      if (actual > 0 && socket_.RecvExact(data.data(), actual, 0) != IoResult::Ok) return false;
-    }
-    if (!request) return true;  // nobody waits for it any more
-    std::lock_guard lock(mutex_);
-    waiting_.erase(h.seqnum);
-    request->status = h.status;
-    request->actual = std::min(actual, request->length);
-    request->data = std::move(data);
-    request->done = true;
-    cv_.notify_all();
-    return true;
   }
 
   const std::string path_;
   Socket socket_;
   const DeviceIds ids_;
-  const uint32_t devid_;
   const uint32_t unlinkTimeoutMs_;
   std::vector<Endpoint> endpoints_;
   std::optional<Endpoint> bulkIn_, bulkOut_, interruptIn_;
 
   std::mutex writeMutex_;  // whole messages on the socket
 
-  std::mutex mutex_;  // guards everything below and every Request's result fields
+  std::mutex mutex_;  // guards session_ (and every UrbRequest's result fields) and interrupt_
   std::condition_variable cv_;
-  uint32_t nextSeqnum_ = 1;
-  std::map<uint32_t, std::shared_ptr<Request>> waiting_;  // submitted, no RET_SUBMIT yet
-  std::map<uint32_t, std::shared_ptr<Request>> unlinks_;  // CMD_UNLINK seqnum -> its waiter
-  std::map<uint32_t, Dropped> dropped_;                   // given-up URB seqnum -> how to skip its answer
-  std::shared_ptr<Request> interrupt_;
-  bool dead_ = false;
+  UsbipSession session_;
+  std::shared_ptr<UrbRequest> interrupt_;
 
   std::thread reader_;  // last: starts once everything above exists
 };
-
-bool ReceiveOpHeader(Socket& socket, uint16_t code, uint32_t timeoutMs, uint32_t& status) {
-  std::array<uint8_t, wire::kOpHeaderSize> bytes;
-  if (socket.RecvExact(bytes.data(), bytes.size(), timeoutMs) != IoResult::Ok) return false;
-  wire::OpHeader header = wire::DecodeOpHeader(bytes);
-  status = header.status;
-  return header.version == wire::kVersion && header.code == code;
-}
 
 }  // namespace
 
@@ -398,30 +300,15 @@ UsbipBackend::UsbipBackend(std::string host, uint16_t port, Options options)
 }
 
 std::vector<std::string> UsbipBackend::Enumerate(const std::function<bool(DeviceIds)>& wanted) {
-  std::vector<std::string> paths;
-  auto socket = Connect();
-  if (!socket) return paths;
-  auto request = wire::EncodeOpHeader({wire::kVersion, wire::kOpReqDevlist, wire::kStatusOk});
-  if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return paths;
-  uint32_t status = 0;
-  if (!ReceiveOpHeader(*socket, wire::kOpRepDevlist, options_.replyTimeoutMs, status) ||
-      status != wire::kStatusOk)
-    return paths;
-  uint8_t countBytes[4];
-  if (socket->RecvExact(countBytes, 4, options_.replyTimeoutMs) != IoResult::Ok) return paths;
-  const uint32_t count =
-      static_cast<uint32_t>(countBytes[0]) << 24 | countBytes[1] << 16 | countBytes[2] << 8 | countBytes[3];
-  if (count > kMaxListedDevices) return paths;
   std::vector<std::string> found;
-  for (uint32_t i = 0; i < count; ++i) {
-    std::array<uint8_t, wire::kDeviceRecordSize> record;
-    if (socket->RecvExact(record.data(), record.size(), options_.replyTimeoutMs) != IoResult::Ok)
-      return paths;
-    wire::DeviceRecord device = wire::DecodeDevice(record);
-    std::vector<uint8_t> interfaces(device.bNumInterfaces * wire::kInterfaceRecordSize);
-    if (!interfaces.empty() &&
-        socket->RecvExact(interfaces.data(), interfaces.size(), options_.replyTimeoutMs) != IoResult::Ok)
-      return paths;
+  auto socket = Connect();
+  if (!socket) return found;
+  auto request = wire::EncodeOpHeader({wire::kVersion, wire::kOpReqDevlist, wire::kStatusOk});
+  if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return found;
+  // A list cut short or refused lists nothing: its rows cannot be trusted.
+  DevlistReply reply;
+  if (!Receive(*socket, reply, options_.replyTimeoutMs)) return found;
+  for (const wire::DeviceRecord& device : reply.Devices()) {
     if (device.busId.empty()) continue;
     if (!wanted || wanted(DeviceIds{device.idVendor, device.idProduct}))
       found.push_back(prefix_ + device.busId);
@@ -446,12 +333,9 @@ std::unique_ptr<UsbDevice> UsbipBackend::Open(const std::string& path) {
   if (!socket) return nullptr;
   auto request = wire::EncodeImportRequest(busId);
   if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return nullptr;
-  uint32_t status = 0;
-  if (!ReceiveOpHeader(*socket, wire::kOpRepImport, kImportTimeoutMs, status) || status != wire::kStatusOk)
-    return nullptr;
-  std::array<uint8_t, wire::kDeviceRecordSize> record;
-  if (socket->RecvExact(record.data(), record.size(), kImportTimeoutMs) != IoResult::Ok) return nullptr;
-  wire::DeviceRecord device = wire::DecodeDevice(record);
+  ImportReply reply;
+  if (!Receive(*socket, reply, kImportTimeoutMs)) return nullptr;
+  const wire::DeviceRecord& device = reply.Device();
   if (device.busId != busId) return nullptr;
   auto opened = std::make_unique<UsbipDevice>(path, std::move(*socket), device, options_.unlinkTimeoutMs);
   if (!opened->Initialise()) return nullptr;
