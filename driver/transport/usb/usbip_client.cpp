@@ -309,7 +309,8 @@ std::vector<std::string> UsbipBackend::Enumerate(const std::function<bool(Device
   DevlistReply reply;
   if (!Receive(*socket, reply, options_.replyTimeoutMs)) return found;
   for (const wire::DeviceRecord& device : reply.Devices()) {
-    if (device.busId.empty()) continue;
+    // A bus id that fills its field has lost its terminating NUL: no import could name it.
+    if (device.busId.empty() || device.busId.size() >= wire::kBusIdSize) continue;
     if (!wanted || wanted(DeviceIds{device.idVendor, device.idProduct}))
       found.push_back(prefix_ + device.busId);
   }

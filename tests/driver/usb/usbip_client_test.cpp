@@ -1,5 +1,6 @@
 // The USB/IP client against the simulator's server, in-process, with a scripted device.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <mutex>
@@ -412,6 +413,30 @@ TEST(UsbipBackendTest, ReadGivenUpAfterAnUnansweredUnlinkIsForgottenAndItsLateAn
     EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<long>(received)), Bytes{7});
     EXPECT_EQ(UsbipRequestsInFlight(*device), 0u);
   }
+}
+
+TEST(UsbipBackendTest, EnumerateSkipsRowsNoImportCouldName) {
+  namespace wire = trx9::protocol::usbip;
+  std::vector<wire::DeviceRecord> rows(3);
+  rows[0].busId = "1-1";
+  rows[1].busId = "";  // nothing to import
+  rows[2].busId = std::string(wire::kBusIdSize - 1, '7');
+  Bytes reply = wire::EncodeDevlistReply(rows);
+  // The encoder keeps the terminating NUL; a server need not.
+  reply[wire::kOpHeaderSize + 4 + 2 * wire::kDeviceRecordSize + wire::kPathSize + wire::kBusIdSize - 1] = '7';
+  std::optional<platform::net::Socket> server;
+  UsbipBackend::Options options;
+  options.connect = [&]() -> std::optional<platform::net::Socket> {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    server.emplace(fds[1]);
+    server->SendAll(reply.data(), reply.size());
+    return platform::net::Socket(fds[0]);
+  };
+  UsbipBackend backend("127.0.0.1", 3240, options);
+  const auto listed = backend.Enumerate(nullptr);
+  EXPECT_EQ(listed, std::vector<std::string>{backend.Prefix() + "1-1"});
+  for (const std::string& path : listed) EXPECT_LT(path.size() - backend.Prefix().size(), wire::kBusIdSize);
 }
 
 TEST(UsbipBackendTest, UnreachableServerListsAndOpensNothing) {
