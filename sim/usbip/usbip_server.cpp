@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/tcp.h"
 #include "protocol/usbip_wire.h"
+#include "usbip_requests.h"
 
 namespace trx9::sim {
 namespace {
@@ -29,80 +30,6 @@ constexpr int kUrbTooLong = -90;  // -EMSGSIZE
 constexpr auto kUnlinkSettle = std::chrono::milliseconds(1000);
 // How long an import waits for the previous client's release to finish.
 constexpr auto kReleaseWait = std::chrono::milliseconds(1000);
-
-constexpr uint8_t kReqGetStatus = 0;
-constexpr uint8_t kReqClearFeature = 1;
-constexpr uint8_t kReqGetDescriptor = 6;
-constexpr uint8_t kReqSetConfiguration = 9;
-constexpr uint8_t kReqSetInterface = 11;
-constexpr uint8_t kDescDevice = 1;
-constexpr uint8_t kDescConfiguration = 2;
-constexpr uint8_t kDescString = 3;
-constexpr uint16_t kFeatureEndpointHalt = 0;
-constexpr uint16_t kLangEnUs = 0x0409;
-
-void Append16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-std::vector<uint8_t> DeviceDescriptor(const DeviceDescription& d) {
-  std::vector<uint8_t> out{18, kDescDevice};
-  Append16(out, d.bcdUsb);
-  out.insert(out.end(), {0, 0, 0, 64});  // class at interface level; ep0 max packet 64
-  Append16(out, d.vendorId);
-  Append16(out, d.productId);
-  Append16(out, d.bcdDevice);
-  out.push_back(d.manufacturer.empty() ? 0 : 1);
-  out.push_back(d.product.empty() ? 0 : 2);
-  out.push_back(d.serial.empty() ? 0 : 3);
-  out.push_back(1);
-  return out;
-}
-
-std::vector<uint8_t> ConfigurationDescriptor(const DeviceDescription& d) {
-  const size_t endpoints = std::min<size_t>(d.endpoints.size(), 30);
-  std::vector<uint8_t> out{9, kDescConfiguration};
-  Append16(out, static_cast<uint16_t>(9 + 9 + 7 * endpoints));
-  out.insert(out.end(), {1, 1, 0, 0xC0, 0});  // one interface, value 1, self-powered
-  out.insert(out.end(), {9, 4, 0, 0, static_cast<uint8_t>(endpoints), d.interfaceClass, 0, 0, 0});
-  for (size_t i = 0; i < endpoints; ++i) {
-    const EndpointDescription& e = d.endpoints[i];
-    out.insert(out.end(), {7, 5, e.address, e.attributes});
-    Append16(out, e.maxPacketSize);
-    out.push_back(e.interval);
-  }
-  return out;
-}
-
-// UTF-16LE of an ASCII text; other bytes become '?'. A descriptor holds at most 126 characters.
-std::vector<uint8_t> StringDescriptor(const std::string& text) {
-  const size_t n = std::min<size_t>(text.size(), 126);
-  std::vector<uint8_t> out{static_cast<uint8_t>(2 + 2 * n), kDescString};
-  for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    Append16(out, c < 0x80 ? c : '?');
-  }
-  return out;
-}
-
-wire::DeviceRecord MakeRecord(const DeviceDescription& d, size_t index) {
-  const std::string n = std::to_string(index + 1);
-  wire::DeviceRecord r;
-  r.path = "/sys/devices/platform/trx9-sim/usb1/1-" + n;
-  r.busId = "1-" + n;
-  r.busnum = 1;
-  r.devnum = static_cast<uint32_t>(index + 1);
-  r.speed = d.speed;
-  r.idVendor = d.vendorId;
-  r.idProduct = d.productId;
-  r.bcdDevice = d.bcdDevice;
-  r.bConfigurationValue = 1;
-  r.bNumConfigurations = 1;
-  r.bNumInterfaces = 1;
-  r.interfaces.push_back(wire::InterfaceRecord{d.interfaceClass, 0, 0});
-  return r;
-}
 
 // One imported device's connection. Shared with the model's completions, which may run
 // after the connection ended; `closed` makes them a no-op then. The socket is only shut
@@ -183,9 +110,8 @@ struct UsbipServer::Impl {
   void AcceptLoop();
   void Serve(Worker* worker, std::shared_ptr<Socket> socket);
   void SendDevlist(Socket& socket);
-  void ServeImport(Worker* worker, std::shared_ptr<Socket> socket);
+  void ServeImport(Worker* worker, std::shared_ptr<Socket> socket, const std::string& busId);
   void UrbLoop(const std::shared_ptr<Connection>& connection);
-  bool HandleControl(Connection& c, const wire::UrbHeader& h, const std::vector<uint8_t>& out);
   void HandleUnlink(Connection& c, const wire::UrbHeader& h);
   void ReapLocked();
 };
@@ -302,15 +228,18 @@ void UsbipServer::Impl::AcceptLoop() {
 }
 
 void UsbipServer::Impl::Serve(Worker* worker, std::shared_ptr<Socket> socket) {
-  std::array<uint8_t, wire::kOpHeaderSize> bytes;
-  if (socket->RecvExact(bytes.data(), bytes.size(), options.requestTimeoutMs) != IoResult::Ok) return;
-  wire::OpHeader op = wire::DecodeOpHeader(bytes);
-  if (op.code == wire::kOpReqDevlist) {
-    SendDevlist(*socket);
-  } else if (op.code == wire::kOpReqImport) {
-    ServeImport(worker, socket);
+  // A client may take its time to ask; the rest of its request follows at once. Anything
+  // but a listing or an import is not ours to answer: the connection closes.
+  OpRequest request;
+  uint32_t timeoutMs = options.requestTimeoutMs;
+  for (std::span<uint8_t> next = request.Next(); !next.empty(); next = request.Next()) {
+    if (socket->RecvExact(next.data(), next.size(), timeoutMs) != IoResult::Ok || !request.Took()) return;
+    timeoutMs = kPacketTimeoutMs;
   }
-  // Anything else is not ours to answer: the connection closes.
+  if (request.What() == OpRequest::Kind::Devlist)
+    SendDevlist(*socket);
+  else
+    ServeImport(worker, socket, request.BusId());
 }
 
 void UsbipServer::Impl::SendDevlist(Socket& socket) {
@@ -320,11 +249,8 @@ void UsbipServer::Impl::SendDevlist(Socket& socket) {
   socket.SendAll(reply.data(), reply.size());
 }
 
-void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> socket) {
-  std::array<uint8_t, wire::kBusIdSize> busIdBytes;
-  if (socket->RecvExact(busIdBytes.data(), busIdBytes.size(), kPacketTimeoutMs) != IoResult::Ok) return;
-  const std::string busId = wire::DecodeImportBusId(busIdBytes);
-
+void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> socket,
+                                    const std::string& busId) {
   std::optional<size_t> index;
   for (size_t i = 0; i < devices.size(); ++i)
     if (busId == "1-" + std::to_string(i + 1)) index = i;
@@ -386,42 +312,44 @@ void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> sock
 void UsbipServer::Impl::UrbLoop(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   const std::weak_ptr<Connection> weak = connection;
+  UrbCommands commands(options.maxTransferLength);
   for (;;) {
-    std::array<uint8_t, wire::kUrbHeaderSize> bytes;
-    if (c.socket.RecvExact(bytes.data(), bytes.size(), 0) != IoResult::Ok) return;
-    auto header = wire::DecodeUrbHeader(bytes);
-    if (!header) return;
-    const wire::UrbHeader& h = *header;
-
-    if (h.command == wire::kCmdUnlink) {
-      HandleUnlink(c, h);
-      continue;
+    // An imported device may sit idle as long as its client likes; the rest of a message
+    // follows promptly.
+    std::span<uint8_t> next = commands.Next();
+    if (c.socket.RecvExact(next.data(), next.size(), commands.InMessage() ? kPacketTimeoutMs : 0) !=
+        IoResult::Ok)
+      return;
+    const UrbCommands::Step step = commands.Took();
+    const wire::UrbHeader& h = commands.Header();
+    switch (step) {
+      case UrbCommands::Step::Broken:
+        return;
+      case UrbCommands::Step::Read:
+        continue;
+      case UrbCommands::Step::Unlink:
+        HandleUnlink(c, h);
+        continue;
+      case UrbCommands::Step::TooLong:
+        // An OUT request's data is never read, so its connection cannot stay in step and
+        // ends after the answer.
+        if (!c.SendRetSubmit(h.seqnum, kUrbTooLong, {}, 0) || h.direction == wire::kDirOut) return;
+        continue;
+      case UrbCommands::Step::Iso:
+        // No isochronous endpoint is ever described.
+        if (!c.SendRetSubmit(h.seqnum, kUrbError, {}, 0)) return;
+        continue;
+      case UrbCommands::Step::Submit:
+        break;
     }
-    if (h.command != wire::kCmdSubmit) return;
-    if (h.transferBufferLength < 0) return;
-    if (h.numberOfPackets > 1024) return;
-    if (h.transferBufferLength > options.maxTransferLength) {
-      // Nothing this long is buffered; an OUT request's data is never read, so its
-      // connection cannot stay in step and ends after the answer.
-      if (!c.SendRetSubmit(h.seqnum, kUrbTooLong, {}, 0) || h.direction == wire::kDirOut) return;
-      continue;
-    }
-
-    std::vector<uint8_t> out;
-    if (h.direction == wire::kDirOut && h.transferBufferLength > 0) {
-      out.resize(static_cast<size_t>(h.transferBufferLength));
-      if (c.socket.RecvExact(out.data(), out.size(), kPacketTimeoutMs) != IoResult::Ok) return;
-    }
-    if (wire::HasIsoPackets(h)) {
-      // No isochronous endpoint is ever described: swallow the packet descriptors and fail it.
-      std::vector<uint8_t> iso(static_cast<size_t>(h.numberOfPackets) * 16);
-      if (c.socket.RecvExact(iso.data(), iso.size(), kPacketTimeoutMs) != IoResult::Ok) return;
-      if (!c.SendRetSubmit(h.seqnum, kUrbError, {}, 0)) return;
-      continue;
-    }
+    std::span<const uint8_t> out = commands.Out();
 
     if (h.ep == 0) {
-      if (!HandleControl(c, h, out)) return;
+      // No supported request carries OUT data.
+      auto reply = ControlReply(c.description, h);
+      const bool sent = reply ? c.SendRetSubmit(h.seqnum, kUrbOk, *reply, static_cast<int32_t>(reply->size()))
+                              : c.SendRetSubmit(h.seqnum, kUrbStall, {}, 0);
+      if (!sent) return;
       continue;
     }
 
@@ -451,48 +379,6 @@ void UsbipServer::Impl::UrbLoop(const std::shared_ptr<Connection>& connection) {
       if (auto connection = weak.lock()) connection->Complete(seqnum, length, std::move(result));
     });
   }
-}
-
-bool UsbipServer::Impl::HandleControl(Connection& c, const wire::UrbHeader& h,
-                                      const std::vector<uint8_t>& out) {
-  (void)out;  // no supported request carries OUT data
-  const wire::SetupPacket s = wire::DecodeSetup(h.setup);
-  const bool standard = (s.bmRequestType & 0x60) == 0;
-  const uint8_t recipient = s.bmRequestType & 0x1F;
-  const bool in = (s.bmRequestType & 0x80) != 0;
-  std::optional<std::vector<uint8_t>> reply;  // nullopt = stall
-
-  if (standard && in && s.bRequest == kReqGetDescriptor && recipient == 0) {
-    const uint8_t type = static_cast<uint8_t>(s.wValue >> 8);
-    const uint8_t index = static_cast<uint8_t>(s.wValue);
-    if (type == kDescDevice && index == 0) {
-      reply = DeviceDescriptor(c.description);
-    } else if (type == kDescConfiguration && index == 0) {
-      reply = ConfigurationDescriptor(c.description);
-    } else if (type == kDescString && index == 0) {
-      reply = std::vector<uint8_t>{4, kDescString, kLangEnUs & 0xFF, kLangEnUs >> 8};
-    } else if (type == kDescString && index >= 1 && index <= 3) {
-      const std::string& text = index == 1   ? c.description.manufacturer
-                                : index == 2 ? c.description.product
-                                             : c.description.serial;
-      if (!text.empty()) reply = StringDescriptor(text);
-    }
-  } else if (standard && !in && s.bRequest == kReqSetConfiguration && recipient == 0 && s.wValue <= 1) {
-    reply = std::vector<uint8_t>{};
-  } else if (standard && !in && s.bRequest == kReqSetInterface && recipient == 1 && s.wIndex == 0 &&
-             s.wValue == 0) {
-    reply = std::vector<uint8_t>{};
-  } else if (standard && !in && s.bRequest == kReqClearFeature && recipient == 2 &&
-             s.wValue == kFeatureEndpointHalt) {
-    reply = std::vector<uint8_t>{};
-  } else if (standard && in && s.bRequest == kReqGetStatus && recipient <= 2) {
-    reply = std::vector<uint8_t>{static_cast<uint8_t>(recipient == 0 ? 1 : 0), 0};  // self-powered
-  }
-
-  if (!reply) return c.SendRetSubmit(h.seqnum, kUrbStall, {}, 0);
-  const size_t limit = std::min<size_t>(s.wLength, static_cast<size_t>(h.transferBufferLength));
-  if (reply->size() > limit) reply->resize(limit);
-  return c.SendRetSubmit(h.seqnum, kUrbOk, *reply, static_cast<int32_t>(reply->size()));
 }
 
 void UsbipServer::Impl::HandleUnlink(Connection& c, const wire::UrbHeader& h) {
