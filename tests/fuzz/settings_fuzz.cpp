@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   trx9::ScsiIdentity identity{};
   trx9::ParseScsiDeviceRow(text.c_str(), row, identity);
 
-  static const std::string file = "/tmp/trx9-fuzz-settings-" + std::to_string(getpid()) + ".ini";
+  static const std::string file = "/dev/shm/trx9-fuzz-settings-" + std::to_string(getpid()) + ".ini";
   platform::files::ReplaceFileAtomically(file, text);
   platform::profile::GetInt(file, "Debug", "Buffer", 0);
   platform::profile::GetString(file, "1", "Name", "");
