@@ -2,7 +2,9 @@
 // format record and its raw lines for DoCalibration, the geometry record (0x70) with the
 // firmware status and a PRNU block for GetRawDataInfo, the raw-data control answer for
 // ReadRawData, and sense data into the transport that keeps its information field. The
-// input is consumed in that order; what is missing reads as zeros.
+// input is consumed in that order; what is missing reads as zeros. Each call runs inside
+// the operation boundary, as the driver's entry points run it: a raised status is an
+// answer, anything else escaping is a finding.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "../driver/fake_transport.h"
+#include "api/operation.h"
 #include "batch/page_buffer.h"
 #include "scanner/calibration.h"
 #include "scanner/commands.h"
@@ -43,10 +46,12 @@ struct Input {
 // here; the scan parameter record as SetScanParameter receives it is next, once the scan
 // engine has it.
 
-// Blocks the driver would allocate from what the device claims. Claims above this run at
-// a few executions a second (the driver zeroes the whole block), so they are left to the
-// unit tests of the bounds; everything below it is fuzzed.
-constexpr uint64_t kLargestClaim = 256 * 1024;
+// Blocks the driver would allocate from what the device claims. The driver zeroes the
+// whole block and calibration sorts every sample of it, so a claim costs its size on each
+// execution: above this the harness runs at hundreds of executions a second instead of
+// tens of thousands. Larger claims are left to the unit tests of the bounds; everything
+// below it is fuzzed.
+constexpr uint64_t kLargestClaim = 4 * 1024;
 
 }  // namespace
 
@@ -74,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t rawLength = in.Byte() << 4;
   fake.answers[FakeTransport::Key(0x28, 0x61)] = {0, in.Take(rawLength)};
   fake.answers[FakeTransport::Key(0x28, 0x62)] = fake.answers[FakeTransport::Key(0x28, 0x61)];
-  if (formatClaim <= kLargestClaim) trx9::DoCalibration(s);
+  if (formatClaim <= kLargestClaim) trx9::Operation([&] { return trx9::DoCalibration(s); });
 
   // GetRawDataInfo: geometry, firmware status, the extended capability record, the PRNU block.
   std::vector<uint8_t> geometry = in.Take(32);
@@ -88,20 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.byMode = in.Byte() % 4;
   const size_t prnuLength = in.Byte() << 8 | in.Byte();
   fake.answers[FakeTransport::Key(0x28, 0x71)] = {0, in.Take(prnuLength)};
-  if (geometryClaim <= kLargestClaim) trx9::GetRawDataInfo(s, &ability, &info);
+  if (geometryClaim <= kLargestClaim)
+    trx9::Operation([&] { return trx9::GetRawDataInfo(s, &ability, &info); });
   uint8_t readBack[32];
-  trx9::ReadCaliFormat(s, readBack);
+  trx9::Operation([&] { return trx9::ReadCaliFormat(s, readBack); });
 
   // ReadRawData: the caller's control block, the device's answer and data.
   std::vector<uint8_t> control = in.Take(16);
   fake.answers[FakeTransport::Key(0x28, 0x99)] = {0, in.Take(32)};
   uint8_t answer[32];
   trx9::RawDataKeep keep;
-  if (trx9::SendControlRawData(s, keep, control.data(), answer)) {
+  if (trx9::Operation([&] { return trx9::SendControlRawData(s, keep, control.data(), answer); })) {
     const uint32_t rawSize = in.Byte() << 4;
     fake.answers[FakeTransport::Key(0x28, 0x9A)] = {0, in.Take(rawSize)};
     std::vector<uint8_t> raw(rawSize);
-    trx9::ReadRawData(s, keep, raw.data(), rawSize);
+    trx9::Operation([&] { return trx9::ReadRawData(s, keep, raw.data(), rawSize); });
   }
 
   // Sense data, into the transport that keeps the end-of-page information.
