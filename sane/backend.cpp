@@ -53,7 +53,7 @@ void Debug(int level, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-// The driver's exports the backend calls.
+// The driver's exports the backend calls. Thread-bound, but for DoCancel (any thread).
 struct Driver {
   void* handle = nullptr;
   decltype(&::InitializeDriver) InitializeDriver = nullptr;
@@ -156,7 +156,8 @@ SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE
 SANE_Word kDepths[] = {2, 8, 16};
 SANE_Range kToneRange = {-127, 127, 1};
 
-// One open scanner: its options and the job in progress.
+// One open scanner: its options and the job in progress. Thread-bound; only
+// `cancelRequested` is written from elsewhere (a signal handler).
 struct Scanner {
   std::string name;
   ScannerAbilityEx ability{};
@@ -621,7 +622,7 @@ SANE_Status Read(Scanner& s, SANE_Byte* data, SANE_Int max, SANE_Int* length) {
   return SANE_STATUS_GOOD;
 }
 
-void Parameters(const Scanner& s, const scan::PageSetup& setup, SANE_Parameters& p) {
+void Parameters(const scan::PageSetup& setup, SANE_Parameters& p) {
   const ScanParameter& sp = setup.parameter;
   p.format = sp.ScanMode == 4 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   p.last_frame = SANE_TRUE;
@@ -629,7 +630,6 @@ void Parameters(const Scanner& s, const scan::PageSetup& setup, SANE_Parameters&
   p.pixels_per_line = sp.PixelNum;
   p.lines = sp.LineNum;
   p.depth = sp.BitPerPixel == 1 ? 1 : (sp.BitPerPixel == 16 || sp.BitPerPixel == 48) ? 16 : 8;
-  (void)s;
 }
 
 void ClearDevices(Backend& b) {
@@ -777,12 +777,12 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_parameters(SANE_Handle handle, SANE_P
     return SANE_STATUS_INVAL;
   auto* s = static_cast<Scanner*>(handle);
   if (s->pageActive) {
-    Parameters(*s, s->page, *params);
+    Parameters(s->page, *params);
     return SANE_STATUS_GOOD;
   }
   const auto setup = SetupFor(*s);
   if (!setup) return SANE_STATUS_INVAL;
-  Parameters(*s, *setup, *params);
+  Parameters(*setup, *params);
   return SANE_STATUS_GOOD;
 }
 
