@@ -21,6 +21,7 @@
 #include "diag/status.h"
 #include "platform/disk_fault.h"
 #include "protocol/commands.h"
+#include "protocol/sense.h"
 #include "simulator.h"
 #include "temp_dir.h"
 #include "transport/device_table.h"
@@ -379,6 +380,32 @@ TEST_F(BatchDevice, AFullDiskEndsTheJobAtThePageItAffects) {
   EXPECT_EQ(rest.pages.size(), left);
 }
 
+TEST_F(BatchDevice, ADeviceFaultInThePageEndsTheJobWithItsCode) {
+  sim::Fault f;
+  f.kind = sim::FaultKind::kSense;
+  f.opcode = protocol::opcode::kRead;
+  f.sense = protocol::MakeSense(protocol::sense_key::kHardwareError, 0x4400);
+  f.line = 80;
+  const ScanParameter p = Page(1);
+  Start(kSimplex, 3, "MB", {f});
+  auto s = Open();
+  const Job got = RunJob(*s, p, [] { return 30u; });
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.status, 154u);
+  EXPECT_TRUE(got.pages.empty());
+  EXPECT_TRUE(Logged("[BST] --> ReadScan fail(front),call stopscan"));
+  EXPECT_TRUE(Logged("BSRM51: Do Error Cancel"));
+  EXPECT_FALSE(s->BatchActive());
+  const auto ops = Opcodes();
+  const auto lastRelease = std::find(ops.rbegin(), ops.rend(), protocol::opcode::kReleaseUnit);
+  ASSERT_NE(lastRelease, ops.rend());
+  EXPECT_LT(lastRelease, std::find(ops.rbegin(), ops.rend(), protocol::opcode::kScan));
+  const uint32_t left = sim_->Device(0).SheetCount();
+  const Job rest = RunJob(*s, p, [] { return 30u; });
+  EXPECT_TRUE(rest.ok) << rest.status;
+  EXPECT_EQ(rest.pages.size(), left);
+}
+
 TEST_F(BatchDevice, CancelInTheJobReleasesTheScannerAndTheNextJobWorks) {
   const ScanParameter p = Page(4);
   Start(kSinglePassDuplex, 4, "MB");
@@ -389,6 +416,9 @@ TEST_F(BatchDevice, CancelInTheJobReleasesTheScannerAndTheNextJobWorks) {
   std::vector<uint8_t> half(size_t{p.PixelNum} * 100);
   BYTE flag = 0;
   ASSERT_TRUE(s->ReadScan(&flag, half.data(), static_cast<DWORD>(half.size())));
+  EXPECT_FALSE(s->GetEOPStatus());  // 100 lines left, 50 of them padding
+  ASSERT_TRUE(s->ReadScan(&flag, half.data(), static_cast<DWORD>(p.PixelNum * 60)));
+  EXPECT_TRUE(s->GetEOPStatus());
   s->DoCancel();
   EXPECT_TRUE(s->StopScan());
   EXPECT_TRUE(Logged("BSR4Scan: End of scan by user cancel REAL END & FreeBuffers Total scan page = 0"));
