@@ -171,7 +171,9 @@ bool CBSR4Scan::SetScanParameter(ScanParameter* p) {
   }
   ParameterResult_ = CR4Scanner::SetScanParameter(p);
   singlePassDuplex_ = state_.singlePassDuplex;
-  if (state_.PageCount == 0) JobPageCount_ = 0;
+  // The scanner's side count is 0 after the last sheet's front too, while its stored rear is
+  // still to come: that rear keeps its place in the job's count (and so its pacing).
+  if (state_.PageCount == 0 && !state_.ScanFromMemory) JobPageCount_ = 0;
   return ParameterResult_;
 }
 
