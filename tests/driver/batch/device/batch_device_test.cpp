@@ -438,6 +438,29 @@ TEST_F(BatchDevice, CancelInTheJobReleasesTheScannerAndTheNextJobWorks) {
   EXPECT_EQ(next.pages.size(), 2 * left);
 }
 
+// The scanner object goes while its batch thread scans: the thread is stopped first and the
+// scanner is left released for the next object.
+TEST_F(BatchDevice, TheScannerObjectGoesInTheMiddleOfAJob) {
+  const ScanParameter p = Page(1);
+  Start(kSimplex, 4, "MB");
+  {
+    auto s = Open();
+    ScanParameter copy = p;
+    ASSERT_TRUE(s->SetScanParameter(&copy));
+    ASSERT_TRUE(s->StartScan());
+    std::vector<uint8_t> part(size_t{p.PixelNum} * 50);
+    BYTE flag = 0;
+    ASSERT_TRUE(s->ReadScan(&flag, part.data(), static_cast<DWORD>(part.size())));
+  }
+  EXPECT_EQ(Shared().BatchScanActive.load(), 0u);
+  auto s = Open();
+  const uint32_t left = sim_->Device(0).SheetCount();
+  ASSERT_GT(left, 0u);
+  const Job next = RunJob(*s, p, [] { return 40u; });
+  EXPECT_TRUE(next.ok) << next.status;
+  EXPECT_EQ(next.pages.size(), left);
+}
+
 // Many small pages read in blocks of random size, the checksums compared with a scan
 // without batch. Run under ThreadSanitizer too.
 TEST_F(BatchDevice, SoakOfRandomReadSizes) {
