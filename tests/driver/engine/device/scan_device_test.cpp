@@ -207,9 +207,9 @@ class ScanDevice : public ::testing::Test {
     EXPECT_TRUE(Transform(page.data(), out.data(), scratch.data(), p.PixelNum, valid, devMode, p.ScanMode,
                           devBits, p.BitPerPixel, p.ColorFilter, 127, m1, &error))
         << error;
-    EXPECT_TRUE(Transform(page.data() + valid * inLine, out.data() + valid * outLine, scratch.data(), p.PixelNum,
-                          p.LineNum - valid, devMode, p.ScanMode, devBits, p.BitPerPixel, p.ColorFilter, 127, m1,
-                          &error))
+    EXPECT_TRUE(Transform(page.data() + valid * inLine, out.data() + valid * outLine, scratch.data(),
+                          p.PixelNum, p.LineNum - valid, devMode, p.ScanMode, devBits, p.BitPerPixel,
+                          p.ColorFilter, 127, m1, &error))
         << error;
     return out;
   }
