@@ -387,6 +387,29 @@ TEST_F(ScanDevice, ToneTablesSetBeforeTheParametersShapeThePageLikeTablesSetAfte
   }
 }
 
+// A 16-bit table goes out as the caller gave it, whatever the mode: the parameters that
+// follow do not replace it with the stored 8-bit table.
+TEST_F(ScanDevice, A16BitToneTableSetBeforeTheParametersStaysForThePage) {
+  Start(0x0002, 1, false);
+  auto s = Open();
+  uint16_t curve[256];
+  for (int i = 0; i < 256; ++i) curve[i] = static_cast<uint16_t>(i * 200);
+  ASSERT_TRUE(s->SetGamma16BitTable(curve, 0, 256));
+  ScanParameter p = Page(kModes[2], 1, false);
+  ASSERT_TRUE(s->SetScanParameter(&p));
+  ASSERT_TRUE(s->StartScan());
+  std::vector<uint8_t> page(size_t{p.PixelNum} * p.LineNum);
+  EXPECT_TRUE(s->ReadScan(nullptr, page.data(), static_cast<uint32_t>(page.size())));
+  s->StopScan();
+  const auto scans = ScansOf(sim_->Device(0).CommandLog());
+  ASSERT_EQ(scans.size(), 1u);
+  for (uint16_t c = 0; c < 3; ++c) {
+    const auto& sent = scans[0].colour.gamma[c];
+    ASSERT_EQ(sent.size(), 256u) << c;
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), curve)) << c;
+  }
+}
+
 TEST_F(ScanDevice, TheWindowSentIsDumpedAndBothParameterSetsAreLogged) {
   Start(0x0002, 1, false, {}, "\"DEBUGLEVEL\"=dword:00000003\r\n");
   auto s = Open();
