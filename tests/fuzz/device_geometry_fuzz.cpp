@@ -39,10 +39,6 @@ struct Input {
   uint8_t Byte() { return Take(1)[0]; }
 };
 
-// Future records the driver decodes from the device or the caller get their harness
-// here; the scan parameter record as SetScanParameter receives it is next, once the scan
-// engine has it.
-
 // Blocks the driver would allocate from what the device claims. Claims above this run at
 // a few executions a second (the driver zeroes the whole block), so they are left to the
 // unit tests of the bounds; everything below it is fuzzed.
