@@ -593,7 +593,7 @@ void AreaPairs(AreaWork& w, const uint8_t* source, uint8_t* destination, uint32_
   }
 }
 
-// 16-bit samples, big-endian as the scanner sends them, averaged as samples: the byte
+// 16-bit samples, little-endian as the 16- and 48-bit formats hold them, averaged as samples: the byte
 // paths above would average their high and low bytes apart. Same weights and rounding as
 // the byte paths, clamped to 65535. `channels` samples a pixel (1 grey, 3 colour).
 bool AreaResizeSamples(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t srcLines,
@@ -619,8 +619,8 @@ bool AreaResizeSamples(const uint8_t* source, uint8_t* destination, uint32_t src
       for (size_t e = 0; e < accSize; ++e) {
         const double value = acc[e] * scale;
         const uint16_t v = value > 65535.0 ? 65535 : value < 0.0 ? 0 : static_cast<uint16_t>(value);
-        out[2 * e] = static_cast<uint8_t>(v >> 8);
-        out[2 * e + 1] = static_cast<uint8_t>(v);
+        out[2 * e] = static_cast<uint8_t>(v);
+        out[2 * e + 1] = static_cast<uint8_t>(v >> 8);
       }
       ++emitted;
     }
@@ -633,7 +633,7 @@ bool AreaResizeSamples(const uint8_t* source, uint8_t* destination, uint32_t src
     // (−wx) to the next one.
     auto put = [&](const uint8_t* p, uint32_t to, double weight) {
       for (uint32_t c = 0; c < channels; ++c) {
-        const double sample = (p[2 * c] << 8) | p[2 * c + 1];
+        const double sample = p[2 * c] | (p[2 * c + 1] << 8);
         acc[size_t{to} * channels + c] += sample * weight * wy;
       }
     };

@@ -130,11 +130,11 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t sw, uint32
   }
   *error = 0;
   if (sw == 0 || sl == 0 || dw == 0 || dl == 0) return true;
-  // 16 and 48 bits: big-endian 16-bit samples; otherwise byte samples.
+  // 16 and 48 bits: little-endian 16-bit samples; otherwise byte samples.
   const uint32_t ss = bits == 16 || bits == 48 ? 2 : 1;
   const uint32_t b = bits / 8 / ss;  // samples a pixel
   const double top = ss == 2 ? 65535 : 255;
-  auto sample = [&](const uint8_t* p) { return ss == 2 ? (p[0] << 8 | p[1]) : p[0]; };
+  auto sample = [&](const uint8_t* p) { return ss == 2 ? (p[0] | p[1] << 8) : p[0]; };
   const double sx = static_cast<double>(sw) / dw;
   const double sy = static_cast<double>(sl) / dl;
   std::vector<double> acc(size_t{dw} * b, 0.0);
@@ -147,8 +147,8 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t sw, uint32
         const uint32_t out = v > top ? static_cast<uint32_t>(top) : v < 0 ? 0 : static_cast<uint32_t>(v);
         uint8_t* d = destination + (emitted * acc.size() + e) * ss;
         if (ss == 2) {
-          d[0] = static_cast<uint8_t>(out >> 8);
-          d[1] = static_cast<uint8_t>(out);
+          d[0] = static_cast<uint8_t>(out);
+          d[1] = static_cast<uint8_t>(out >> 8);
         } else {
           d[0] = static_cast<uint8_t>(out);
         }

@@ -304,13 +304,13 @@ TEST(AreaResize, SixteenBitSamplesAreAveragedAsBigEndianSamples) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes in;
-    for (uint16_t v : c.in) in.insert(in.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    for (uint16_t v : c.in) in.insert(in.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
     Bytes out(2 * c.want.size(), 0xCD);
     uint32_t error = 9;
     ASSERT_TRUE(AreaResize(in.data(), out.data(), c.sw, c.sl, c.dw, c.dl, c.bits, &error));
     EXPECT_EQ(error, 0u);
     std::vector<uint16_t> got;
-    for (size_t i = 0; i < out.size(); i += 2) got.push_back(static_cast<uint16_t>(out[i] << 8 | out[i + 1]));
+    for (size_t i = 0; i < out.size(); i += 2) got.push_back(static_cast<uint16_t>(out[i] | out[i + 1] << 8));
     EXPECT_EQ(got, c.want);
   }
 }

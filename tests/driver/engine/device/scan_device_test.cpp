@@ -322,6 +322,41 @@ TEST_F(ScanDevice, FaultsInThePageEndTheReadWithTheirCode) {
   }
 }
 
+// 16-bit samples reach the caller least significant byte first, as the 16-bit formats hold
+// them. A 16-bit tone curve whose low bytes are all 0x5A marks the low byte; the high byte
+// is the 8-bit scan of the same sheet.
+TEST_F(ScanDevice, SixteenBitGreyComesLowByteFirst) {
+  const uint16_t model = 0x0003;  // takes 16-bit tone tables
+  std::vector<Page_> eight;
+  uint32_t status = 0;
+  Start(model, 1, false);
+  ASSERT_NE(sim_->Device(0).Inquiry()[91], 129);
+  ASSERT_TRUE(RunJob(*Open(), Page(kModes[2], 1, true), 1, eight, &status)) << status;
+
+  Start(model, 1, false);
+  auto s = Open();
+  ScanParameter p = Page(kModes[3], 1, true);
+  ASSERT_TRUE(s->SetScanParameter(&p));
+  uint16_t curve[256];
+  for (int i = 0; i < 256; ++i) curve[i] = static_cast<uint16_t>(i << 8 | 0x5A);
+  for (uint8_t c = 1; c <= 3; ++c) ASSERT_TRUE(s->SetGamma16BitTable(curve, c, 256));
+  ASSERT_TRUE(s->StartScan());
+  std::vector<uint8_t> sixteen(2 * eight[0].bytes.size());
+  BYTE flag = 0;
+  for (size_t at = 0; at < sixteen.size(); at += 2 * 152 * 40)
+    ASSERT_TRUE(s->ReadScan(&flag, sixteen.data() + at, 2 * 152 * 40)) << LastStatus();
+  ASSERT_TRUE(s->StopScan());
+  // The paper's lines (the padding after it is a byte value repeated).
+  const size_t paper = size_t{152} * 150;
+  size_t lowMarks = 0, highMatches = 0;
+  for (size_t k = 0; k < paper; ++k) {
+    lowMarks += sixteen[2 * k] == 0x5A;
+    highMatches += sixteen[2 * k + 1] == eight[0].bytes[k];
+  }
+  EXPECT_EQ(lowMarks, paper);
+  EXPECT_EQ(highMatches, paper);
+}
+
 // The residue-counting model scans both sides in one pass above 300 dpi only.
 TEST_F(ScanDevice, ResidueModelAbove300DpiReadsBothSidesByTurns) {
   for (bool multiThread : {false, true}) {
