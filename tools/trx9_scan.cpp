@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/output_file.h"
 #include "platform/registry.h"
+#include "tools/registry_override.h"
 #include "tools/scan_options.h"
 #include "trx9driver.h"
 
@@ -204,18 +205,6 @@ imaging::PageBitmap MakePage(const ScanParameter& p) {
   return page;
 }
 
-// A private registry file: the one in use with the USB/IP server replaced.
-std::string RegistryFor(const std::string& server) {
-  std::string text = platform::files::ReadFile(platform::folders::RegistryPath()).value_or("");
-  if (text.rfind("REGEDIT4", 0) != 0) text = "REGEDIT4\r\n" + text;
-  text += "\r\n[" + std::string(platform::kTwainKey) + "]\r\n\"USBIP\"=\"" + server + "\"\r\n";
-  auto temp = platform::files::CreateTempFile("trx9-scan-registry-");
-  if (!temp) return {};
-  const bool ok = platform::files::WriteAll(temp->fd, text.data(), text.size());
-  platform::files::CloseFile(temp->fd);
-  return ok ? temp->path : std::string();
-}
-
 // A fixed-size text field of a record, without its padding.
 std::string Field(const char* text, size_t size) {
   std::string s(text, strnlen(text, size));
@@ -231,7 +220,7 @@ std::string UsbipServers() {
 int Run(const Options& o, const char* argv0) {
   std::string registryCopy;
   if (!o.device.empty()) {
-    registryCopy = RegistryFor(o.device);
+    registryCopy = WriteRegistryWithUsbip(o.device);
     if (registryCopy.empty()) {
       std::fprintf(stderr, "trx9-scan: no temporary registry file for --device\n");
       return kExitFailure;
@@ -290,9 +279,10 @@ int Run(const Options& o, const char* argv0) {
   const bool feederRead = d.GetADFStatus(&paper) != 0;
   if (o.list) {
     const char* feeder = !feederRead ? "unreadable" : (paper & 1) ? "loaded" : "empty";
-    std::printf("Scanner: %s %s (revision %s) on %s, feeder %s\nDriver: %s\n", Field(ability.Vendor, 8).c_str(),
-                Field(ability.Product, 16).c_str(), Field(ability.Revision, 5).c_str(),
-                Field(ability.InterfaceName, 12).c_str(), feeder, driverPath.c_str());
+    std::printf("Scanner: %s %s (revision %s) on %s, feeder %s\nDriver: %s\n",
+                Field(ability.Vendor, 8).c_str(), Field(ability.Product, 16).c_str(),
+                Field(ability.Revision, 5).c_str(), Field(ability.InterfaceName, 12).c_str(), feeder,
+                driverPath.c_str());
     return 0;
   }
   if (!feederRead) return Fail(d, "the feeder cannot be read");

@@ -98,6 +98,12 @@ bool ScanEngine::SetScanParameter(const ScanParameter& p) {
   DebugPrint(1, multiThread ? "SetScanParameter : Multi thread enabled"
                             : "SetScanParameter : Multi thread disabled");
   s_.multiThreadEnabled = multiThread;
+  // A table shaped for the other mode class (sent before any parameters, or under the
+  // earlier ones) would invert this page: StartScan sends the stored one again, shaped for it.
+  for (int c = 0; c < 3; ++c) {
+    if (s_.gammaShapes[c] != GammaShape::kAsGiven && s_.gammaShapes[c] != GammaShapeFor(p.ScanMode))
+      s_.gammaMarks[c] = false;
+  }
   s_.ap = p;
   return Guarded([&] { return SetScanParameterSteps(p); });
 }

@@ -106,7 +106,8 @@ bool FilterStage::StepsAvailable() const {
 
 bool FilterStage::Attach(uint8_t* scratchFront, uint8_t* scratchRear, uint8_t* lineDiff, uint8_t* mode1,
                          uint8_t* cut, bool ringRear, const uint8_t* padFront, const uint8_t* padRear,
-                         const std::atomic<uint32_t>* missingFront, const std::atomic<uint32_t>* missingRear) {
+                         const std::atomic<uint32_t>* missingFront,
+                         const std::atomic<uint32_t>* missingRear) {
   // Steps 7 and 9 to 12: the front record, then its copy for the rear side.
   FilterParam base = {};
   base.LastStep = lastStep_;

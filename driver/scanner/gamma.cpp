@@ -30,7 +30,7 @@ bool EightBitAsic(const ScannerState& s) {
 }
 // Line art and halftone take the tone curve upside down.
 bool Bilevel(uint8_t scanMode) {
-  return scanMode == 0 || scanMode == 1;
+  return GammaShapeFor(scanMode) == GammaShape::kBilevel;
 }
 
 // The colour number picks the device's table (qualifier colour − 1) and our mark.
@@ -99,7 +99,9 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
       auto v = static_cast<uint16_t>(table[i] * 257);
       wide[i] = Bilevel(s.ap.ScanMode) ? static_cast<uint16_t>(65535 - v) : v;
     }
-    return SetGamma16BitTable(s, wide, colour, length);
+    if (!SetGamma16BitTable(s, wide, colour, length)) return false;
+    s.gammaShapes[colour - 1] = GammaShapeFor(s.ap.ScanMode);
+    return true;
   }
 
   uint8_t sent[256];
@@ -111,6 +113,7 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
   uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), 256, sent);
   Check(error);
   s.gammaMarks[colour - 1] = true;
+  s.gammaShapes[colour - 1] = GammaShapeFor(s.ap.ScanMode);
   return true;
 }
 
@@ -143,6 +146,7 @@ bool SetGamma16BitTable(ScannerState& s, const uint16_t* table, uint8_t colour, 
   uint32_t error = ScsiSend(*s.io, kGammaTable, static_cast<uint16_t>(colour - 1), sizeof wire, wire);
   Check(error);
   s.gammaMarks[colour - 1] = true;
+  s.gammaShapes[colour - 1] = GammaShape::kAsGiven;
   return true;
 }
 

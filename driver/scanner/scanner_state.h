@@ -49,6 +49,13 @@ struct JobConfig {
   bool singlePassDuplex = false;  // IsSinglePassDuplex for this job
 };
 
+// An 8-bit tone table goes out inverted for line art and halftone and as given for the
+// other modes; a 16-bit one the caller sends itself goes out as given whatever the mode.
+enum class GammaShape : uint8_t { kAsGiven, kBilevel, kTonal };
+inline GammaShape GammaShapeFor(uint8_t scanMode) {
+  return scanMode <= 1 ? GammaShape::kBilevel : GammaShape::kTonal;
+}
+
 struct PageCycleState {
   bool Stopped = true;
   bool ParametersSet = false;
@@ -60,6 +67,7 @@ struct PageCycleState {
   ColorMatrix colorMatrix[2] = {};
   bool colorMatrixSent = false;
   bool gammaMarks[3] = {};           // the table of that colour is in the scanner
+  GammaShape gammaShapes[3] = {};    // how the table in the scanner was shaped when it was sent
   uint8_t gammaTables[3][256] = {};  // the last table the caller set per colour
   std::vector<uint8_t> BackgroundRaster;
   uint8_t PaddingFront[3] = {};  // what lines after the end of the paper hold, per colour

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/disk_fault.h"
 #include "platform/folders.h"
 
 namespace platform::files {
@@ -203,6 +204,10 @@ bool ReadAt(int fd, void* data, size_t length, uint64_t offset) {
 }
 
 bool WriteAt(int fd, const void* data, size_t length, uint64_t offset) {
+  if (!disk_fault::Take(length)) {
+    errno = ENOSPC;
+    return false;
+  }
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
     ssize_t n = pwrite(fd, p, length, static_cast<off_t>(offset));

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/disk_fault.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <x86intrin.h>
@@ -42,10 +44,19 @@ uint64_t AvailableMemoryBytes() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
+VirtualMemory VirtualMemoryBytes() {
+  struct ::sysinfo info {};
+  if (::sysinfo(&info) != 0) return {};
+  const uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
+  return {(uint64_t{info.totalram} + info.totalswap) * unit, (uint64_t{info.freeram} + info.freeswap) * unit};
+}
+
 std::optional<uint64_t> FreeDiskBytes(const std::string& path) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  const std::optional<uint64_t> left = disk_fault::SpaceLeft();
+  return left && *left < free ? *left : free;
 }
 
 bool Cpuid(uint32_t leaf, uint32_t subleaf, std::array<uint32_t, 4>& regs) {
@@ -70,8 +81,12 @@ uint64_t TimeStampCounter() {
 #endif
 }
 
-uint64_t PerformanceCounter() { return MonotonicNs(); }
-uint64_t PerformanceFrequency() { return 1000000000ull; }
+uint64_t PerformanceCounter() {
+  return MonotonicNs();
+}
+uint64_t PerformanceFrequency() {
+  return 1000000000ull;
+}
 int ProcessorCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -80,7 +95,9 @@ int ProcessorCount() {
   return count > 0 ? count : 1;
 }
 
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t CurrentThreadId() {
+  return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 PinnedThread::PinnedThread() {
   static_assert(sizeof(cpu_set_t) <= sizeof(oldMask_));

@@ -113,6 +113,15 @@ uint16_t SideRenderer::GreySample(const Rgb& in) const {
   }
 }
 
+namespace {
+// A 16-bit sample in the order the window asks for: low byte first unless ByteOrder is set,
+// the order the host's 16- and 48-bit image formats use.
+void Put16(uint8_t* out, uint16_t v, bool bigEndian) {
+  out[bigEndian ? 1 : 0] = static_cast<uint8_t>(v);
+  out[bigEndian ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+}
+}  // namespace
+
 void SideRenderer::Line(uint32_t line, uint8_t* out) const {
   const ScanFormat& f = format_;
   if (!f.Valid()) return;
@@ -138,8 +147,7 @@ void SideRenderer::Line(uint32_t line, uint8_t* out) const {
         if (invert) v = static_cast<uint16_t>(65535 - v);
         const size_t at = f.linePlanar ? size_t{c} * f.pixels + x : size_t{x} * 3 + c;
         if (f.bitsPerChannel == 16) {
-          out[2 * at] = static_cast<uint8_t>(v >> 8);
-          out[2 * at + 1] = static_cast<uint8_t>(v);
+          Put16(out + 2 * at, v, window_.ByteOrder);
         } else {
           out[at] = static_cast<uint8_t>(v >> 8);
         }
@@ -157,8 +165,7 @@ void SideRenderer::Line(uint32_t line, uint8_t* out) const {
     }
     if (invert) v = static_cast<uint16_t>(65535 - v);
     if (f.bitsPerChannel == 16) {
-      out[2 * x] = static_cast<uint8_t>(v >> 8);
-      out[2 * x + 1] = static_cast<uint8_t>(v);
+      Put16(out + 2 * x, v, window_.ByteOrder);
     } else {
       out[x] = static_cast<uint8_t>(v >> 8);
     }

@@ -42,10 +42,6 @@ struct Input {
   uint8_t Byte() { return Take(1)[0]; }
 };
 
-// Future records the driver decodes from the device or the caller get their harness
-// here; the scan parameter record as SetScanParameter receives it is next, once the scan
-// engine has it.
-
 // Blocks the driver would allocate from what the device claims. The driver zeroes the
 // whole block and calibration sorts every sample of it, so a claim costs its size on each
 // execution: above this the harness runs at hundreds of executions a second instead of

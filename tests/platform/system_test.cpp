@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "platform/clock.h"
+#include "platform/disk_fault.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/sysinfo.h"
@@ -104,6 +108,26 @@ TEST(SystemInformation, SaneValues) {
   EXPECT_GE(regs[0], 1u);
 #endif
   EXPECT_FALSE(platform::sysinfo::Cpuid(0x7FFFFFFF, 0, regs));
+}
+
+TEST(Files, AFullDiskFailsWritesAndShowsInTheFreeSpace) {
+  trx9::test::TempDir dir;
+  const int fd = platform::files::CreateUnnamedFile(dir.path());
+  ASSERT_GE(fd, 0);
+  const char data[100] = {};
+  {
+    platform::disk_fault::ScopedSpaceLeft disk(150);
+    EXPECT_EQ(platform::sysinfo::FreeDiskBytes(dir.path()), std::optional<uint64_t>(150));
+    EXPECT_TRUE(platform::files::WriteAt(fd, data, 100, 0));
+    EXPECT_EQ(platform::sysinfo::FreeDiskBytes(dir.path()), std::optional<uint64_t>(50));
+    errno = 0;
+    EXPECT_FALSE(platform::files::WriteAt(fd, data, 100, 100));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(platform::files::WriteAt(fd, data, 50, 100));  // what fits still goes
+  }
+  EXPECT_TRUE(platform::files::WriteAt(fd, data, 100, 150));
+  EXPECT_GT(*platform::sysinfo::FreeDiskBytes(dir.path()), 150u);
+  platform::files::CloseFile(fd);
 }
 
 TEST(Files, ModuleFileNameOfThisProgram) {

@@ -34,13 +34,17 @@ class SimProcess {
     close(out[1]);
     FILE* in = fdopen(out[0], "r");
     char line[256];
-    // "trx9-sim: N device(s) on HOST:PORT"
+    // "trx9-sim: N device(s) on HOST:PORT[, control on HOST:PORT]"
     if (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
       std::string text = line;
-      size_t colon = text.rfind(':');
-      if (text.find("device(s) on") != std::string::npos && colon != std::string::npos) {
-        port_ = std::stoi(text.substr(colon + 1));
+      const size_t control = text.find(", control on ");
+      const std::string devices = text.substr(0, control);
+      size_t colon = devices.rfind(':');
+      if (devices.find("device(s) on") != std::string::npos && colon != std::string::npos) {
+        port_ = std::stoi(devices.substr(colon + 1));
       }
+      if (control != std::string::npos && (colon = text.rfind(':')) != std::string::npos)
+        controlPort_ = std::stoi(text.substr(colon + 1));
     }
     if (in != nullptr) std::fclose(in);
   }
@@ -54,10 +58,12 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   int Port() const { return port_; }  // 0 when it did not start
+  int ControlPort() const { return controlPort_; }  // 0 without --control
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int controlPort_ = 0;
 };
 
 }  // namespace trx9::test

@@ -60,13 +60,6 @@ class ButtonWatcher : public ::testing::Test {
     unsetenv("TRX9_INSTANCE");
   }
 
-  // Whether the driver gets as far as a page at all: trx9-scan asks it for one business card.
-  bool DriverScans() {
-    const auto probe = RunCommand(
-        {TRX9_SCAN, "--driver", TRX9_DRIVER_LIBRARY, "--size", "card", "--output", dir_.File("probe.pdf")});
-    return probe.out.find("refused the page set-up") == std::string::npos;
-  }
-
   // Starts the watcher, waits until it watches, presses `button`, and waits for it to end.
   std::string PressWith(int button, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--driver", TRX9_DRIVER_LIBRARY, "--quillet", dir_.File("quillet"),
@@ -126,8 +119,6 @@ TEST_F(ButtonWatcher, APressScansTheFeederWithQuillet) {
   ASSERT_EQ(RunCommand({TRX9_SIM_BINARY, "control", control_, "press", "1", "2"}).status, 0);
   EXPECT_EQ(watcher.Wait(), 0) << watcher.Output();
   const std::string messages = dir_.Read("messages");
-  if (messages.rfind("Error Code ", 0) == 0 && !DriverScans())
-    GTEST_SKIP() << "the driver's scan engine is not in yet: " << messages;
   EXPECT_EQ(messages, "");
   std::vector<std::string> pages;
   for (const auto& e : std::filesystem::directory_iterator(scans)) pages.push_back(e.path().filename());
@@ -148,8 +139,6 @@ TEST_F(ButtonWatcher, TheStopButton) {
 TEST_F(ButtonWatcher, TrxScanOnTheRealDriver) {
   const auto r = RunCommand({TRX9_SCAN, "--driver", TRX9_DRIVER_LIBRARY, "--source", "duplex", "--mode",
                              "grey", "--resolution", "150", "--output", dir_.File("duplex.pdf")});
-  if (r.out.find("refused the page set-up") != std::string::npos)
-    GTEST_SKIP() << "the driver cannot scan yet";
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string list = RunCommand({"pdfimages", "-list", dir_.File("duplex.pdf")}).out;
   EXPECT_NE(list.find("\n   2     1 image"), std::string::npos) << list;  // the sheet's two sides

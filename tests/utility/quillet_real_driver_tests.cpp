@@ -109,19 +109,6 @@ void RealDriverTest::aButtonScansTheFeeder() {
   form.SetScanActions(&job);
   form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
   QVERIFY(form.FormShow());
-  if (messages.join('|').startsWith("Error Code ")) {
-    // Whether the driver gets as far as a page at all: trx9-scan asks it for one business card,
-    // once this program has let go of the scanner.
-    form.Driver().Release();
-    QProcess probe;
-    probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.start(QUILLET_TRX9_SCAN,
-                {"--driver", QUILLET_BUILD_WINDIR "/twain_32/Velmora/Tarnquill/Tarnquill.so", "--size",
-                 "card", "--output", home_->Path("probe.pdf")});
-    QVERIFY(probe.waitForFinished(60000));
-    if (probe.readAll().contains("refused the page set-up"))
-      QSKIP(qPrintable("the driver cannot scan yet: " + messages.join('|')));
-  }
   QCOMPARE(messages, QStringList());
   const QStringList pages = QDir(scans).entryList(QDir::Files);
   QCOMPARE(pages, QStringList({"page000001.tif", "page000002.tif", "page000003.tif"}));

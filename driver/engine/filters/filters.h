@@ -63,8 +63,8 @@ struct FilterParam {
   uint8_t LineDiffAmount;
   uint32_t CutLeft, CutRight;
   uint32_t CutLines;
-  uint32_t CutRemaining;         // input lines still to cut on this page
-  const uint8_t* Pad;            // the side's 3 padding values
+  uint32_t CutRemaining;                      // input lines still to cut on this page
+  const uint8_t* Pad;                         // the side's 3 padding values
   const std::atomic<uint32_t>* MissingLines;  // the side's missing-line count of the data-in stage
   CutParam* Cut;
   bool NearestNeighbour;

@@ -134,7 +134,8 @@ bool LineDifference48(const uint8_t* source, uint8_t* destination, LineDiffParam
             --param->Delay[c];
           } else if (param->RingStart[c] != kNoRing) {
             uint8_t* ring = data + param->WritePos[c];
-            for (uint32_t x = 0; x < samples; ++x) std::memcpy(ring + 2 * size_t{x}, in + 6 * size_t{x} + 2 * c, 2);
+            for (uint32_t x = 0; x < samples; ++x)
+              std::memcpy(ring + 2 * size_t{x}, in + 6 * size_t{x} + 2 * c, 2);
             Advance(param, c);
           }
         }
@@ -144,7 +145,8 @@ bool LineDifference48(const uint8_t* source, uint8_t* destination, LineDiffParam
       uint8_t* out = destination + produced * line;
       for (int c = 0; c < 3; ++c) {
         if (param->RingStart[c] == kNoRing) {
-          for (uint32_t x = 0; x < samples; ++x) std::memcpy(out + 6 * size_t{x} + 2 * c, in + 6 * size_t{x} + 2 * c, 2);
+          for (uint32_t x = 0; x < samples; ++x)
+            std::memcpy(out + 6 * size_t{x} + 2 * c, in + 6 * size_t{x} + 2 * c, 2);
           continue;
         }
         uint8_t* ring = data + param->WritePos[c];

@@ -593,6 +593,76 @@ void AreaPairs(AreaWork& w, const uint8_t* source, uint8_t* destination, uint32_
   }
 }
 
+// 16-bit samples, little-endian as the 16- and 48-bit formats hold them, averaged as samples: the byte
+// paths above would average their high and low bytes apart. Same weights and rounding as
+// the byte paths, clamped to 65535. `channels` samples a pixel (1 grey, 3 colour).
+bool AreaResizeSamples(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t srcLines,
+                       uint32_t dstWidth, uint32_t dstLines, uint32_t channels, uint32_t* error) {
+  const double sx = static_cast<double>(srcWidth) / dstWidth;
+  const double sy = static_cast<double>(srcLines) / dstLines;
+  const double scale = 1.0 / (sx * sy);
+  const size_t srcLine = size_t{srcWidth} * channels * 2, accSize = size_t{dstWidth} * channels;
+  thread_local std::vector<double> t_acc;
+  try {
+    if (t_acc.size() < accSize) t_acc.resize(accSize);
+  } catch (const std::bad_alloc&) {
+    t_acc = {};
+    if (error) *error = status::kOutOfMemory;
+    return false;
+  }
+  double* acc = t_acc.data();
+  std::fill(acc, acc + accSize, 0.0);
+  uint32_t emitted = 0;
+  auto emit = [&] {
+    if (emitted < dstLines) {
+      uint8_t* out = destination + emitted * accSize * 2;
+      for (size_t e = 0; e < accSize; ++e) {
+        const double value = acc[e] * scale;
+        const uint16_t v = value > 65535.0 ? 65535 : value < 0.0 ? 0 : static_cast<uint16_t>(value);
+        out[2 * e] = static_cast<uint8_t>(v);
+        out[2 * e + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      ++emitted;
+    }
+    std::fill(acc, acc + accSize, 0.0);
+  };
+  auto add = [&](const uint8_t* line, double wy) {
+    double wx = sx;
+    uint32_t j = 0;
+    // Pixel x adds to destination pixel j with weight min(wx, 1), and what is left of it
+    // (−wx) to the next one.
+    auto put = [&](const uint8_t* p, uint32_t to, double weight) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        const double sample = p[2 * c] | (p[2 * c + 1] << 8);
+        acc[size_t{to} * channels + c] += sample * weight * wy;
+      }
+    };
+    for (uint32_t x = 0; x < srcWidth; ++x) {
+      const uint8_t* p = line + size_t{x} * channels * 2;
+      if (j < dstWidth) put(p, j, std::min(wx, 1.0));
+      wx -= 1;
+      if (wx <= 0) {
+        ++j;
+        if (wx < 0 && j < dstWidth) put(p, j, -wx);
+        wx += sx;
+      }
+    }
+  };
+  double wy = sy;
+  for (uint32_t y = 0; y < srcLines; ++y) {
+    const uint8_t* line = source + y * srcLine;
+    add(line, std::min(wy, 1.0));
+    wy -= 1;
+    if (wy <= 0) {
+      emit();
+      if (wy < 0) add(line, -wy);
+      wy += sy;
+    }
+  }
+  if (emitted < dstLines) emit();
+  return true;
+}
+
 }  // namespace
 
 bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t srcLines,
@@ -606,6 +676,8 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
   const uint32_t b = bits / 8;
   if (srcWidth == 0 || srcLines == 0 || dstWidth == 0 || dstLines == 0 || b == 0) return true;
   if (source == nullptr || destination == nullptr) return fail(status::kDeviceFailure);
+  if (bits == 16 || bits == 48)
+    return AreaResizeSamples(source, destination, srcWidth, srcLines, dstWidth, dstLines, b / 2, error);
 
   const double sx = static_cast<double>(srcWidth) / dstWidth;
   const double sy = static_cast<double>(srcLines) / dstLines;

@@ -10,6 +10,11 @@ namespace platform::sysinfo {
 
 uint64_t PhysicalMemoryBytes();  // 64-bit: never wraps above 4 GiB
 uint64_t AvailableMemoryBytes();
+// Physical memory and swap together (zeros when unknown).
+struct VirtualMemory {
+  uint64_t total = 0, available = 0;
+};
+VirtualMemory VirtualMemoryBytes();
 std::optional<uint64_t> FreeDiskBytes(const std::string& path);
 
 // CPUID; false (registers zero) on processors without it.

@@ -193,6 +193,36 @@ TEST_P(PageCycle, CancelFromAnotherThreadEndsThePageAndTheJob) {
   EXPECT_FALSE(s_.CancelRequested);
 }
 
+// DoCancel and the end-of-page queries come from an application's other thread while its
+// scan thread reads the page (the sanitizer builds watch the stage threads meanwhile): the
+// page arrives whole, the cancel ends the job at its StopScan.
+TEST_P(PageCycle, CancelAndEndOfPageQueriesRaceTheRead) {
+  dev_->paper = 3;
+  dev_->sheetLines = 40;
+  ScanEngine& e = Engine(MultiThread());
+  ASSERT_TRUE(e.SetScanParameter(Grey(100, 50)));
+  ASSERT_TRUE(e.StartScan());
+  std::atomic<bool> reading{true};
+  std::atomic<int> polls{0};
+  std::thread other([&] {
+    while (reading) {
+      e.GetEOPStatus();
+      e.FrontPadLines();
+      if (++polls == 3) s_.CancelRequested = true;  // what DoCancel does
+    }
+  });
+  uint32_t effective = 0;
+  const auto page = ReadPage(e, 3, &effective);
+  reading = false;
+  other.join();
+  EXPECT_EQ(page, Expected(0, 100, 50, 40, 220));
+  EXPECT_EQ(effective, 40u);
+  s_.CancelRequested = true;  // in case the reader was faster than three polls
+  EXPECT_TRUE(e.StopScan());
+  EXPECT_EQ(LastRelease(), 1);
+  EXPECT_FALSE(s_.ParametersSet);
+}
+
 TEST_P(PageCycle, TheJobEndsForEachOfItsReasons) {
   struct Case {
     const char* what;
@@ -301,8 +331,8 @@ TEST_P(PageCycle, LineArtSidesAreTheirGreyPagesThroughTheTransform) {
     const auto grey = Expected(side, 96, 50, 37, 0);  // line art pads with grey 0
     std::vector<uint8_t> expected(12 * 50), scratch(grey.size());
     uint32_t error = 0;
-    ASSERT_TRUE(Transform(grey.data(), expected.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0, 127, nullptr,
-                          &error));
+    ASSERT_TRUE(
+        Transform(grey.data(), expected.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0, 127, nullptr, &error));
     EXPECT_EQ(ReadPage(e, 11), expected);
     ASSERT_TRUE(e.StopScan());
   }

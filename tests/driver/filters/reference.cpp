@@ -130,7 +130,11 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t sw, uint32
   }
   *error = 0;
   if (sw == 0 || sl == 0 || dw == 0 || dl == 0) return true;
-  const uint32_t b = bits / 8;
+  // 16 and 48 bits: little-endian 16-bit samples; otherwise byte samples.
+  const uint32_t ss = bits == 16 || bits == 48 ? 2 : 1;
+  const uint32_t b = bits / 8 / ss;  // samples a pixel
+  const double top = ss == 2 ? 65535 : 255;
+  auto sample = [&](const uint8_t* p) { return ss == 2 ? (p[0] | p[1] << 8) : p[0]; };
   const double sx = static_cast<double>(sw) / dw;
   const double sy = static_cast<double>(sl) / dl;
   std::vector<double> acc(size_t{dw} * b, 0.0);
@@ -140,7 +144,14 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t sw, uint32
     if (emitted < dl) {
       for (size_t e = 0; e < acc.size(); ++e) {
         double v = acc[e] * (1 / (sx * sy));
-        destination[emitted * acc.size() + e] = v > 255 ? 255 : v < 0 ? 0 : static_cast<uint8_t>(v);
+        const uint32_t out = v > top ? static_cast<uint32_t>(top) : v < 0 ? 0 : static_cast<uint32_t>(v);
+        uint8_t* d = destination + (emitted * acc.size() + e) * ss;
+        if (ss == 2) {
+          d[0] = static_cast<uint8_t>(out);
+          d[1] = static_cast<uint8_t>(out >> 8);
+        } else {
+          d[0] = static_cast<uint8_t>(out);
+        }
       }
     }
     ++emitted;
@@ -153,14 +164,14 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t sw, uint32
     uint32_t j = 0;
     for (uint32_t x = 0; x < sw; ++x) {
       for (uint32_t c = 0; c < b; ++c) {
-        if (j < dw) acc[j * b + c] += src[x * b + c] * std::min(wx, 1.0) * wyw;
+        if (j < dw) acc[j * b + c] += sample(src + (x * b + c) * ss) * std::min(wx, 1.0) * wyw;
       }
       wx -= 1;
       if (wx <= 0) {
         ++j;
         if (wx < 0) {
           for (uint32_t c = 0; c < b; ++c) {
-            if (j < dw) acc[j * b + c] += src[x * b + c] * -wx * wyw;
+            if (j < dw) acc[j * b + c] += sample(src + (x * b + c) * ss) * -wx * wyw;
           }
         }
         wx += sx;
@@ -169,7 +180,7 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t sw, uint32
   };
   double wy = sy;
   for (uint32_t y = 0; y < sl; ++y) {
-    const uint8_t* src = source + size_t{y} * sw * b;
+    const uint8_t* src = source + size_t{y} * sw * b * ss;
     line(src, std::min(wy, 1.0));
     wy -= 1;
     if (wy <= 0) {

@@ -287,6 +287,34 @@ TEST(AreaResize, TheLastLineComesFromTheExtraEmit) {
   ExpectResizeMatches({4, 5, 4, 3, 8}, false, rng);
 }
 
+TEST(AreaResize, SixteenBitSamplesAreAveragedAsBigEndianSamples) {
+  // Averaging the high and low bytes apart turns 0x00FF and 0x0101 into 0x0080.
+  struct Case {
+    const char* what;
+    uint32_t sw, sl, dw, dl;
+    uint8_t bits;
+    std::vector<uint16_t> in, want;
+  };
+  const Case cases[] = {
+      {"grey across", 2, 1, 1, 1, 16, {0x00FF, 0x0101}, {0x0100}},
+      {"grey down", 1, 2, 1, 1, 16, {0x01FF, 0x0201}, {0x0200}},
+      {"grey one and a half", 3, 1, 2, 1, 16, {0x0100, 0x0101, 0x0301}, {0x0100, 0x0256}},
+      {"colour", 2, 1, 1, 1, 48, {0x00FF, 0x8000, 0xFFFF, 0x0101, 0x7FFE, 0xFFFF}, {0x0100, 0x7FFF, 0xFFFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes in;
+    for (uint16_t v : c.in) in.insert(in.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+    Bytes out(2 * c.want.size(), 0xCD);
+    uint32_t error = 9;
+    ASSERT_TRUE(AreaResize(in.data(), out.data(), c.sw, c.sl, c.dw, c.dl, c.bits, &error));
+    EXPECT_EQ(error, 0u);
+    std::vector<uint16_t> got;
+    for (size_t i = 0; i < out.size(); i += 2) got.push_back(static_cast<uint16_t>(out[i] | out[i + 1] << 8));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(AreaResize, OnlyReduces) {
   uint8_t byte = 0;
   uint32_t error = 0;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "api/device_search.h"
 #include "api/driver_state.h"
@@ -14,6 +16,7 @@
 #include "firmware.h"
 #include "platform/scsi_generic.h"
 #include "sg_host.h"
+#include "sim_process.h"
 #include "temp_dir.h"
 #include "transport/transport_factory.h"
 #include "trx9driver.h"
@@ -107,6 +110,77 @@ TEST_F(ScsiDriverTest, InitializeDriverFindsTheScannerThroughEachSgTransport) {
       pos = at;
     }
   }
+}
+
+// One grey page (300 dpi, 2 × 1.5 inch) through the exports, written to `file`; 0 on success.
+int ScanOnePage(const std::string& file) {
+  ScanParameter p{};
+  p.XRes = p.YRes = 300;
+  p.Width = 600;
+  p.Length = 450;
+  p.PixelNum = 600;
+  p.LineNum = 450;
+  p.ScanMode = 2;
+  p.BitPerPixel = 8;
+  p.ScanMethod = 1;
+  if (!SetScanParameter(&p) || !StartScan()) return 1;
+  std::vector<uint8_t> page(size_t{600} * 450);
+  BYTE flag = 0;
+  for (size_t at = 0; at < page.size(); at += 600 * 50) {
+    if (!ReadScan(&flag, page.data() + at, 600 * 50)) return 2;
+  }
+  if (!StopScan()) return 3;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(page.data()), page.size());
+  return 0;
+}
+
+// The same scanner firmware on the sg bus (through each transport) and behind USB/IP gives
+// the same page.
+TEST_F(ScsiDriverTest, APageScannedOverSgEqualsTheSamePageOverUsb) {
+  for (bool aspi : {false, true}) {
+    ASSERT_EQ(test::RunChild([&] {
+                ProcessAttach();
+                sim::Firmware fw(*sim::FindModel(0x0002), "SG");
+                fw.SetLampWarmUp(std::chrono::milliseconds(0));
+                fw.LoadPaper(1);
+                sim::SgHost host;
+                host.Attach(fw, 0, 3, 6, "VELMORA", "TQ-2000D");
+                platform::sg::ScopedSystem use(host);
+                if (aspi) {
+                  TransportFactories factories = DefaultTransportFactories();
+                  factories.scsi = [](const DeviceConfig*,
+                                      const ScsiIdentity*) -> std::unique_ptr<CIOInterface> { Raise(129); };
+                  SetTransportFactories(factories);
+                }
+                CHILD_CHECK(1, InitializeDriver());
+                CHILD_CHECK(2, InitializeScanner());
+                CHILD_CHECK(3, ScanOnePage(dir_.File(aspi ? "aspi.raw" : "sg.raw")) == 0);
+                CHILD_CHECK(4, TerminateDriver());
+                SetTransportFactories(std::nullopt);
+                ProcessDetach();
+              }),
+              0)
+        << (aspi ? "aspi" : "pass-through");
+  }
+  test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "2", "--paper", "1"});
+  ASSERT_NE(sim.Port(), 0);
+  dir_.Write("registry.reg",
+             "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" +
+                 std::to_string(sim.Port()) + "\"\r\n");
+  ASSERT_EQ(test::RunChild([&] {
+              ProcessAttach();
+              CHILD_CHECK(1, InitializeDriver());
+              CHILD_CHECK(2, InitializeScanner());
+              CHILD_CHECK(3, ScanOnePage(dir_.File("usb.raw")) == 0);
+              CHILD_CHECK(4, TerminateDriver());
+              ProcessDetach();
+            }),
+            0);
+  const std::string sg = dir_.Read("sg.raw"), usb = dir_.Read("usb.raw");
+  ASSERT_EQ(sg.size(), size_t{600} * 450);
+  EXPECT_TRUE(sg == usb);
+  EXPECT_TRUE(dir_.Read("aspi.raw") == usb);
+  EXPECT_NE(sg.find_first_not_of(sg[0]), std::string::npos);  // a page, not a flat fill
 }
 
 }  // namespace

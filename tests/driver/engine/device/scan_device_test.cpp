@@ -207,9 +207,9 @@ class ScanDevice : public ::testing::Test {
     EXPECT_TRUE(Transform(page.data(), out.data(), scratch.data(), p.PixelNum, valid, devMode, p.ScanMode,
                           devBits, p.BitPerPixel, p.ColorFilter, 127, m1, &error))
         << error;
-    EXPECT_TRUE(Transform(page.data() + valid * inLine, out.data() + valid * outLine, scratch.data(), p.PixelNum,
-                          p.LineNum - valid, devMode, p.ScanMode, devBits, p.BitPerPixel, p.ColorFilter, 127, m1,
-                          &error))
+    EXPECT_TRUE(Transform(page.data() + valid * inLine, out.data() + valid * outLine, scratch.data(),
+                          p.PixelNum, p.LineNum - valid, devMode, p.ScanMode, devBits, p.BitPerPixel,
+                          p.ColorFilter, 127, m1, &error))
         << error;
     return out;
   }
@@ -322,6 +322,41 @@ TEST_F(ScanDevice, FaultsInThePageEndTheReadWithTheirCode) {
   }
 }
 
+// 16-bit samples reach the caller least significant byte first, as the 16-bit formats hold
+// them. A 16-bit tone curve whose low bytes are all 0x5A marks the low byte; the high byte
+// is the 8-bit scan of the same sheet.
+TEST_F(ScanDevice, SixteenBitGreyComesLowByteFirst) {
+  const uint16_t model = 0x0003;  // takes 16-bit tone tables
+  std::vector<Page_> eight;
+  uint32_t status = 0;
+  Start(model, 1, false);
+  ASSERT_NE(sim_->Device(0).Inquiry()[91], 129);
+  ASSERT_TRUE(RunJob(*Open(), Page(kModes[2], 1, true), 1, eight, &status)) << status;
+
+  Start(model, 1, false);
+  auto s = Open();
+  ScanParameter p = Page(kModes[3], 1, true);
+  ASSERT_TRUE(s->SetScanParameter(&p));
+  uint16_t curve[256];
+  for (int i = 0; i < 256; ++i) curve[i] = static_cast<uint16_t>(i << 8 | 0x5A);
+  for (uint8_t c = 1; c <= 3; ++c) ASSERT_TRUE(s->SetGamma16BitTable(curve, c, 256));
+  ASSERT_TRUE(s->StartScan());
+  std::vector<uint8_t> sixteen(2 * eight[0].bytes.size());
+  BYTE flag = 0;
+  for (size_t at = 0; at < sixteen.size(); at += 2 * 152 * 40)
+    ASSERT_TRUE(s->ReadScan(&flag, sixteen.data() + at, 2 * 152 * 40)) << LastStatus();
+  ASSERT_TRUE(s->StopScan());
+  // The paper's lines (the padding after it is a byte value repeated).
+  const size_t paper = size_t{152} * 150;
+  size_t lowMarks = 0, highMatches = 0;
+  for (size_t k = 0; k < paper; ++k) {
+    lowMarks += sixteen[2 * k] == 0x5A;
+    highMatches += sixteen[2 * k + 1] == eight[0].bytes[k];
+  }
+  EXPECT_EQ(lowMarks, paper);
+  EXPECT_EQ(highMatches, paper);
+}
+
 // The residue-counting model scans both sides in one pass above 300 dpi only.
 TEST_F(ScanDevice, ResidueModelAbove300DpiReadsBothSidesByTurns) {
   for (bool multiThread : {false, true}) {
@@ -333,6 +368,81 @@ TEST_F(ScanDevice, ResidueModelAbove300DpiReadsBothSidesByTurns) {
     CheckJob(0x0009, p, multiThread);
   }
   EXPECT_NE(dir_.Read("TRX9Dbg.txt").find("MT:rear EOP in last"), std::string::npos);
+}
+
+// Tone tables are shaped by the mode in force when they go out (inverted for line art and
+// halftone). Tables set before the parameters, or under parameters of the other mode class,
+// must give the same page as tables set after them.
+TEST_F(ScanDevice, ToneTablesSetBeforeTheParametersShapeThePageLikeTablesSetAfter) {
+  uint8_t curve[256];
+  for (int i = 0; i < 256; ++i) curve[i] = static_cast<uint8_t>(i < 128 ? i / 2 : i);
+  // One page on a fresh simulator (so every run sees the same sheet).
+  auto scan = [&](uint16_t model, const ScanParameter& page, int tablesUnderMode) {
+    Start(model, 1, false);
+    auto s = Open();
+    ScanParameter p = page;
+    bool ok = true;
+    if (tablesUnderMode >= 0) {  // -1: the tables follow the page's own parameters
+      if (tablesUnderMode < 6) {
+        ScanParameter earlier = page;
+        earlier.ScanMode = static_cast<uint8_t>(tablesUnderMode);
+        earlier.BitPerPixel = tablesUnderMode <= 1 ? 1 : 8;
+        ok = s->SetScanParameter(&earlier);
+      }
+      ok = ok && s->SetGammaTable(curve, 0, 256);
+    }
+    ok = ok && s->SetScanParameter(&p);
+    if (tablesUnderMode < 0) ok = ok && s->SetGammaTable(curve, 0, 256);
+    ok = ok && s->StartScan();
+    std::vector<uint8_t> bytes(size_t{p.BitPerPixel} * p.PixelNum / 8 * p.LineNum);
+    ok = ok && s->ReadScan(nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_TRUE(ok) << LastStatus();
+    s->StopScan();
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    uint8_t mode, bits;
+    int tablesUnderMode;  // 6: before any parameters
+  };
+  const Case cases[] = {
+      {"grey, tables before any parameters", 2, 8, 6},
+      {"grey, tables under line art parameters", 2, 8, 0},
+      {"colour, tables before any parameters", 4, 24, 6},
+      {"line art, tables under grey parameters", 0, 1, 2},
+  };
+  for (uint16_t model : {uint16_t{0x0001}, uint16_t{0x0002}}) {  // 8-bit and 16-bit tables
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " on model " + std::to_string(model));
+      const ScanParameter page = Page({c.what, c.mode, c.bits}, 1, false);
+      const auto after = scan(model, page, -1);
+      const auto before = scan(model, page, c.tablesUnderMode);
+      EXPECT_TRUE(before == after) << "first difference at line " << FirstDifference(before, after, page);
+    }
+  }
+}
+
+// A 16-bit table goes out as the caller gave it, whatever the mode: the parameters that
+// follow do not replace it with the stored 8-bit table.
+TEST_F(ScanDevice, A16BitToneTableSetBeforeTheParametersStaysForThePage) {
+  Start(0x0002, 1, false);
+  auto s = Open();
+  uint16_t curve[256];
+  for (int i = 0; i < 256; ++i) curve[i] = static_cast<uint16_t>(i * 200);
+  ASSERT_TRUE(s->SetGamma16BitTable(curve, 0, 256));
+  ScanParameter p = Page(kModes[2], 1, false);
+  ASSERT_TRUE(s->SetScanParameter(&p));
+  ASSERT_TRUE(s->StartScan());
+  std::vector<uint8_t> page(size_t{p.PixelNum} * p.LineNum);
+  EXPECT_TRUE(s->ReadScan(nullptr, page.data(), static_cast<uint32_t>(page.size())));
+  s->StopScan();
+  const auto scans = ScansOf(sim_->Device(0).CommandLog());
+  ASSERT_EQ(scans.size(), 1u);
+  for (uint16_t c = 0; c < 3; ++c) {
+    const auto& sent = scans[0].colour.gamma[c];
+    ASSERT_EQ(sent.size(), 256u) << c;
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), curve)) << c;
+  }
 }
 
 TEST_F(ScanDevice, TheWindowSentIsDumpedAndBothParameterSetsAreLogged) {
