@@ -13,8 +13,8 @@ namespace trx9::engine {
 namespace {
 namespace option = protocol::device_option;
 
-// Each side's record starts on its own boundary within a work area (the Part's sizes,
-// rounded up so that the rear copy is aligned as well).
+// Each side's record starts on its own boundary within a work area (the sizes the steps
+// ask for, rounded up so that the rear copy is aligned as well).
 size_t AlignUp(size_t bytes) {
   return (bytes + 15) & ~size_t{15};
 }
@@ -108,7 +108,7 @@ bool FilterStage::Attach(uint8_t* scratchFront, uint8_t* scratchRear, uint8_t* l
                          uint8_t* cut, bool ringRear, const uint8_t* padFront, const uint8_t* padRear,
                          const std::atomic<uint32_t>* missingFront,
                          const std::atomic<uint32_t>* missingRear) {
-  // Steps 7 and 9 to 12: the front record, then its copy for the rear side.
+  // The front record, then its copy for the rear side.
   FilterParam base = {};
   base.LastStep = lastStep_;
   base.StepMask = stepMask_;
