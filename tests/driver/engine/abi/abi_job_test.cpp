@@ -2,6 +2,8 @@
 // child process loads the built library and scans every sheet of the simulator (its own
 // process) page by page; the pages it wrote are compared with the simulator's rendering.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +148,48 @@ TEST_F(AbiJob, DuplexJobOfTwoSheetsPageByPage) {
     EXPECT_TRUE(dir_.Read("APRear.raw") == dir_.Read("page3").substr(0, kLineBytes * kLines));
     EXPECT_TRUE(std::filesystem::is_empty(spill_.path()));
   }
+}
+
+// An application killed in the middle of a batch job leaves the guard and the scanner to the
+// next process: its job scans the next sheet.
+TEST_F(AbiJob, AnApplicationKilledMidJobLeavesTheScannerToTheNext) {
+  trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "3", "--paper-size", "216x40"});
+  ASSERT_NE(sim.Port(), 0);
+  dir_.Write("registry.reg",
+             "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" + dir_.path() +
+                 "/\"\r\n\"DEBUGLEVEL\"=dword:00000003\r\n\"USBIP\"=\"127.0.0.1:" +
+                 std::to_string(sim.Port()) + "\"\r\n\"IOOPTION\"=\"MB\"\r\n");
+  // Reads part of a page of a batch job; 0 when it got that far.
+  auto readSome = [](trx9::test::DriverLibrary& d, uint32_t lines) {
+    ScanParameter p = Page();
+    if (!d.Get<BOOL(ScanParameter*)>("SetScanParameter")(&p) || !d.Get<BOOL()>("StartScan")()) return 1;
+    std::vector<uint8_t> bytes(kLineBytes * lines);
+    ReadScanExParam r{bytes.data(), kLineBytes * lines, 0, 0};
+    if (!d.Get<BOOL(ReadScanExParam*)>("ReadScanEx")(&r)) return 2;
+    return r.dwEffectiveLines == lines ? 0 : 3;
+  };
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t victim = trx9::test::SpawnChild([&] {
+    trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+    CHILD_CHECK(1, d.Loaded() && d.Initialize());
+    CHILD_CHECK(2, readSome(d, 40) == 0);
+    CHILD_CHECK(3, write(ready[1], "r", 1) == 1);
+    pause();
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(victim, SIGKILL);
+  trx9::test::WaitChild(victim);
+  EXPECT_EQ(trx9::test::RunChild([&] {
+              trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+              CHILD_CHECK(1, d.Loaded() && d.Initialize());
+              CHILD_CHECK(2, readSome(d, 100) == 0);
+              CHILD_CHECK(3, d.Get<BOOL()>("StopScan")());
+              CHILD_CHECK(4, d.Terminate());
+            }),
+            0);
+  EXPECT_NE(dir_.Read("TRX9Dbg.txt").find("[BST] -->"), std::string::npos) << "the jobs ran in batch mode";
 }
 
 }  // namespace
