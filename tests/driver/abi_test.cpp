@@ -1,14 +1,18 @@
 // The driver as an application sees it: each scenario runs in a child process that
 // dlopen()s the built library with its own registry file, log folder and guard instance.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,14 @@ TEST_F(AbiTest, ABrokenRegistryLineIsLoggedOnceAndTheRestApplies) {
   EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
+// The scheduler state of a process ('S': asleep in a system call), from /proc.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+}
+
 TEST_F(AbiTest, TwoProcessesShareOneGuard) {
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -196,20 +208,25 @@ TEST_F(AbiTest, TwoProcessesShareOneGuard) {
   // Hold the access event as another process's running call would.
   auto section = Section();
   ASSERT_TRUE(section->WaitEvent(1000));
-  int loaded[2];
+  int loaded[2], released[2];
   ASSERT_EQ(pipe(loaded), 0);
+  ASSERT_EQ(pipe2(released, O_NONBLOCK), 0);
   pid_t second = Spawn([&] {
     Driver d;
     CHILD_CHECK(3, write(loaded[1], "l", 1) == 1);
-    auto start = std::chrono::steady_clock::now();
     ScannerAbility a;
     d.Get<BOOL(ScannerAbility*)>("GetScannerAbility")(&a);
-    auto waited = std::chrono::steady_clock::now() - start;
-    CHILD_CHECK(1, waited >= std::chrono::milliseconds(300));
+    // The call came back only after the event was given back.
+    char r = 0;
+    CHILD_CHECK(1, read(released[0], &r, 1) == 1);
     CHILD_CHECK(2, d.Status() == 129);  // admitted after the wait; no scanner object
   });
   ASSERT_EQ(read(loaded[0], &c, 1), 1);
-  usleep(400 * 1000);
+  // Give the event back once the second process sleeps in its call (bounded: a call that
+  // does not wait fails the check above either way).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ProcessState(second) != 'S' && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_EQ(write(released[1], "r", 1), 1);
   section->SetEvent();
   EXPECT_EQ(Wait(second), 0);
   ASSERT_EQ(write(go[1], "g", 1), 1);
