@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "sane/backend_support.h"
+#include "tools/driver_exports.h"
 #include "tools/registry_override.h"
 #include "tools/scan_options.h"
 #include "trx9driver.h"
@@ -54,27 +55,7 @@ void Debug(int level, const char* format, ...) {
 }
 
 // The driver's exports the backend calls. Thread-bound, but for DoCancel (any thread).
-struct Driver {
-  void* handle = nullptr;
-  decltype(&::InitializeDriver) InitializeDriver = nullptr;
-  decltype(&::TerminateDriver) TerminateDriver = nullptr;
-  decltype(&::GetScannerStatusEx) GetScannerStatusEx = nullptr;
-  decltype(&::GetScannerAbilityEx) GetScannerAbilityEx = nullptr;
-  decltype(&::SetGammaTable) SetGammaTable = nullptr;
-  decltype(&::SetScanParameter) SetScanParameter = nullptr;
-  decltype(&::GetADFStatus) GetADFStatus = nullptr;
-  decltype(&::StartScan) StartScan = nullptr;
-  decltype(&::ReadScan) ReadScan = nullptr;
-  decltype(&::StopScan) StopScan = nullptr;
-  decltype(&::DoCancel) DoCancel = nullptr;
-  decltype(&::InitialButton) InitialButton = nullptr;
-  decltype(&::ReadPushButton) ReadPushButton = nullptr;
-
-  DWORD Status() const {
-    DWORD status = 0;
-    GetScannerStatusEx(nullptr, nullptr, nullptr, &status);
-    return status;
-  }
+struct Driver : scan::DriverExports {
   // The SANE status of the last failure; a failure without a code is still a failure.
   SANE_Status Failure() const {
     const SANE_Status s = StatusFor(Status());
@@ -82,36 +63,19 @@ struct Driver {
   }
 };
 
-template <typename Fn>
-bool Resolve(void* handle, const char* name, Fn& entry) {
-  entry = reinterpret_cast<Fn>(dlsym(handle, name));
-  return entry != nullptr;
-}
-
 bool Load(const std::string& path, Driver& d) {
-  d.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (d.handle == nullptr) {
-    Debug(1, "cannot load the driver: %s", dlerror());
-    return false;
+  std::string error;
+  switch (scan::LoadDriverExports(path, d, &error)) {
+    case scan::LoadResult::Loaded:
+      return true;
+    case scan::LoadResult::CannotLoad:
+      Debug(1, "cannot load the driver: %s", error.c_str());
+      return false;
+    case scan::LoadResult::NotADriver:
+      Debug(1, "%s is not a TRX9 driver", path.c_str());
+      return false;
   }
-  const bool complete =
-      Resolve(d.handle, "InitializeDriver", d.InitializeDriver) &&
-      Resolve(d.handle, "TerminateDriver", d.TerminateDriver) &&
-      Resolve(d.handle, "GetScannerStatusEx", d.GetScannerStatusEx) &&
-      Resolve(d.handle, "GetScannerAbilityEx", d.GetScannerAbilityEx) &&
-      Resolve(d.handle, "SetGammaTable", d.SetGammaTable) &&
-      Resolve(d.handle, "SetScanParameter", d.SetScanParameter) &&
-      Resolve(d.handle, "GetADFStatus", d.GetADFStatus) && Resolve(d.handle, "StartScan", d.StartScan) &&
-      Resolve(d.handle, "ReadScan", d.ReadScan) && Resolve(d.handle, "StopScan", d.StopScan) &&
-      Resolve(d.handle, "DoCancel", d.DoCancel) && Resolve(d.handle, "InitialButton", d.InitialButton) &&
-      Resolve(d.handle, "ReadPushButton", d.ReadPushButton);
-  if (!complete) {
-    Debug(1, "%s is not a TRX9 driver", path.c_str());
-    dlclose(d.handle);
-    d = Driver{};
-    return false;
-  }
-  return true;
+  return false;
 }
 
 // A fixed-size text field of a record, without its padding.

@@ -2,7 +2,6 @@
 // buttons through the driver's C interface and, on a press, lets go of the scanner, starts
 // quillet with the button's event identifier (as the desktop's still-image service would) and
 // waits for it to finish before it watches again. Runs as a systemd user service.
-#include <dlfcn.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "tools/driver_exports.h"
 #include "trx9driver.h"
 #include "utility/app/event_identifiers.h"
 
@@ -57,21 +57,7 @@ bool ParseInt(const char* text, int low, int high, int& out) {
   return true;
 }
 
-// The driver's exports the watcher calls. Thread-bound (the main thread).
-struct Driver {
-  void* handle = nullptr;
-  decltype(&::InitializeDriver) InitializeDriver = nullptr;
-  decltype(&::TerminateDriver) TerminateDriver = nullptr;
-  decltype(&::GetScannerStatusEx) GetScannerStatusEx = nullptr;
-  decltype(&::InitialButton) InitialButton = nullptr;
-  decltype(&::ReadPushButton) ReadPushButton = nullptr;
-
-  DWORD Status() const {
-    DWORD status = 0;
-    GetScannerStatusEx(nullptr, nullptr, nullptr, &status);
-    return status;
-  }
-};
+using Driver = trx9::scan::DriverExports;
 
 // Sleeps in small steps so that a stop request is answered at once.
 void Pause(int ms) {
@@ -189,21 +175,16 @@ int main(int argc, char** argv) {
     }
   }
   Driver d;
-  d.handle = dlopen(o.driver.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!d.handle) {
-    std::fprintf(stderr, "trx9-buttond: cannot load the driver: %s\n", dlerror());
-    return 3;
-  }
-  d.InitializeDriver = reinterpret_cast<decltype(d.InitializeDriver)>(dlsym(d.handle, "InitializeDriver"));
-  d.TerminateDriver = reinterpret_cast<decltype(d.TerminateDriver)>(dlsym(d.handle, "TerminateDriver"));
-  d.GetScannerStatusEx =
-      reinterpret_cast<decltype(d.GetScannerStatusEx)>(dlsym(d.handle, "GetScannerStatusEx"));
-  d.InitialButton = reinterpret_cast<decltype(d.InitialButton)>(dlsym(d.handle, "InitialButton"));
-  d.ReadPushButton = reinterpret_cast<decltype(d.ReadPushButton)>(dlsym(d.handle, "ReadPushButton"));
-  if (!d.InitializeDriver || !d.TerminateDriver || !d.GetScannerStatusEx || !d.InitialButton ||
-      !d.ReadPushButton) {
-    std::fprintf(stderr, "trx9-buttond: %s is not a TRX9 driver\n", o.driver.c_str());
-    return 3;
+  std::string error;
+  switch (trx9::scan::LoadDriverExports(o.driver, d, &error)) {
+    case trx9::scan::LoadResult::Loaded:
+      break;
+    case trx9::scan::LoadResult::CannotLoad:
+      std::fprintf(stderr, "trx9-buttond: cannot load the driver: %s\n", error.c_str());
+      return 3;
+    case trx9::scan::LoadResult::NotADriver:
+      std::fprintf(stderr, "trx9-buttond: %s is not a TRX9 driver\n", o.driver.c_str());
+      return 3;
   }
   struct sigaction stop {};
   stop.sa_handler = OnStop;

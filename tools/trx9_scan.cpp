@@ -1,7 +1,6 @@
 // trx9-scan: a scanning front end over the driver's C interface, the way an application uses
 // it: the library loaded at run time, every sheet in the feeder scanned page by page with the
 // documented calls, the pages written as PDF, TIFF, JPEG or PNM.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/output_file.h"
 #include "platform/registry.h"
+#include "tools/driver_exports.h"
 #include "tools/registry_override.h"
 #include "tools/scan_options.h"
 #include "trx9driver.h"
@@ -39,33 +39,7 @@ extern "C" void OnInterrupt(int) {
   g_interrupted = 1;
 }
 
-// The driver's exports the front end calls. Thread-bound (the main thread).
-struct Driver {
-  void* handle = nullptr;
-  decltype(&::InitializeDriver) InitializeDriver = nullptr;
-  decltype(&::TerminateDriver) TerminateDriver = nullptr;
-  decltype(&::GetScannerStatusEx) GetScannerStatusEx = nullptr;
-  decltype(&::GetScannerAbilityEx) GetScannerAbilityEx = nullptr;
-  decltype(&::SetGammaTable) SetGammaTable = nullptr;
-  decltype(&::SetScanParameter) SetScanParameter = nullptr;
-  decltype(&::GetADFStatus) GetADFStatus = nullptr;
-  decltype(&::StartScan) StartScan = nullptr;
-  decltype(&::ReadScan) ReadScan = nullptr;
-  decltype(&::StopScan) StopScan = nullptr;
-  decltype(&::DoCancel) DoCancel = nullptr;
-
-  DWORD Status() const {
-    DWORD status = 0;
-    GetScannerStatusEx(nullptr, nullptr, nullptr, &status);
-    return status;
-  }
-};
-
-template <typename Fn>
-bool Resolve(void* handle, const char* name, Fn& entry) {
-  entry = reinterpret_cast<Fn>(dlsym(handle, name));
-  return entry != nullptr;
-}
+using Driver = DriverExports;
 
 std::string DefaultDriverPath(const char* argv0) {
   // An installed copy loads the driver installed with it; a build tree the one built beside it.
@@ -240,24 +214,16 @@ int Run(const Options& o, const char* argv0) {
   if (!problem.empty()) std::fprintf(stderr, "trx9-scan: %s\n", problem.c_str());
   const std::string driverPath = o.driver.empty() ? DefaultDriverPath(argv0) : o.driver;
   Driver d;
-  d.handle = dlopen(driverPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!d.handle) {
-    std::fprintf(stderr, "trx9-scan: cannot load the driver: %s\n", dlerror());
-    return kExitNoDriver;
-  }
-  const bool complete =
-      Resolve(d.handle, "InitializeDriver", d.InitializeDriver) &&
-      Resolve(d.handle, "TerminateDriver", d.TerminateDriver) &&
-      Resolve(d.handle, "GetScannerStatusEx", d.GetScannerStatusEx) &&
-      Resolve(d.handle, "GetScannerAbilityEx", d.GetScannerAbilityEx) &&
-      Resolve(d.handle, "SetGammaTable", d.SetGammaTable) &&
-      Resolve(d.handle, "SetScanParameter", d.SetScanParameter) &&
-      Resolve(d.handle, "GetADFStatus", d.GetADFStatus) && Resolve(d.handle, "StartScan", d.StartScan) &&
-      Resolve(d.handle, "ReadScan", d.ReadScan) && Resolve(d.handle, "StopScan", d.StopScan) &&
-      Resolve(d.handle, "DoCancel", d.DoCancel);
-  if (!complete) {
-    std::fprintf(stderr, "trx9-scan: %s is not a TRX9 driver\n", driverPath.c_str());
-    return kExitNoDriver;
+  std::string loadError;
+  switch (LoadDriverExports(driverPath, d, &loadError)) {
+    case LoadResult::Loaded:
+      break;
+    case LoadResult::CannotLoad:
+      std::fprintf(stderr, "trx9-scan: cannot load the driver: %s\n", loadError.c_str());
+      return kExitNoDriver;
+    case LoadResult::NotADriver:
+      std::fprintf(stderr, "trx9-scan: %s is not a TRX9 driver\n", driverPath.c_str());
+      return kExitNoDriver;
   }
 
   Progress progress;

@@ -23,6 +23,7 @@
    4) gives its rear page at the next StartScan; the feeder reports paper until then. Invert 1
    delivers the negative. FakeCallCount(name), FakeCallLog(), FakeLastParameter(),
    FakeGammaTable(), FakeLoadPaper(), FakeSetReadHook() and FakeReset() serve in-process tests.
+   The scanner has no buttons (InitialButton and ReadPushButton fail with 151).
    Built without InitializeScanner when FAKE_OMIT_INITIALIZE_SCANNER is defined. */
 #define TRX9_BUILDING_DRIVER 1
 #include <stdio.h>
@@ -370,6 +371,19 @@ BOOL GetADFStatus(BYTE* status) {
 BOOL SetPowerSaveTime(WORD minutes) {
   (void)minutes;
   return 1;
+}
+
+/* A scanner without buttons. */
+BOOL InitialButton(ButtonInfo* info) {
+  (void)info;
+  g_lastStatus = 151;
+  return 0;
+}
+
+BOOL ReadPushButton(BYTE* record) {
+  (void)record;
+  g_lastStatus = 151;
+  return 0;
 }
 
 void DoCancel(void) {
