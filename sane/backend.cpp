@@ -22,9 +22,9 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "sane/backend_support.h"
-#include "tools/driver_exports.h"
-#include "tools/registry_override.h"
-#include "tools/scan_options.h"
+#include "client/driver_exports.h"
+#include "client/registry_override.h"
+#include "client/page_setup.h"
 #include "trx9driver.h"
 
 #define TRX9_SANE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -32,7 +32,7 @@
 namespace {
 
 using namespace trx9::sane;
-namespace scan = trx9::scan;
+namespace client = trx9::client;
 
 constexpr DWORD kStatusLampNotReady = 164;
 constexpr int kLampWaitSeconds = 60;
@@ -55,7 +55,7 @@ void Debug(int level, const char* format, ...) {
 }
 
 // The driver's exports the backend calls. Thread-bound, but for DoCancel (any thread).
-struct Driver : scan::DriverExports {
+struct Driver : client::DriverExports {
   // The SANE status of the last failure; a failure without a code is still a failure.
   SANE_Status Failure() const {
     const SANE_Status s = StatusFor(Status());
@@ -65,13 +65,13 @@ struct Driver : scan::DriverExports {
 
 bool Load(const std::string& path, Driver& d) {
   std::string error;
-  switch (scan::LoadDriverExports(path, d, &error)) {
-    case scan::LoadResult::Loaded:
+  switch (client::LoadDriverExports(path, d, &error)) {
+    case client::LoadResult::Loaded:
       return true;
-    case scan::LoadResult::CannotLoad:
+    case client::LoadResult::CannotLoad:
       Debug(1, "cannot load the driver: %s", error.c_str());
       return false;
-    case scan::LoadResult::NotADriver:
+    case client::LoadResult::NotADriver:
       Debug(1, "%s is not a TRX9 driver", path.c_str());
       return false;
   }
@@ -139,7 +139,7 @@ struct Scanner {
   // The job: sides scanned since sane_start began it; a page is open from StartScan to StopScan.
   bool jobActive = false, pageActive = false;
   volatile std::sig_atomic_t cancelRequested = 0;
-  scan::PageSetup page;
+  client::PageSetup page;
   int linesRead = 0;
   std::vector<BYTE> block;
   size_t blockPos = 0, blockLen = 0;
@@ -170,7 +170,7 @@ bool DriverReady() {
 bool InitializeFor(const std::string& servers) {
   Driver& d = g_backend->driver;
   for (int waited = 0;; ++waited) {
-    const std::string registry = scan::WriteRegistryWithUsbip(servers);
+    const std::string registry = client::WriteRegistryWithUsbip(servers);
     if (registry.empty()) return false;
     const char* previous = std::getenv("TRX9_REGISTRY");
     const std::string saved = previous != nullptr ? previous : "";
@@ -321,12 +321,12 @@ void BuildOptions(Scanner& s) {
   UpdateActivity(s);
 }
 
-scan::Options ScanOptions(const Scanner& s) {
-  scan::Options o;
-  o.mode = s.mode == SANE_VALUE_SCAN_MODE_LINEART    ? scan::Mode::LineArt
-           : s.mode == SANE_VALUE_SCAN_MODE_HALFTONE ? scan::Mode::Halftone
-           : s.mode == SANE_VALUE_SCAN_MODE_COLOR    ? scan::Mode::Colour
-                                                     : scan::Mode::Grey;
+client::PageRequest ScanOptions(const Scanner& s) {
+  client::PageRequest o;
+  o.mode = s.mode == SANE_VALUE_SCAN_MODE_LINEART    ? client::Mode::LineArt
+           : s.mode == SANE_VALUE_SCAN_MODE_HALFTONE ? client::Mode::Halftone
+           : s.mode == SANE_VALUE_SCAN_MODE_COLOR    ? client::Mode::Colour
+                                                     : client::Mode::Grey;
   o.depth = OneBit(s) ? 8 : s.depth;
   o.resolution = s.resolution;
   o.duplex = s.source == kSourceDuplex;
@@ -338,9 +338,9 @@ scan::Options ScanOptions(const Scanner& s) {
   return o;
 }
 
-std::optional<scan::PageSetup> SetupFor(const Scanner& s) {
+std::optional<client::PageSetup> SetupFor(const Scanner& s) {
   std::string error;
-  auto setup = scan::MakePageSetup(ScanOptions(s), s.ability, error);
+  auto setup = client::MakePageSetup(ScanOptions(s), s.ability, error);
   if (!setup) Debug(1, "%s", error.c_str());
   return setup;
 }
@@ -586,7 +586,7 @@ SANE_Status Read(Scanner& s, SANE_Byte* data, SANE_Int max, SANE_Int* length) {
   return SANE_STATUS_GOOD;
 }
 
-void Parameters(const scan::PageSetup& setup, SANE_Parameters& p) {
+void Parameters(const client::PageSetup& setup, SANE_Parameters& p) {
   const ScanParameter& sp = setup.parameter;
   p.format = sp.ScanMode == 4 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   p.last_frame = SANE_TRUE;

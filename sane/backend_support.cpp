@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "tools/registry_override.h"
+#include "client/registry_override.h"
 
 namespace trx9::sane {
 namespace {
@@ -36,7 +36,7 @@ Config ParseConfig(const std::string& text) {
       config.driver = value;
     } else if (word == "usb" && value.empty()) {
       config.devices.push_back("usb");
-    } else if (word == "usbip" && scan::IsUsbipServer(value)) {
+    } else if (word == "usbip" && client::IsUsbipServer(value)) {
       config.devices.push_back("usbip:" + value);
     } else {
       config.ignored.push_back(line);
@@ -66,7 +66,7 @@ std::vector<std::string> ConfigDirs(const char* env, const std::string& systemDi
 std::optional<std::string> UsbipServersFor(const std::string& name) {
   std::string n = name.rfind("trx9:", 0) == 0 ? name.substr(5) : name;
   if (n == "usb") return std::string();
-  if (n.rfind("usbip:", 0) == 0 && scan::IsUsbipServer(n.substr(6))) return n.substr(6);
+  if (n.rfind("usbip:", 0) == 0 && client::IsUsbipServer(n.substr(6))) return n.substr(6);
   return std::nullopt;
 }
 

@@ -50,10 +50,6 @@ bool ParseArea(const std::string& text, Options& o) {
   return true;
 }
 
-uint16_t Mm300(double mm) {
-  return static_cast<uint16_t>(std::clamp(mm * 300.0 / 25.4 + 0.5, 0.0, 65535.0));
-}
-
 }  // namespace
 
 std::string Usage() {
@@ -249,113 +245,6 @@ std::optional<std::string> OutputName(const std::string& pattern, Format format,
     out.insert(at, "-" + std::to_string(page));
   }
   return out;
-}
-
-std::optional<PageSetup> MakePageSetup(const Options& o, const ScannerAbilityEx& ab, std::string& error) {
-  PageSetup setup;
-  ScanParameter& p = setup.parameter;
-  // The feeder's width in 1/300 inch; 8.5 inches when the scanner does not say.
-  const int feeder = ab.wInquiry77 != 0 ? ab.wInquiry77 : 2550;
-  const int feederLength = ab.wInquiry79 != 0 ? ab.wInquiry79 : 4200;
-  int width = Mm300(o.width), length = Mm300(o.length), left = Mm300(o.left), top = Mm300(o.top);
-  if (o.centred) {
-    width = std::min(width, feeder);
-    left = (feeder - width) / 2;
-  }
-  length = std::min(length, feederLength - top);
-  if (left + width > feeder || length <= 0) {
-    error =
-        "the area does not fit the feeder (" + std::to_string(feeder * 25.4 / 300).substr(0, 5) + " mm wide)";
-    return std::nullopt;
-  }
-  int bound = 1, bits = 8;
-  switch (o.mode) {
-    case Mode::LineArt:
-      p.ScanMode = 0;
-      bound = ab.byLineArtBound;
-      bits = 1;
-      break;
-    case Mode::Halftone:
-      p.ScanMode = 1;
-      bound = ab.byHalftoneBound;
-      bits = 1;
-      break;
-    case Mode::Grey:
-      p.ScanMode = 2;
-      bound = ab.byGrayBound;
-      bits = o.depth == 16 ? 16 : 8;
-      break;
-    case Mode::Colour:
-      p.ScanMode = 4;
-      bound = ab.byColorBound;
-      bits = o.depth == 16 ? 48 : 24;
-      break;
-  }
-  if (bound == 0) bound = 1;
-  // Whole bytes for 1-bit lines as well as the scanner's own multiple.
-  if (bits == 1 && bound % 8 != 0) bound = bound * 8 / std::gcd(bound, 8);
-  const int pixels = width * o.resolution / 300 / bound * bound;
-  const int lines = length * o.resolution / 300;
-  if (pixels <= 0 || lines <= 0 || pixels > 65535 || lines > 65535) {
-    error = "the area leaves no page at this resolution";
-    return std::nullopt;
-  }
-  p.Left = static_cast<WORD>(left);
-  p.Top = static_cast<WORD>(top);
-  p.Width = static_cast<WORD>(width);
-  p.Length = static_cast<WORD>(length);
-  p.PixelNum = static_cast<WORD>(pixels);
-  p.LineNum = static_cast<WORD>(lines);
-  p.ScanMethod = o.duplex ? 4 : 1;
-  p.BitPerPixel = static_cast<BYTE>(bits);
-  p.Highlight = 255;
-  p.Shadow = 0;
-  p.ColorFilter = 2;
-  p.XRes = p.YRes = static_cast<WORD>(o.resolution);
-  p.byPagesThisJob = 0;   // as many as the feeder holds
-  p.EnableBatchScan = 0;  // one page at a time
-  setup.lineBytes = pixels * bits / 8;
-  return setup;
-}
-
-std::string StatusMeaning(DWORD code) {
-  switch (code) {
-    case 0:
-      return "no error";
-    case 105:
-      return "no paper in the feeder";
-    case 107:
-      return "scan method not available";
-    case 129:
-      return "no scanner found";
-    case 150:
-      return "call out of order, or the driver is busy in another program";
-    case 151:
-      return "parameter not accepted by this scanner";
-    case 152:
-      return "out of memory";
-    case 155:
-      return "the scanner could not be reached";
-    case 157:
-      return "image read error";
-    case 162:
-      return "the scanner is busy";
-    case 164:
-      return "the lamp is not ready yet";
-    case 172:
-    case 173:
-      return "the scanner did not initialise";
-    case 174:
-    case 175:
-    case 177:
-      return "the driver did not initialise";
-    case 179:
-      return "the scanner is locked";
-    case 250:
-      return "system resource or transfer failure";
-    default:
-      return "device error (the driver's log, DEBUGLEVEL in the registry, tells more)";
-  }
 }
 
 }  // namespace trx9::scan

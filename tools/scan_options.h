@@ -1,27 +1,20 @@
-// trx9-scan's command line and the arithmetic between it and the driver: the options, the
-// page request (ScanParameter) for a scanner's capabilities, the output file names, the texts
-// of the driver's status codes. Pure functions; thread-safe.
+// trx9-scan's command line: the options and the output file names. Pure functions; thread-safe.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/page_setup.h"
 #include "trx9driver.h"
 
 namespace trx9::scan {
 
-enum class Mode { LineArt, Halftone, Grey, Colour };
+using client::Mode;
 enum class Format { Pdf, Tiff, Jpeg, Pnm };
 
-struct Options {
-  Mode mode = Mode::Grey;
-  int depth = 8;
-  int resolution = 300;
-  bool duplex = false;
-  // Area in millimetres; a named size is centred across the feeder.
-  double left = 0, top = 0, width = 210, length = 297;
-  bool centred = true;
+// The page itself (mode, resolution, area...) and what trx9-scan does with it.
+struct Options : client::PageRequest {
   Format format = Format::Pdf;
   std::string output;  // empty: the format's default
   std::string device;  // a USB/IP server HOST:PORT to search instead of the registry's
@@ -41,17 +34,5 @@ std::optional<std::string> OutputName(const std::string& pattern, Format format,
                                       std::string& error);
 std::string DefaultOutput(Format format);
 bool OneFilePerPage(Format format);
-
-struct PageSetup {
-  ScanParameter parameter{};
-  int lineBytes = 0;
-};
-// The page request for the options on a scanner with these capabilities; nothing with `error`
-// when the area does not fit the scanner or leaves no pixel.
-std::optional<PageSetup> MakePageSetup(const Options& options, const ScannerAbilityEx& ability,
-                                       std::string& error);
-
-// What a driver status code means, in a few words.
-std::string StatusMeaning(DWORD code);
 
 }  // namespace trx9::scan

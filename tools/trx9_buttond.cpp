@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "tools/driver_exports.h"
+#include "client/driver_exports.h"
 #include "trx9driver.h"
 #include "utility/app/event_identifiers.h"
 
@@ -57,7 +57,7 @@ bool ParseInt(const char* text, int low, int high, int& out) {
   return true;
 }
 
-using Driver = trx9::scan::DriverExports;
+using Driver = trx9::client::DriverExports;
 
 // Sleeps in small steps so that a stop request is answered at once.
 void Pause(int ms) {
@@ -176,13 +176,13 @@ int main(int argc, char** argv) {
   }
   Driver d;
   std::string error;
-  switch (trx9::scan::LoadDriverExports(o.driver, d, &error)) {
-    case trx9::scan::LoadResult::Loaded:
+  switch (trx9::client::LoadDriverExports(o.driver, d, &error)) {
+    case trx9::client::LoadResult::Loaded:
       break;
-    case trx9::scan::LoadResult::CannotLoad:
+    case trx9::client::LoadResult::CannotLoad:
       std::fprintf(stderr, "trx9-buttond: cannot load the driver: %s\n", error.c_str());
       return 3;
-    case trx9::scan::LoadResult::NotADriver:
+    case trx9::client::LoadResult::NotADriver:
       std::fprintf(stderr, "trx9-buttond: %s is not a TRX9 driver\n", o.driver.c_str());
       return 3;
   }

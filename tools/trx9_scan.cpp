@@ -20,14 +20,17 @@
 #include "platform/folders.h"
 #include "platform/output_file.h"
 #include "platform/registry.h"
-#include "tools/driver_exports.h"
-#include "tools/registry_override.h"
+#include "client/driver_exports.h"
+#include "client/page_setup.h"
+#include "client/registry_override.h"
+#include "client/status_text.h"
 #include "tools/scan_options.h"
 #include "trx9driver.h"
 
 namespace {
 
 using namespace trx9::scan;
+using namespace trx9::client;
 
 constexpr int kExitFailure = 1, kExitUsage = 2, kExitNoDriver = 3, kExitOutput = 4, kExitInterrupted = 130;
 constexpr int kLampAttempts = 5;
@@ -79,8 +82,8 @@ class Progress {
 
 int Fail(const Driver& d, const std::string& what) {
   const DWORD status = d.Status();
-  std::fprintf(stderr, "trx9-scan: %s: status %u (%s)\n", what.c_str(), status,
-               StatusMeaning(status).c_str());
+  std::fprintf(stderr, "trx9-scan: %s: %s (status %u)\n", what.c_str(), StatusSentence(status).c_str(),
+               status);
   return kExitFailure;
 }
 
@@ -179,13 +182,6 @@ imaging::PageBitmap MakePage(const ScanParameter& p) {
   return page;
 }
 
-// A fixed-size text field of a record, without its padding.
-std::string Field(const char* text, size_t size) {
-  std::string s(text, strnlen(text, size));
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 std::string UsbipServers() {
   const auto registry = platform::RegistryFile::LoadDefault();
   return registry.GetString(platform::kTwainKey, "USBIP").value_or("127.0.0.1:3240");
@@ -229,7 +225,7 @@ int Run(const Options& o, const char* argv0) {
   Progress progress;
   if (!d.InitializeDriver() && !AfterLampWarmUp(d, o, progress, [&] { return d.InitializeDriver() != 0; })) {
     const DWORD status = d.Status();
-    std::fprintf(stderr, "trx9-scan: no scanner: status %u (%s)\n", status, StatusMeaning(status).c_str());
+    std::fprintf(stderr, "trx9-scan: no scanner: %s (status %u)\n", StatusSentence(status).c_str(), status);
     std::fprintf(stderr, "trx9-scan: searched USB and the USB/IP server %s%s\n", UsbipServers().c_str(),
                  o.device.empty() ? " (registry value USBIP; --device names another)" : "");
     return kExitFailure;
@@ -246,8 +242,8 @@ int Run(const Options& o, const char* argv0) {
   if (o.list) {
     const char* feeder = !feederRead ? "unreadable" : (paper & 1) ? "loaded" : "empty";
     std::printf("Scanner: %s %s (revision %s) on %s, feeder %s\nDriver: %s\n",
-                Field(ability.Vendor, 8).c_str(), Field(ability.Product, 16).c_str(),
-                Field(ability.Revision, 5).c_str(), Field(ability.InterfaceName, 12).c_str(), feeder,
+                RecordText(ability.Vendor, 8).c_str(), RecordText(ability.Product, 16).c_str(),
+                RecordText(ability.Revision, 5).c_str(), RecordText(ability.InterfaceName, 12).c_str(), feeder,
                 driverPath.c_str());
     return 0;
   }

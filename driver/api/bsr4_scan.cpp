@@ -21,7 +21,7 @@ namespace trx9 {
 namespace {
 
 constexpr uint16_t kPreview = 0x4000;
-constexpr uint32_t kBeyondData = 991;
+constexpr uint32_t kBeyondData = status::kBeyondData;
 constexpr uint32_t kMinBatchPages = 4;
 constexpr uint32_t kMaxBatchBuffers = 16;
 

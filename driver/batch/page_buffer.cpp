@@ -14,8 +14,8 @@ namespace trx9 {
 
 namespace {
 
-constexpr uint32_t kBeyondData = 991;
-constexpr uint32_t kDiskFull = 186;
+constexpr uint32_t kBeyondData = status::kBeyondData;
+constexpr uint32_t kDiskFull = status::kDiskFull;
 // The temporary folder's path must leave room for a file name in the 256-byte buffer the
 // callers of this store have always used.
 constexpr size_t kMaxTempFolderLength = 240;

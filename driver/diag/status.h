@@ -4,28 +4,37 @@
 
 #include <cstdint>
 
+#include "trx9driver.h"
+
 namespace trx9 {
 
 namespace status {
-inline constexpr uint32_t kNone = 0;
-inline constexpr uint32_t kPaperEmpty = 105;
-inline constexpr uint32_t kScanMethod = 107;
-inline constexpr uint32_t kSenseBase = 113;  // raw sense response codes pass through
-inline constexpr uint32_t kInvalidRequest = 116;
-inline constexpr uint32_t kDeviceFailure = 123;
-inline constexpr uint32_t kNoDevice = 129;
-inline constexpr uint32_t kTimeout = 131;
-inline constexpr uint32_t kCallSequence = 150;
-inline constexpr uint32_t kBadParameter = 151;
-inline constexpr uint32_t kOutOfMemory = 152;
-inline constexpr uint32_t kDeviceReset = 154;
-inline constexpr uint32_t kEventWait = 155;
-inline constexpr uint32_t kAborted = 159;
-inline constexpr uint32_t kNotReady = 164;
-inline constexpr uint32_t kNoFirmwareFile = 166;
-inline constexpr uint32_t kNoDownload = 167;
-inline constexpr uint32_t kEndOfPage = 184;
-inline constexpr uint32_t kSystem = 250;
+// The public codes of trx9driver.h under the driver's own names.
+inline constexpr uint32_t kNone = TRX9_STATUS_NONE;
+inline constexpr uint32_t kPaperEmpty = TRX9_STATUS_PAPER_EMPTY;
+inline constexpr uint32_t kScanMethod = TRX9_STATUS_SCAN_METHOD;
+inline constexpr uint32_t kSenseBase = TRX9_STATUS_SENSE_BASE;
+inline constexpr uint32_t kInvalidRequest = TRX9_STATUS_INVALID_REQUEST;
+inline constexpr uint32_t kDeviceFailure = TRX9_STATUS_DEVICE_FAILURE;
+inline constexpr uint32_t kNoDevice = TRX9_STATUS_NO_DEVICE;
+inline constexpr uint32_t kTimeout = TRX9_STATUS_TIMEOUT;
+inline constexpr uint32_t kCallSequence = TRX9_STATUS_CALL_SEQUENCE;
+inline constexpr uint32_t kBadParameter = TRX9_STATUS_BAD_PARAMETER;
+inline constexpr uint32_t kOutOfMemory = TRX9_STATUS_OUT_OF_MEMORY;
+inline constexpr uint32_t kDeviceReset = TRX9_STATUS_DEVICE_RESET;
+inline constexpr uint32_t kEventWait = TRX9_STATUS_EVENT_WAIT;
+inline constexpr uint32_t kAborted = TRX9_STATUS_ABORTED;
+inline constexpr uint32_t kNotReady = TRX9_STATUS_NOT_READY;
+inline constexpr uint32_t kNoFirmwareFile = TRX9_STATUS_NO_FIRMWARE_FILE;
+inline constexpr uint32_t kNoDownload = TRX9_STATUS_NO_DOWNLOAD;
+inline constexpr uint32_t kEndOfPage = TRX9_STATUS_END_OF_PAGE;
+inline constexpr uint32_t kSystem = TRX9_STATUS_SYSTEM;
+inline constexpr uint32_t kMechanical = TRX9_STATUS_MECHANICAL;
+inline constexpr uint32_t kScannerBusy = TRX9_STATUS_SCANNER_BUSY;
+inline constexpr uint32_t kHeadPosition = TRX9_STATUS_HEAD_POSITION;
+inline constexpr uint32_t kLampFailure = TRX9_STATUS_LAMP_FAILURE;
+inline constexpr uint32_t kDiskFull = TRX9_STATUS_DISK_FULL;
+inline constexpr uint32_t kBeyondData = TRX9_STATUS_BEYOND_DATA;
 }  // namespace status
 
 // A failure raised inside the driver; caught where an operation becomes a FALSE result.

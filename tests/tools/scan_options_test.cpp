@@ -1,9 +1,11 @@
 // trx9-scan's command line, output names and page request.
 #include <gtest/gtest.h>
 
+#include "client/page_setup.h"
 #include "tools/scan_options.h"
 
 using namespace trx9::scan;
+using namespace trx9::client;
 
 namespace {
 
@@ -16,8 +18,11 @@ std::optional<Options> Parse(std::vector<std::string> args, std::string* error =
 
 ScannerAbilityEx Scanner() {
   ScannerAbilityEx ab{};
-  ab.wInquiry77 = 2550;  // 8.5 in
-  ab.wInquiry79 = 4200;  // 14 in
+  ab.wMaxXRes = 2550;  // widest scan, 8.5 in
+  ab.wMaxYRes = 4200;  // longest scan, 14 in
+  // Bytes 77-80 are no sizes: whatever they hold leaves the area alone.
+  ab.wInquiry77 = 770;
+  ab.wInquiry79 = 1280;
   ab.byLineArtBound = 8;
   ab.byHalftoneBound = 8;
   ab.byGrayBound = 1;
@@ -123,9 +128,3 @@ TEST(ScanOptions, PageRequestForTheScanner) {
   EXPECT_EQ(error.rfind("the area does not fit the feeder", 0), 0u) << error;
 }
 
-TEST(ScanOptions, StatusTexts) {
-  EXPECT_EQ(StatusMeaning(129), "no scanner found");
-  EXPECT_EQ(StatusMeaning(164), "the lamp is not ready yet");
-  EXPECT_EQ(StatusMeaning(157), "image read error");
-  EXPECT_NE(StatusMeaning(201).find("device error"), std::string::npos);
-}

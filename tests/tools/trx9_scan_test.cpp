@@ -134,7 +134,7 @@ TEST_F(Scan, FailuresCarryTheStatusAndItsMeaning) {
     setenv("FAKE_TRX9_STATUS", "129", 1);
     ScanRun r = Scanning(1, {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("no scanner: status 129 (no scanner found)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no scanner: No scanner was found."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("searched USB and the USB/IP server 127.0.0.1:3240"), std::string::npos) << r.out;
     r = Scanning(1, {"--device", "192.0.2.7:3240"});
     EXPECT_NE(r.out.find("the USB/IP server 192.0.2.7:3240\n"), std::string::npos) << r.out;
@@ -149,7 +149,7 @@ TEST_F(Scan, FailuresCarryTheStatusAndItsMeaning) {
   setenv("FAKE_TRX9_FAIL", "ReadScan#2=157", 1);
   r = Scanning(3, {"--size", "card", "--output", File("kept.pdf")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("reading page 2 failed: status 157 (image read error)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("reading page 2 failed: The image could not be read from the scanner. Scan again. (status 157)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(File("kept.pdf")), std::string::npos);
   EXPECT_EQ(RunCommand({"qpdf", "--check", File("kept.pdf")}).status, 0);
   EXPECT_EQ(Count(RunCommand({"pdfimages", "-list", File("kept.pdf")}).out, " jpeg "), 1);

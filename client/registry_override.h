@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace trx9::scan {
+namespace trx9::client {
 
 // Writes the copy into a new temporary file and returns its path; empty when it cannot be
 // written. `servers` is the registry value USBIP (empty: USB only); the caller checks it.
@@ -13,4 +13,4 @@ std::string WriteRegistryWithUsbip(const std::string& servers);
 // True when `server` is a HOST:PORT that can stand in the registry value as it is.
 bool IsUsbipServer(const std::string& server);
 
-}  // namespace trx9::scan
+}  // namespace trx9::client

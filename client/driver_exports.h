@@ -7,7 +7,7 @@
 
 #include "trx9driver.h"
 
-namespace trx9::scan {
+namespace trx9::client {
 
 struct DriverExports {
   void* handle = nullptr;
@@ -35,4 +35,4 @@ enum class LoadResult { Loaded, CannotLoad, NotADriver };
 // loaded, `d` is empty and *error holds the loader's message (CannotLoad).
 LoadResult LoadDriverExports(const std::string& path, DriverExports& d, std::string* error);
 
-}  // namespace trx9::scan
+}  // namespace trx9::client

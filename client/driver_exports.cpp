@@ -1,8 +1,8 @@
-#include "tools/driver_exports.h"
+#include "client/driver_exports.h"
 
 #include <dlfcn.h>
 
-namespace trx9::scan {
+namespace trx9::client {
 
 namespace {
 
@@ -48,4 +48,4 @@ LoadResult LoadDriverExports(const std::string& path, DriverExports& d, std::str
   return LoadResult::Loaded;
 }
 
-}  // namespace trx9::scan
+}  // namespace trx9::client

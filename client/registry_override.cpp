@@ -1,4 +1,4 @@
-#include "tools/registry_override.h"
+#include "client/registry_override.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "platform/folders.h"
 #include "platform/registry.h"
 
-namespace trx9::scan {
+namespace trx9::client {
 
 std::string WriteRegistryWithUsbip(const std::string& servers) {
   std::string text = platform::files::ReadFile(platform::folders::RegistryPath()).value_or("");
@@ -36,4 +36,4 @@ bool IsUsbipServer(const std::string& server) {
   return value >= 1 && value <= 65535;
 }
 
-}  // namespace trx9::scan
+}  // namespace trx9::client
