@@ -3,7 +3,9 @@
 // documented calls, the pages written as PDF, TIFF, JPEG or PNM.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,9 @@
 #include "platform/folders.h"
 #include "platform/output_file.h"
 #include "platform/registry.h"
+#include "platform/stop_signals.h"
 #include "client/driver_exports.h"
+#include "client/held_retry.h"
 #include "client/page_setup.h"
 #include "client/registry_override.h"
 #include "client/status_text.h"
@@ -34,15 +38,19 @@ using namespace trx9::client;
 
 constexpr int kExitFailure = 1, kExitUsage = 2, kExitNoDriver = 3, kExitOutput = 4, kExitInterrupted = 130;
 constexpr int kLampAttempts = 5;
-constexpr DWORD kStatusLampNotReady = 164;
-constexpr DWORD kStatusNoPaper = 105;
 
-volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void OnInterrupt(int) {
-  g_interrupted = 1;
-}
 
 using Driver = DriverExports;
+
+// Every stop request (SIGINT, SIGTERM) is also a cancel for the driver, so a read that is
+// waiting (a paced page, a slow device) returns at once.
+std::atomic<bool> g_stopRequested{false};
+std::atomic<decltype(&::DoCancel)> g_cancel{nullptr};
+
+bool StopRequested() {
+  return g_stopRequested.load();
+}
+
 
 std::string DefaultDriverPath(const char* argv0) {
   // An installed copy loads the driver installed with it; a build tree the one built beside it.
@@ -55,29 +63,39 @@ std::string DefaultDriverPath(const char* argv0) {
   return access(built.c_str(), R_OK) == 0 ? built : installed;
 }
 
-// Progress on a terminal only: a line that rewrites itself. Thread-bound.
+// Progress on a terminal only: one line that rewrites itself whole, so a shorter line never
+// keeps the tail of a longer one. Thread-bound.
 class Progress {
  public:
   Progress() : tty_(isatty(STDERR_FILENO) == 1) {}
-  void Show(int page, bool rear, int lines, int total) {
-    if (!tty_) return;
-    const int width = 30;
-    const int filled = total > 0 ? lines * width / total : width;
-    std::fprintf(stderr, "\rPage %d%s [%.*s%*s] %d/%d lines ", page, rear ? " (rear)" : "", filled,
-                 "##############################", width - filled, "", lines, total);
-    std::fflush(stderr);
-  }
   void Say(const std::string& text) {
     if (!tty_) return;
-    std::fprintf(stderr, "\r%s", text.c_str());
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
+    shown_ = !text.empty();
+  }
+  // The job so far: pages written, the page being read and how far.
+  void Page(int pagesDone, int page, int sheet, bool rear, int lines, int total) {
+    const int width = 30;
+    const int filled = total > 0 ? lines * width / total : width;
+    char line[160];
+    std::snprintf(line, sizeof line, "%d page(s) done; page %d (sheet %d%s) [%.*s%*s] %d%%", pagesDone, page,
+                  sheet, rear ? ", rear" : "", filled, "##############################", width - filled, "",
+                  total > 0 ? lines * 100 / total : 100);
+    Say(line);
+  }
+  // Before a message of its own: the progress line is cleared, not left half-written.
+  void Clear() {
+    if (shown_) Say("");
   }
   void Done() {
-    if (tty_) std::fputs("\n", stderr);
+    if (tty_ && shown_) std::fputs("\n", stderr);
+    shown_ = false;
   }
 
  private:
   bool tty_;
+  bool shown_ = false;
 };
 
 int Fail(const Driver& d, const std::string& what) {
@@ -89,14 +107,14 @@ int Fail(const Driver& d, const std::string& what) {
 
 // Waits out a warming lamp, `call` being the step that reported it; false when the lamp stays
 // cold or another status comes.
-template <typename Call>
-bool AfterLampWarmUp(const Driver& d, const Options& o, Progress& progress, Call call) {
-  for (int attempt = 0; attempt < kLampAttempts && d.Status() == kStatusLampNotReady; ++attempt) {
-    for (int left = o.lampWaitSeconds; left > 0 && !g_interrupted; --left) {
+template <typename Step>
+bool AfterLampWarmUp(const Driver& d, const Options& o, Progress& progress, Step call) {
+  for (int attempt = 0; attempt < kLampAttempts && d.Status() == TRX9_STATUS_NOT_READY; ++attempt) {
+    for (int left = o.lampWaitSeconds; left > 0 && !StopRequested(); --left) {
       progress.Say("The lamp is warming up: trying again in " + std::to_string(left) + " s ");
-      platform::SleepMs(1000);
+      for (int tenth = 0; tenth < 10 && !StopRequested(); ++tenth) platform::SleepMs(100);
     }
-    if (g_interrupted) return false;
+    if (StopRequested()) return false;
     if (call()) {
       progress.Say("");
       return true;
@@ -140,6 +158,28 @@ class Output {
                                                             : imaging::TiffCompression::None);
     }
     return status ? true : Report(name, status.reason);
+  }
+
+  // Claims the output before the first sheet moves: the PDF or TIFF file's temporary file, or,
+  // for a file per page, a trial file in the first page's folder.
+  bool Open() {
+    std::string error;
+    auto first = OutputName(pattern_, o_.format, 1, error);
+    if (!first) return Report(pattern_, error);
+    imaging::Status status;
+    if (!OneFilePerPage(o_.format)) {
+      file_ = *first;
+      if (o_.format == Format::Pdf)
+        pdf_ = imaging::PdfWriter::Create(file_, status);
+      else
+        tiff_ = imaging::TiffWriter::Create(file_, status);
+      return status ? true : Report(file_, status.reason);
+    }
+    int errorCode = 0;
+    auto trial = platform::files::PendingFile::Create(*first, errorCode);
+    if (!trial) return Report(*first, platform::files::ErrorText(errorCode));
+    trial->Discard();
+    return true;
   }
 
   // Completes a PDF or TIFF file with the pages it holds.
@@ -187,6 +227,16 @@ std::string UsbipServers() {
   return registry.GetString(platform::kTwainKey, "USBIP").value_or("127.0.0.1:3240");
 }
 
+// The driver's answer to a call that other programs may keep waiting: the call is tried again
+// while another program of this user is in the middle of a page (the driver's call guard is
+// shared) or holds the scanner, and the job tells the user what it waits for.
+bool Call(const Driver& d, Progress& progress, const std::function<BOOL()>& call) {
+  HeldRetry retry;
+  retry.stop = StopRequested;
+  retry.waiting = [&] { progress.Say("Another program is using the scanner driver: waiting for it..."); };
+  return RetryWhileHeld(d, call, retry);
+}
+
 int Run(const Options& o, const char* argv0) {
   std::string registryCopy;
   if (!o.device.empty()) {
@@ -221,13 +271,17 @@ int Run(const Options& o, const char* argv0) {
       std::fprintf(stderr, "trx9-scan: %s is not a TRX9 driver\n", driverPath.c_str());
       return kExitNoDriver;
   }
+  g_cancel = d.DoCancel;
 
   Progress progress;
-  if (!d.InitializeDriver() && !AfterLampWarmUp(d, o, progress, [&] { return d.InitializeDriver() != 0; })) {
+  auto init = [&] { return d.InitializeDriver(); };
+  if (!Call(d, progress, init) && !AfterLampWarmUp(d, o, progress, [&] { return Call(d, progress, init); })) {
+    progress.Clear();
     const DWORD status = d.Status();
     std::fprintf(stderr, "trx9-scan: no scanner: %s (status %u)\n", StatusSentence(status).c_str(), status);
-    std::fprintf(stderr, "trx9-scan: searched USB and the USB/IP server %s%s\n", UsbipServers().c_str(),
-                 o.device.empty() ? " (registry value USBIP; --device names another)" : "");
+    if (status == TRX9_STATUS_NO_DEVICE)
+      std::fprintf(stderr, "trx9-scan: searched USB and the USB/IP server %s%s\n", UsbipServers().c_str(),
+                   o.device.empty() ? " (registry value USBIP; --device names another)" : "");
     return kExitFailure;
   }
   struct Terminate {
@@ -236,9 +290,10 @@ int Run(const Options& o, const char* argv0) {
   } terminate{d};
 
   ScannerAbilityEx ability{};
-  d.GetScannerAbilityEx(&ability);
+  Call(d, progress, [&] { return d.GetScannerAbilityEx(&ability); });
   BYTE paper = 0;
-  const bool feederRead = d.GetADFStatus(&paper) != 0;
+  const bool feederRead = Call(d, progress, [&] { return d.GetADFStatus(&paper); });
+  progress.Clear();
   if (o.list) {
     const char* feeder = !feederRead ? "unreadable" : (paper & 1) ? "loaded" : "empty";
     std::printf("Scanner: %s %s (revision %s) on %s, feeder %s\nDriver: %s\n",
@@ -249,7 +304,7 @@ int Run(const Options& o, const char* argv0) {
   }
   if (!feederRead) return Fail(d, "the feeder cannot be read");
   if (!(paper & 1)) {
-    std::fprintf(stderr, "trx9-scan: the feeder is empty\n");
+    std::fprintf(stderr, "trx9-scan: %s\n", StatusSentence(TRX9_STATUS_PAPER_EMPTY).c_str());
     return kExitFailure;
   }
 
@@ -259,42 +314,67 @@ int Run(const Options& o, const char* argv0) {
     std::fprintf(stderr, "trx9-scan: %s\n", error.c_str());
     return kExitUsage;
   }
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  // Before a sheet moves: a page scanned into a folder that cannot take it would be lost.
+  Output output(o);
+  if (!output.Open()) return kExitOutput;
 
   BYTE linear[256];
   for (int i = 0; i < 256; ++i) linear[i] = static_cast<BYTE>(i);
-  Output output(o);
   const int lineBytes = setup->lineBytes;
   const int blockLines = std::max(1, (1 << 20) / lineBytes);
   std::vector<BYTE> block(static_cast<size_t>(blockLines) * lineBytes);
   int exitCode = 0;
-  int page = 0;
+  int page = 0, written = 0;
+  // The page that failed, for the message: every FALSE is an error, never an empty feeder.
+  auto failed = [&](const std::string& what) {
+    progress.Clear();
+    exitCode = Fail(d, what);
+  };
   for (;;) {
+    if (StopRequested()) break;
     ScanParameter parameter = setup->parameter;
-    if (!d.SetScanParameter(&parameter) &&
-        !AfterLampWarmUp(d, o, progress, [&] { return d.SetScanParameter(&parameter) != 0; })) {
-      if (page > 0 && d.Status() == kStatusNoPaper) break;
-      exitCode = Fail(d, "the scanner refused the page set-up");
+    auto set = [&] { return d.SetScanParameter(&parameter); };
+    if (!Call(d, progress, set) && !AfterLampWarmUp(d, o, progress, [&] { return Call(d, progress, set); })) {
+      if (page > 0 && d.Status() == TRX9_STATUS_PAPER_EMPTY) break;
+      if (!StopRequested()) failed("the scanner refused the page set-up");
       break;
     }
     // The tables follow the set-up: the driver shapes a table by the mode in force when it
     // arrives (line-art tables are sent inverted), so sent first they would take the previous
     // page's mode, or line art's on the first page.
-    for (BYTE channel = 1; channel <= 3; ++channel) d.SetGammaTable(linear, channel, 256);
-    if (!d.GetADFStatus(&paper) || !(paper & 1)) break;
-    if (!d.StartScan()) {
-      exitCode = Fail(d, "the page did not start");
-      d.StopScan();
+    bool tables = true;
+    for (BYTE channel = 1; channel <= 3 && tables; ++channel)
+      tables = Call(d, progress, [&] { return d.SetGammaTable(linear, channel, 256); });
+    if (!tables) {
+      if (!StopRequested()) failed("the tone tables were not taken");
+      break;
+    }
+    if (!Call(d, progress, [&] { return d.GetADFStatus(&paper); })) {
+      if (!StopRequested()) failed("the feeder cannot be read");
+      break;
+    }
+    if (!(paper & 1)) break;
+    // A start refused because another program is in its page never opened ours: it is waited
+    // out, and no StopScan follows it (that would end the other program's page).
+    if (!Call(d, progress, [&] { return d.StartScan(); })) {
+      const DWORD status = d.Status();
+      if (!HeldElsewhere(status)) {
+        failed("page " + std::to_string(page + 1) + " did not start");
+        d.StopScan();
+      } else if (!StopRequested()) {
+        failed("page " + std::to_string(page + 1) + " did not start");
+      }
       break;
     }
     ++page;
     const bool rear = o.duplex && page % 2 == 0;
+    const int sheet = o.duplex ? (page + 1) / 2 : page;
     imaging::PageBitmap bitmap;
     try {
       bitmap = MakePage(parameter);
     } catch (const std::exception&) {
-      std::fprintf(stderr, "trx9-scan: not enough memory for a page\n");
+      progress.Clear();
+      std::fprintf(stderr, "trx9-scan: %s\n", StatusSentence(TRX9_STATUS_OUT_OF_MEMORY).c_str());
       d.DoCancel();
       d.StopScan();
       exitCode = kExitFailure;
@@ -302,16 +382,17 @@ int Run(const Options& o, const char* argv0) {
     }
     int done = 0;
     bool readOk = true;
+    progress.Page(written, page, sheet, rear, 0, parameter.LineNum);
     while (done < parameter.LineNum) {
-      if (g_interrupted) {
+      if (StopRequested()) {
         d.DoCancel();
         readOk = false;
         break;
       }
       const int lines = std::min(blockLines, parameter.LineNum - done);
       BYTE flag = 0;
-      if (!d.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes))) {
-        exitCode = Fail(d, "reading page " + std::to_string(page) + " failed");
+      if (!Call(d, progress, [&] { return d.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes)); })) {
+        if (!StopRequested()) failed("reading page " + std::to_string(page) + " failed");
         readOk = false;
         break;
       }
@@ -319,10 +400,13 @@ int Run(const Options& o, const char* argv0) {
         std::memcpy(bitmap.Row(done + l), block.data() + static_cast<size_t>(l) * lineBytes,
                     static_cast<size_t>(lineBytes));
       done += lines;
-      progress.Show(page, rear, done, parameter.LineNum);
+      progress.Page(written, page, sheet, rear, done, parameter.LineNum);
     }
-    if (!d.StopScan() && readOk) {
-      exitCode = Fail(d, "page " + std::to_string(page) + " did not end cleanly");
+    // A two-pass duplex scanner reads the rear side while the front's page ends.
+    if (readOk && o.duplex && !rear) progress.Say("Page " + std::to_string(page) + " read; reading the rear of sheet " +
+                                                  std::to_string(sheet) + "...");
+    if (!Call(d, progress, [&] { return d.StopScan(); }) && readOk) {
+      failed("page " + std::to_string(page) + " did not end cleanly");
       readOk = false;
     }
     if (!readOk) break;
@@ -330,15 +414,24 @@ int Run(const Options& o, const char* argv0) {
       exitCode = kExitOutput;
       break;
     }
-    if (!d.GetADFStatus(&paper) || !(paper & 1)) break;
+    ++written;
+    if (!Call(d, progress, [&] { return d.GetADFStatus(&paper); })) {
+      if (!StopRequested()) failed("the feeder cannot be read");
+      break;
+    }
+    if (!(paper & 1)) break;
   }
   progress.Done();
   // The pages done are kept, whatever stopped the job.
   if (!output.Finish() && exitCode == 0) exitCode = kExitOutput;
   for (const std::string& file : output.Written()) std::printf("%s\n", file.c_str());
-  if (g_interrupted) {
-    std::fprintf(stderr, "trx9-scan: interrupted after %d page(s)\n", page > 0 ? page - 1 : 0);
+  if (StopRequested()) {
+    std::fprintf(stderr, "trx9-scan: stopped after %d page(s)\n", written);
     return kExitInterrupted;
+  }
+  if (exitCode == 0 && o.duplex && written % 2 != 0) {
+    std::fprintf(stderr, "trx9-scan: the rear of the last sheet is missing\n");
+    return kExitFailure;
   }
   return exitCode;
 }
@@ -346,6 +439,10 @@ int Run(const Options& o, const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::signals::WatchStopSignals([](int) {
+    g_stopRequested = true;
+    if (auto cancel = g_cancel.load()) cancel();
+  });
   std::string error;
   const auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!options) {

@@ -143,7 +143,7 @@ TEST_F(Scan, FailuresCarryTheStatusAndItsMeaning) {
   }
   ScanRun r = Scanning(0, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("the feeder is empty"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The feeder is empty. Put the sheets in the feeder"), std::string::npos) << r.out;
 
   // A read failure on page 2: the status and its meaning, and page 1 kept in a whole PDF.
   setenv("FAKE_TRX9_FAIL", "ReadScan#2=157", 1);
@@ -179,6 +179,14 @@ TEST_F(Scan, ProgressOnATerminal) {
       std::string(TRX9_SCAN) + " --driver " + TRX9_FAKE_DRIVER + " --size card --output " + File("t.pdf");
   const auto r = RunCommand({"script", "-qec", command, "/dev/null"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Page 2 ["), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("] 650/650 lines"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 page(s) done; page 2 (sheet 2) ["), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] 100%"), std::string::npos) << r.out;
+  // Every rewrite clears the whole line first: no tail of a longer line is left.
+  size_t rewrites = 0;
+  for (size_t at = r.out.find('\r'); at != std::string::npos; at = r.out.find('\r', at + 1)) {
+    if (r.out.compare(at, 2, "\r\n") == 0) continue;  // the terminal's line end
+    ++rewrites;
+    EXPECT_EQ(r.out.compare(at, 4, "\r\033[K"), 0) << r.out;
+  }
+  EXPECT_GE(rewrites, 4u);
 }
