@@ -63,15 +63,17 @@ std::string Usage() {
          "  --source adf|duplex  front sides only, or both sides of each sheet (default adf)\n"
          "  --size NAME          a4, a5, b5, letter, legal or card, centred on the feeder (default a4)\n"
          "  --area L,T,W,H       the area in millimetres from the feeder's left edge\n"
-         "  --format FORMAT      pdf, tiff, jpeg or pnm (default pdf)\n"
-         "  --output PATTERN     output file; %d (or %03d) takes the page number, %% is a %\n"
+         "  --format FORMAT      pdf, tiff, jpeg or pnm (default: from the output's extension,\n"
+         "                       else pdf)\n"
+         "  -o, --output PATTERN output file; %d (or %03d) takes the page number, %% is a %\n"
          "                       (default scan.pdf, scan.tif, scan-%d.jpg, scan-%d.pnm)\n"
-         "  --device HOST:PORT   look for the scanner at this USB/IP server\n"
+         "  -d, --device HOST:PORT  look for the scanner at this USB/IP server\n"
          "  --driver PATH        the driver library (default: the built or installed one)\n"
          "  --lamp-wait SECONDS  wait between attempts while the lamp warms up (default 30)\n"
-         "  --list               show the scanner that was found, and exit\n"
-         "  --version            show the version, and exit\n"
-         "  --help               show this text, and exit\n"
+         "  -L, --list           show the scanner that was found, and exit\n"
+         "  -V, --version        show the version, and exit\n"
+         "  -h, --help           show this text, and exit\n"
+         "Every option that takes a value may also be written --option=VALUE.\n"
          "\n"
          "Line art and halftone pages are written 1 bit deep (Group 4 in TIFF and PDF); 16-bit\n"
          "pages go to TIFF or PNM only. The registry file (TRX9_REGISTRY) names the USB/IP\n"
@@ -80,9 +82,51 @@ std::string Usage() {
          "file not written, 130 interrupted.\n";
 }
 
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
+namespace {
+
+// scanimage's short names, where they mean the same here.
+constexpr struct {
+  const char* shortName;
+  const char* longName;
+} kShortNames[] = {{"-h", "--help"}, {"-V", "--version"}, {"-L", "--list"}, {"-o", "--output"}, {"-d", "--device"}};
+
+// The arguments with "--name=value" split in two and short names spelt out.
+std::vector<std::string> Spelt(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) {
+    const size_t equals = a.find('=');
+    if (a.rfind("--", 0) == 0 && equals != std::string::npos) {
+      out.push_back(a.substr(0, equals));
+      out.push_back(a.substr(equals + 1));
+      continue;
+    }
+    const auto it = std::find_if(std::begin(kShortNames), std::end(kShortNames),
+                                 [&](const auto& n) { return a == n.shortName; });
+    out.push_back(it == std::end(kShortNames) ? a : it->longName);
+  }
+  return out;
+}
+
+// The format an output name's extension stands for.
+std::optional<Format> FormatOfName(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "pdf") return Format::Pdf;
+  if (ext == "tif" || ext == "tiff") return Format::Tiff;
+  if (ext == "jpg" || ext == "jpeg") return Format::Jpeg;
+  if (ext == "pnm" || ext == "pgm" || ext == "ppm" || ext == "pbm") return Format::Pnm;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::string& error) {
+  const std::vector<std::string> args = Spelt(given);
   Options o;
-  bool sizeGiven = false, areaGiven = false, depthGiven = false;
+  bool sizeGiven = false, areaGiven = false, depthGiven = false, formatGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> const std::string* {
@@ -93,7 +137,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return &args[++i];
     };
     const std::string* v = nullptr;
-    if (a == "--help" || a == "-h") {
+    if (a == "--help") {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
@@ -141,6 +185,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       areaGiven = true;
     } else if (a == "--format") {
       if (!(v = value())) return std::nullopt;
+      formatGiven = true;
       if (*v == "pdf")
         o.format = Format::Pdf;
       else if (*v == "tiff" || *v == "tif")
@@ -151,7 +196,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         o.format = Format::Pnm;
       else
         return error = "--format takes pdf, tiff, jpeg or pnm", std::nullopt;
-    } else if (a == "--output" || a == "-o") {
+    } else if (a == "--output") {
       if (!(v = value())) return std::nullopt;
       if (v->empty()) return error = "--output needs a file name", std::nullopt;
       o.output = *v;
@@ -176,6 +221,14 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     }
   }
   if (sizeGiven && areaGiven) return error = "--size and --area exclude each other", std::nullopt;
+  // The output's extension says the format, as scanimage takes it; a --format that says
+  // otherwise is a mistake, not a choice.
+  if (const auto named = FormatOfName(o.output)) {
+    if (formatGiven && *named != o.format)
+      return error = "--format " + std::string(FormatName(o.format)) + " does not match the output name " + o.output,
+             std::nullopt;
+    o.format = *named;
+  }
   const bool oneBit = o.mode == Mode::LineArt || o.mode == Mode::Halftone;
   if (oneBit && depthGiven && o.depth != 8)
     return error = "--depth applies to grey and colour only", std::nullopt;
@@ -184,6 +237,20 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
   if (o.depth == 16 && (o.format == Format::Jpeg || o.format == Format::Pdf))
     return error = "16-bit pages go to --format tiff or pnm", std::nullopt;
   return o;
+}
+
+const char* FormatName(Format format) {
+  switch (format) {
+    case Format::Pdf:
+      return "pdf";
+    case Format::Tiff:
+      return "tiff";
+    case Format::Jpeg:
+      return "jpeg";
+    case Format::Pnm:
+      return "pnm";
+  }
+  return "pdf";
 }
 
 bool OneFilePerPage(Format format) {

@@ -34,5 +34,6 @@ std::optional<std::string> OutputName(const std::string& pattern, Format format,
                                       std::string& error);
 std::string DefaultOutput(Format format);
 bool OneFilePerPage(Format format);
+const char* FormatName(Format format);
 
 }  // namespace trx9::scan

@@ -14,6 +14,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "client/driver_exports.h"
+#include "client/status_text.h"
 #include "trx9driver.h"
 #include "utility/app/event_identifiers.h"
 
@@ -103,7 +104,8 @@ int Watch(const Options& o, Driver& d) {
       const DWORD status = d.Status();
       // Said once per cause: quillet may hold the scanner, or it is switched off.
       if (status != lastFailure)
-        std::fprintf(stderr, "trx9-buttond: no scanner yet (status %u); trying every 2 s\n", status);
+        std::fprintf(stderr, "trx9-buttond: no scanner yet: %s (status %u); trying every 2 s\n",
+                     trx9::client::StatusSentence(status).c_str(), status);
       lastFailure = status;
       Pause(2000);
       continue;
@@ -120,7 +122,8 @@ int Watch(const Options& o, Driver& d) {
     while (!g_stop && !event) {
       BYTE record[8] = {};
       if (!d.ReadPushButton(record)) {
-        std::fprintf(stderr, "trx9-buttond: the buttons cannot be read (status %u)\n", d.Status());
+        std::fprintf(stderr, "trx9-buttond: the buttons cannot be read: %s (status %u)\n",
+                     trx9::client::StatusSentence(d.Status()).c_str(), d.Status());
         break;
       }
       const int code = ButtonCode(record);

@@ -50,6 +50,37 @@ TEST(ScanOptions, DefaultsAndChoices) {
   EXPECT_EQ(o->device, "10.0.0.5:3240");
 }
 
+TEST(ScanOptions, SpellingsScanimageUsersType) {
+  const struct {
+    std::vector<std::string> args;
+    Format format;
+    int resolution;
+    bool list, version;
+  } cases[] = {
+      {{"--output", "x.tif"}, Format::Tiff, 300, false, false},
+      {{"-o", "pages-%d.JPG", "--mode=colour"}, Format::Jpeg, 300, false, false},
+      {{"--output=scan.pnm", "--resolution=150"}, Format::Pnm, 150, false, false},
+      {{"--format", "tiff", "--output", "book.tiff"}, Format::Tiff, 300, false, false},
+      {{"--output", "no-extension"}, Format::Pdf, 300, false, false},
+      {{"-L"}, Format::Pdf, 300, true, false},
+      {{"-V"}, Format::Pdf, 300, false, true},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto o = Parse(c.args, &error);
+    ASSERT_TRUE(o) << c.args[0] << ": " << error;
+    EXPECT_EQ(o->format, c.format) << c.args[0];
+    EXPECT_EQ(o->resolution, c.resolution) << c.args[0];
+    EXPECT_EQ(o->list, c.list) << c.args[0];
+    EXPECT_EQ(o->version, c.version) << c.args[0];
+  }
+  std::string error;
+  EXPECT_FALSE(Parse({"--format", "pdf", "--output", "x.tif"}, &error));
+  EXPECT_EQ(error, "--format pdf does not match the output name x.tif");
+  EXPECT_FALSE(Parse({"--mode", "lineart", "-o", "x.jpg"}, &error));
+  EXPECT_EQ(error, "JPEG holds grey and colour pages only");
+}
+
 TEST(ScanOptions, RefusalsSayWhy) {
   const struct {
     std::vector<std::string> args;
