@@ -70,6 +70,7 @@ std::string Usage() {
          "  -d, --device HOST:PORT  look for the scanner at this USB/IP server\n"
          "  --driver PATH        the driver library (default: the built or installed one)\n"
          "  --lamp-wait SECONDS  wait between attempts while the lamp warms up (default 30)\n"
+         "  --busy-wait SECONDS  wait for a scanner another program holds (default 10)\n"
          "  -L, --list           show the scanner that was found, and exit\n"
          "  -V, --version        show the version, and exit\n"
          "  -h, --help           show this text, and exit\n"
@@ -211,6 +212,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
     } else if (a == "--driver") {
       if (!(v = value())) return std::nullopt;
       o.driver = *v;
+    } else if (a == "--busy-wait") {
+      if (!(v = value())) return std::nullopt;
+      if (!ParseInt(*v, 0, 3600, o.busyWaitSeconds))
+        return error = "--busy-wait takes 0 to 3600 seconds", std::nullopt;
     } else if (a == "--lamp-wait") {
       if (!(v = value())) return std::nullopt;
       if (!ParseInt(*v, 0, 600, o.lampWaitSeconds))

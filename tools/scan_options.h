@@ -20,6 +20,7 @@ struct Options : client::PageRequest {
   std::string device;  // a USB/IP server HOST:PORT to search instead of the registry's
   std::string driver;  // the driver library; empty: the built or installed one
   int lampWaitSeconds = 30;
+  int busyWaitSeconds = 10;
   bool list = false, version = false, help = false;
 };
 

@@ -230,10 +230,11 @@ std::string UsbipServers() {
 // The driver's answer to a call that other programs may keep waiting: the call is tried again
 // while another program of this user is in the middle of a page (the driver's call guard is
 // shared) or holds the scanner, and the job tells the user what it waits for.
-bool Call(const Driver& d, Progress& progress, const std::function<BOOL()>& call) {
+bool Call(const Driver& d, Progress& progress, const std::function<BOOL()>& call, uint32_t boundMs = 60000) {
   HeldRetry retry;
+  retry.boundMs = boundMs;
   retry.stop = StopRequested;
-  retry.waiting = [&] { progress.Say("Another program is using the scanner driver: waiting for it..."); };
+  retry.waiting = [&] { progress.Say("Another program is using the scanner: waiting for it..."); };
   return RetryWhileHeld(d, call, retry);
 }
 
@@ -274,8 +275,11 @@ int Run(const Options& o, const char* argv0) {
   g_cancel = d.DoCancel;
 
   Progress progress;
+  // A scanner another program holds is waited for a while (--busy-wait), then reported.
+  const uint32_t busyMs = static_cast<uint32_t>(o.busyWaitSeconds) * 1000;
   auto init = [&] { return d.InitializeDriver(); };
-  if (!Call(d, progress, init) && !AfterLampWarmUp(d, o, progress, [&] { return Call(d, progress, init); })) {
+  if (!Call(d, progress, init, busyMs) &&
+      !AfterLampWarmUp(d, o, progress, [&] { return Call(d, progress, init, busyMs); })) {
     progress.Clear();
     const DWORD status = d.Status();
     std::fprintf(stderr, "trx9-scan: no scanner: %s (status %u)\n", StatusSentence(status).c_str(), status);
