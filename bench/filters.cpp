@@ -21,9 +21,9 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/filters/filters.h"
-#include "engine/filters/halftone.h"
-#include "engine/filters/simd_level.h"
+#include "filters/filters.h"
+#include "filters/halftone.h"
+#include "filters/simd_level.h"
 
 #ifdef TRX9_HAVE_VIPS
 #include <vips/vips.h>

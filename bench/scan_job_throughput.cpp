@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "api/bsr4_scan.h"
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
 #include "engine/scan_setup.h"
+#include "pages/page_buffer.h"
 #include "protocol/commands.h"
 #include "protocol/window_description.h"
 #include "simulator.h"

@@ -7,10 +7,10 @@
 
 #include "api/device_search.h"
 #include "api/option_entry.h"
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
+#include "pages/page_buffer.h"
 #include "protocol/byte_order.h"
 #include "scanner/commands.h"
 #include "scanner/firmware.h"
@@ -263,7 +263,7 @@ bool FillScannerAbilityEx(const uint8_t* inq, const char* interfaceName, const c
 
   const uint8_t b94 = inq[94];
   if (b94 & 0x40) f72 |= 0x10;
-  if ((b94 & 0x20) || (options & option::kDuplexCapable)) f72 |= 0x2000;
+  if ((b94 & 0x20) || (options & option::kSingleStreamDuplex)) f72 |= 0x2000;
   if (b94 & 0x10) f72 |= 0x4000;
   if (b94 & 0x08) f72 |= 0x8000;
   if (b94 & 0x04) f76 |= 0x80;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "batch/page_buffer.h"
+#include "pages/page_buffer.h"
 
 namespace trx9 {
 

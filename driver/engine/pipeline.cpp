@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
+#include "pages/page_buffer.h"
 #include "platform/sysinfo.h"
 #include "protocol/byte_order.h"
 #include "protocol/inquiry.h"
@@ -156,7 +156,7 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   dataIn_.ResetPage();
   dataIn_.IoGate = setup.ioGate;
   dataIn_.SinglePass = setup.singlePassDuplex;
-  dataIn_.SingleStream = (setup.options & option::kDuplexCapable) && ap.ScanMethod == 4;
+  dataIn_.SingleStream = (setup.options & option::kSingleStreamDuplex) && ap.ScanMethod == 4;
   std::memcpy(dataIn_.PadFront, setup.padFront, 3);
   std::memcpy(dataIn_.PadRear, setup.padRear, 3);
   dataIn_.TopDroppedLines = filters_.CutLines() + 2u * filters_.LineDiffAmount();
@@ -246,7 +246,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
   const ScanParameter& dev = setup.dev;
   const uint64_t lineBytes = uint64_t{dev.BitPerPixel} * dev.PixelNum / 8;
   const bool duplex = ap.ScanMethod == 4;
-  const bool singleStream = (setup.options & option::kDuplexCapable) && duplex;
+  const bool singleStream = (setup.options & option::kSingleStreamDuplex) && duplex;
 
   uint64_t block = uint64_t{setup.bufferSizeKB} * 1024;
   DebugPrintf(1, "Default buffer size=%d %d", static_cast<int>(block), static_cast<int>(setup.bufferSizeKB));

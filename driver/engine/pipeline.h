@@ -43,7 +43,7 @@
 #include <thread>
 
 #include "engine/data_in.h"
-#include "engine/stage_filter.h"
+#include "engine/filter_stage.h"
 #include "platform/event.h"
 #include "transport/io_interface.h"
 #include "trx9driver.h"

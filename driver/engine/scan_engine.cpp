@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
 #include "engine/scan_setup.h"
+#include "pages/page_buffer.h"
 #include "platform/clock.h"
 #include "protocol/byte_order.h"
 #include "protocol/commands.h"

@@ -62,7 +62,7 @@ uint8_t PixelBound(uint8_t mode, const uint8_t* inq, uint32_t options, const Set
 bool IsSinglePassDuplex(const ScanParameter& ap, const uint8_t* inq, uint32_t options) {
   if (ap.ScanMethod != 4) return false;
   if (options & option::kRm73Special) return ap.XRes > 300;
-  if (options & option::kDuplexCapable) return true;
+  if (options & option::kSingleStreamDuplex) return true;
   return protocol::HasCapability(inq, cap::kSinglePassDuplex);
 }
 
@@ -73,7 +73,7 @@ DeviceParameters DeriveDeviceParameters(const ScanParameter& ap, const uint8_t* 
   dev = ap;
 
   if (dev.ScanMode == 5 && !protocol::HasCapability(inq, cap::kMode5)) Raise(status::kBadParameter);
-  if ((dev.ScanMethod == 4 || dev.ScanMethod == 5) && !(options & option::kDuplexCapable) &&
+  if ((dev.ScanMethod == 4 || dev.ScanMethod == 5) && !(options & option::kSingleStreamDuplex) &&
       !protocol::HasCapability(inq, cap::kDuplex)) {
     Raise(status::kBadParameter);
   }
@@ -113,7 +113,7 @@ DeviceParameters DeriveDeviceParameters(const ScanParameter& ap, const uint8_t* 
     }
   }
 
-  if ((options & option::kDuplexCapable) && ap.ScanMethod == 4) {
+  if ((options & option::kSingleStreamDuplex) && ap.ScanMethod == 4) {
     if (dev.ScanMode <= 2 && dev.ColorFilter == 0) {
       dev.ScanMode = 4;
       dev.BitPerPixel = 24;

@@ -7,7 +7,7 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
-#include "engine/filters/filters.h"
+#include "filters/filters.h"
 #include "protocol/byte_order.h"
 #include "protocol/commands.h"
 #include "protocol/inquiry.h"

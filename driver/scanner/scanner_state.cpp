@@ -1,6 +1,6 @@
 #include "scanner/scanner_state.h"
 
-#include "batch/page_buffer.h"
+#include "pages/page_buffer.h"
 #include "transport/device_table.h"
 
 namespace trx9 {

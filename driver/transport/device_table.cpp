@@ -24,7 +24,7 @@ constexpr DeviceConfig kBuiltInRows[] = {
     {0x1209, 0x0004, 64, option::kSplit64xBytePacket},                      // 64-byte packets
     {0x1209, 0x0005, 256, option::kFwReturnButtonStruct},                   // button structure
     {0x1209, 0x0006, 256, option::kRm51WriteNvmStyle | option::kLampWait},  // second NVM style
-    {0x1209, 0x0007, 512, option::kDuplexCapable},                          // single-stream duplex
+    {0x1209, 0x0007, 512, option::kSingleStreamDuplex},                     // single-stream duplex
     {0x1209, 0x0008, 256, option::kCarryNextPage},                          // next page after end of page
     {0x1209, 0x0009, 256, option::kRm73Special},                            // end-of-page residue
     // The same models behind a SCSI host adapter; ProductId is the identity entry.
@@ -34,7 +34,7 @@ constexpr DeviceConfig kBuiltInRows[] = {
     {kScsiRowVendor, 4, 64, option::kSplit64xBytePacket},
     {kScsiRowVendor, 5, 256, option::kFwReturnButtonStruct},
     {kScsiRowVendor, 6, 256, option::kRm51WriteNvmStyle | option::kLampWait},
-    {kScsiRowVendor, 7, 512, option::kDuplexCapable},
+    {kScsiRowVendor, 7, 512, option::kSingleStreamDuplex},
     {kScsiRowVendor, 8, 256, option::kCarryNextPage},
     {kScsiRowVendor, 9, 256, option::kRm73Special},
     {kScsiRowVendor, kGenericScsiEntry, 256, 0},  // any SCSI scanner; rows after it never match

@@ -51,7 +51,7 @@ std::deque<ImageStream> StreamsFor(DeviceState& s, uint32_t sheet, bool& alterna
   };
   alternate = false;
   if (!duplex) return {Simple(side(Side::kFront, {}))};
-  if (HasOption(s, option::kDuplexCapable)) {
+  if (HasOption(s, option::kSingleStreamDuplex)) {
     const bool colour = w.ImageComp == protocol::image_comp::kColour;
     SensorGeometry front{colour ? s.model.colourRowSpacing600 * w.YRes / 600 : 0, 0};
     SensorGeometry rear = front;

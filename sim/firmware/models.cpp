@@ -169,7 +169,7 @@ std::vector<ScannerModel> BuildModels() {
        .name = "single-stream",
        .description = "duplex in one stream: front and rear lines interleaved, colour rows apart",
        .product = "Tarnquill TQ-6200DS",
-       .driverOptions = protocol::device_option::kDuplexCapable,
+       .driverOptions = protocol::device_option::kSingleStreamDuplex,
        .colourRowSpacing600 = 12,
        .rearSensorOffsetInches = 0.5,
        .firmwareStatus = acceptsDownload},

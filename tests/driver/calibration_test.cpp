@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "api/operation.h"
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
 #include "fake_transport.h"
+#include "pages/page_buffer.h"
 #include "scanner/calibration.h"
 #include "temp_dir.h"
 #include "transport/device_table.h"

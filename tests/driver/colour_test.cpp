@@ -7,10 +7,10 @@
 #include <numeric>
 
 #include "api/operation.h"
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
 #include "fake_transport.h"
+#include "pages/page_buffer.h"
 #include "scanner/gamma.h"
 #include "temp_dir.h"
 

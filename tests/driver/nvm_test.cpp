@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "api/operation.h"
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
+#include "pages/page_buffer.h"
 #include "scanner/flash.h"
 #include "scanner/nvm.h"
 #include "scanner_state_fixture.h"

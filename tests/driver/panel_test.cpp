@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "api/operation.h"
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
+#include "pages/page_buffer.h"
 #include "platform/clock.h"
 #include "scanner/nvm.h"
 #include "scanner/panel.h"

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "batch/page_buffer.h"
 #include "diag/status.h"
 #include "fake_transport.h"
+#include "pages/page_buffer.h"
 #include "scanner/ramp.h"
 
 namespace trx9 {

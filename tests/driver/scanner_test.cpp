@@ -279,8 +279,8 @@ TEST(CapabilityRecords, BoundOverridesApplyInOrder) {
   auto q = SampleInquiry();
   q[94] = 0;
   ScannerAbilityEx a;
-  ASSERT_TRUE(
-      FillScannerAbilityEx(q.data(), "USB", "USB", option::kByteBounds | option::kDuplexCapable, false, a));
+  ASSERT_TRUE(FillScannerAbilityEx(q.data(), "USB", "USB", option::kByteBounds | option::kSingleStreamDuplex,
+                                   false, a));
   EXPECT_EQ(a.byLineArtBound, 8);
   EXPECT_EQ(a.byGrayBound, 1);
   EXPECT_EQ(a.byColorBound, 1);

@@ -13,7 +13,7 @@
 
 #include "../driver/fake_transport.h"
 #include "api/operation.h"
-#include "batch/page_buffer.h"
+#include "pages/page_buffer.h"
 #include "scanner/calibration.h"
 #include "scanner/commands.h"
 #include "scanner/panel.h"

@@ -81,7 +81,7 @@ inline constexpr uint32_t kRm51WriteNvmStyle = 0x10;
 inline constexpr uint32_t kFwReturnButtonStruct = 0x20;
 inline constexpr uint32_t kLampWait = 0x40;
 inline constexpr uint32_t kMotorRamp = 0x80;
-inline constexpr uint32_t kDuplexCapable = 0x100;  // single-stream duplex: front and rear lines interleaved
+inline constexpr uint32_t kSingleStreamDuplex = 0x100;  // front and rear lines interleaved in one stream
 inline constexpr uint32_t kTransferLineUnit = 0x200;
 inline constexpr uint32_t kCarryNextPage = 0x400;  // after an end of page the transfer goes on with the
                                                    // start of the next page

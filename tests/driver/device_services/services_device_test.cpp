@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/page_buffer.h"
 #include "diag/settings.h"
 #include "diag/status.h"
 #include "guard_objects.h"
+#include "pages/page_buffer.h"
 #include "scanner/ramp.h"
 #include "sim_command_log.h"
 #include "simulator.h"

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "batch/page_buffer.h"
 #include "diag/log.h"
 #include "diag/status.h"
 #include "engine/scan_engine.h"
 #include "engine/scan_setup.h"
+#include "pages/page_buffer.h"
 #include "platform/clock.h"
 #include "scanner/commands.h"
 #include "scripted_scanner.h"

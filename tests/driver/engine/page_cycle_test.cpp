@@ -3,8 +3,8 @@
 // each single- and multi-threaded.
 #include <thread>
 
-#include "engine/filters/filters.h"
 #include "engine_fixture.h"
+#include "filters/filters.h"
 
 namespace trx9::test {
 namespace {

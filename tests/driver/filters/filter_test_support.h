@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/filters/filters.h"
-#include "engine/filters/simd_level.h"
+#include "filters/filters.h"
+#include "filters/simd_level.h"
 #include "reference.h"
 
 namespace trx9::test {

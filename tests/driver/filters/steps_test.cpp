@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "diag/status.h"
-#include "engine/filters/halftone.h"
 #include "filter_test_support.h"
+#include "filters/halftone.h"
 
 namespace trx9::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "diag/log.h"
 #include "diag/settings.h"
 #include "diag/status.h"
-#include "engine/filters/filters.h"
+#include "filters/filters.h"
 #include "protocol/byte_order.h"
 #include "protocol/commands.h"
 #include "protocol/inquiry.h"

@@ -7,7 +7,7 @@
 
 #include "diag/log.h"
 #include "diag/status.h"
-#include "engine/filters/filters.h"
+#include "filters/filters.h"
 
 namespace trx9 {
 

@@ -1,10 +1,10 @@
-#include "engine/filters/halftone.h"
+#include "filters/halftone.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "engine/filters/simd_level.h"
+#include "filters/simd_level.h"
 
 #if TRX9_X86
 #include <immintrin.h>

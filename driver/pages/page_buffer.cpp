@@ -1,4 +1,4 @@
-#include "batch/page_buffer.h"
+#include "pages/page_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "diag/log.h"
-#include "engine/filters/filters.h"
-#include "engine/filters/rgb_shuffle.h"
+#include "filters/filters.h"
+#include "filters/rgb_shuffle.h"
 
 namespace trx9 {
 

@@ -1,4 +1,4 @@
-#include "engine/filters/simd_level.h"
+#include "filters/simd_level.h"
 
 #include <atomic>
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/filters/filters.h"
+#include "filters/filters.h"
 
 namespace trx9::filters {
 

@@ -1,4 +1,4 @@
-#include "engine/filters/rgb_shuffle.h"
+#include "filters/rgb_shuffle.h"
 
 #include <cstring>
 

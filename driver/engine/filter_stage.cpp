@@ -1,4 +1,4 @@
-#include "engine/stage_filter.h"
+#include "engine/filter_stage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,13 +51,13 @@ void FilterStage::Plan(const FilterPlanInput& in) {
     stepMask_ |= kStepPack;
     DebugPrintf(1, "Initial Thread Vars : 2. Filter Color Pack %d to %d", 2, 1);
   }
-  if ((in.options & option::kDuplexCapable) && dev.ScanMode == 4 && dev.ScanMethod == 4 &&
+  if ((in.options & option::kSingleStreamDuplex) && dev.ScanMode == 4 && dev.ScanMethod == 4 &&
       in.lineDiffAmount != 0) {
     stepMask_ |= kStepLineDiff;
     amount_ = in.lineDiffAmount;
     lineDiffBytes_ = AlignUp(LineDiffBufferSize(LineDiffWidth(dev), amount_));
   }
-  if ((in.options & option::kDuplexCapable) && ap.ScanMethod == 4 && in.sensorOffset != 0) {
+  if ((in.options & option::kSingleStreamDuplex) && ap.ScanMethod == 4 && in.sensorOffset != 0) {
     cutLines_ = static_cast<uint32_t>(std::fabs(in.sensorOffset) * dev.YRes);
     cutBytes_ = AlignUp(CutBufferSize(dev.PixelNum, dev.BitPerPixel, cutLines_));
     cutRing_ = true;

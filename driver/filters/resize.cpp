@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "diag/status.h"
-#include "engine/filters/filters.h"
-#include "engine/filters/rgb_shuffle.h"
-#include "engine/filters/simd_level.h"
+#include "filters/filters.h"
+#include "filters/rgb_shuffle.h"
+#include "filters/simd_level.h"
 
 #if TRX9_X86
 #include <immintrin.h>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch/page_buffer.h"
+#include "pages/page_buffer.h"
 #include "temp_dir.h"
 
 namespace trx9 {

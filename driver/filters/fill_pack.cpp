@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/filters/filters.h"
-#include "engine/filters/rgb_shuffle.h"
+#include "filters/filters.h"
+#include "filters/rgb_shuffle.h"
 
 namespace trx9 {
 

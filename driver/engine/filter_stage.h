@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/filters/filters.h"
+#include "filters/filters.h"
 #include "trx9driver.h"
 
 namespace trx9::engine {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/filters/simd_level.h"
+#include "filters/simd_level.h"
 
 #if TRX9_X86
 #include <immintrin.h>
