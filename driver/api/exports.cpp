@@ -186,15 +186,14 @@ BOOL StartScan(void) {
 
 BOOL ReadScan(BYTE* flag, BYTE* buffer, DWORD count) {
   BOOL result = Guarded({"API:ReadScan", "API:ReadScan out ret=", true, 2}, READSCANIO, READSCANIO,
-                        flag == nullptr || buffer == nullptr,
-                        [&](CBSR4Scan& s) { return s.ReadScan(flag, buffer, count); });
+                        false, [&](CBSR4Scan& s) { return s.ReadScan(flag, buffer, count); });
   if (result) AppendToDump(buffer, count);
   return result;
 }
 
 BOOL ReadScanEx(ReadScanExParam* p) {
   BOOL result = Guarded({"API:ReadScanEx in", "API:ReadScanEx out = ", true, 2}, READSCANIO, READSCANIO,
-                        p == nullptr || p->pBuffer == nullptr, [&](CBSR4Scan& s) { return s.ReadScanEx(p); });
+                        p == nullptr, [&](CBSR4Scan& s) { return s.ReadScanEx(p); });
   if (result) AppendToDump(p->pBuffer, p->dwRequestBytes);
   return result;
 }
