@@ -116,6 +116,16 @@ BOOL InitializeDriver(void) {
   return result ? TRUE : FALSE;
 }
 
+BOOL TRX9SetRegistryString(const char* name, const char* value) {
+  if (name == nullptr || *name == '\0') {
+    SetLastStatus(status::kBadParameter);
+    return FALSE;
+  }
+  DebugPrintf(1, "TRX9SetRegistryString %s", name);
+  SetRegistryOverride(name, value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
+  return TRUE;
+}
+
 BOOL InitializeScanner(void) {
   if (Inert()) return FALSE;
   DebugPrint(1, "InitializeScanner");

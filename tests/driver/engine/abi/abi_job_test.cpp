@@ -152,6 +152,33 @@ TEST_F(AbiJob, DuplexJobOfTwoSheetsPageByPage) {
   }
 }
 
+// A front end points the driver at a server (and chooses its options) without a registry
+// file of its own: the override stands for the file's value from the next InitializeDriver
+// on, by a name in any case, until it is removed.
+TEST_F(AbiJob, ARegistryOverridePointsTheNextInitializeAtAServer) {
+  trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "1"});
+  ASSERT_NE(sim.Port(), 0);
+  // The file names a server where nothing listens.
+  dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                                 dir_.path() + "/\"\r\n\"DEBUGLEVEL\"=dword:00000001\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n");
+  const std::string server = "127.0.0.1:" + std::to_string(sim.Port());
+  EXPECT_EQ(trx9::test::RunChild([&] {
+              trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+              auto set = d.Get<BOOL(const char*, const char*)>("TRX9SetRegistryString");
+              CHILD_CHECK(1, d.Loaded() && set != nullptr);
+              CHILD_CHECK(2, !set(nullptr, "x") && d.Status() == TRX9_STATUS_BAD_PARAMETER);
+              CHILD_CHECK(3, !d.Initialize() && d.Status() == TRX9_STATUS_NO_DEVICE);
+              CHILD_CHECK(4, set("usbip", server.c_str()) && set("IOOPTION", "MB"));
+              CHILD_CHECK(5, d.Initialize());
+              CHILD_CHECK(6, d.Terminate());
+              CHILD_CHECK(7, set("USBIP", nullptr));
+              CHILD_CHECK(8, !d.Initialize() && d.Status() == TRX9_STATUS_NO_DEVICE);
+            }),
+            0);
+  const std::string log = dir_.Read("TRX9Dbg.txt");
+  EXPECT_NE(log.find("BSR4Scan: Batch scan is Automatic enabled."), std::string::npos) << log;
+}
+
 // A page from the device read with a null buffer for its first lines (ReadScan and
 // ReadScanEx, and with no status byte): those lines are consumed, the next read gets the
 // page's next lines, as a full read of the same simulated sheet shows. A null buffer for a
