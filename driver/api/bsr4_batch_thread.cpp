@@ -115,6 +115,9 @@ bool CBSR4Scan::ThreadGoNextBuffer() {
 }
 
 void CBSR4Scan::BatchThread() {
+  // The codes the thread's base operations raise stay the thread's; ThreadFail hands the
+  // one that ends the job to the reader through the thread's record.
+  OwnStatus own;
   BatchThreadParam& t = param_;
   const uint32_t lineSize = engine::LineBytes(t.ap);
   const DeviceConfig* row = CurrentDeviceConfig();

@@ -446,6 +446,7 @@ bool CBSR4Scan::SwitchStrip(WORD qualifier) {
 }
 
 bool CBSR4Scan::DoCancel() {
+  pacing_.Interrupt();
   if (!BatchActive()) CR4Scanner::DoCancel();
   CancelPending_ = true;
   return true;

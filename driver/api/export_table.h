@@ -85,4 +85,7 @@ inline constexpr ExportOrdinal kExportTable[] = {
 };
 static_assert(sizeof(kExportTable) / sizeof(kExportTable[0]) == 70);
 
+// This driver's own exports beside the table's (trx9driver.h), without an ordinal.
+inline constexpr const char* kExtensionExports[] = {"TRX9SetRegistryString"};
+
 }  // namespace trx9

@@ -116,6 +116,16 @@ BOOL InitializeDriver(void) {
   return result ? TRUE : FALSE;
 }
 
+BOOL TRX9SetRegistryString(const char* name, const char* value) {
+  if (name == nullptr || *name == '\0') {
+    SetLastStatus(status::kBadParameter);
+    return FALSE;
+  }
+  DebugPrintf(1, "TRX9SetRegistryString %s", name);
+  SetRegistryOverride(name, value != nullptr ? std::optional<std::string_view>(value) : std::nullopt);
+  return TRUE;
+}
+
 BOOL InitializeScanner(void) {
   if (Inert()) return FALSE;
   DebugPrint(1, "InitializeScanner");
@@ -186,15 +196,14 @@ BOOL StartScan(void) {
 
 BOOL ReadScan(BYTE* flag, BYTE* buffer, DWORD count) {
   BOOL result = Guarded({"API:ReadScan", "API:ReadScan out ret=", true, 2}, READSCANIO, READSCANIO,
-                        flag == nullptr || buffer == nullptr,
-                        [&](CBSR4Scan& s) { return s.ReadScan(flag, buffer, count); });
+                        false, [&](CBSR4Scan& s) { return s.ReadScan(flag, buffer, count); });
   if (result) AppendToDump(buffer, count);
   return result;
 }
 
 BOOL ReadScanEx(ReadScanExParam* p) {
   BOOL result = Guarded({"API:ReadScanEx in", "API:ReadScanEx out = ", true, 2}, READSCANIO, READSCANIO,
-                        p == nullptr || p->pBuffer == nullptr, [&](CBSR4Scan& s) { return s.ReadScanEx(p); });
+                        p == nullptr, [&](CBSR4Scan& s) { return s.ReadScanEx(p); });
   if (result) AppendToDump(p->pBuffer, p->dwRequestBytes);
   return result;
 }

@@ -48,6 +48,7 @@ void TransferPacing::Initialise(const ScanParameter& ap, uint32_t jobPageCount, 
       DebugPrintf(1, "Initialize Delay even page Nodelay ==> %d PPM", pagesPerMinute_);
     }
   }
+  stop_.Reset();
   xRes_ = ap.XRes;
   lastTick_ = platform::TickCount();
   lastLine_ = ap.LineNum;
@@ -68,7 +69,8 @@ void TransferPacing::Step(uint32_t remaining) {
               static_cast<int>(lines), spend);
   DebugPrintf(2, "Tick From last call=%i   I will DoDelay ->%i<- ms.", elapsed, delayDebt_);
   if (delayDebt_ > 0) {
-    platform::SleepMs(static_cast<uint32_t>(delayDebt_));
+    // A wait on the clock that Interrupt (DoCancel) ends, where a sleep could not be.
+    stop_.Wait(std::chrono::milliseconds(delayDebt_));
     delayDebt_ = 0;
   }
   lastLine_ = static_cast<uint16_t>(remaining);

@@ -2,13 +2,15 @@
 // minute configured for the page's mode and resolution (debug values "PPM-<mode><dpi>",
 // e.g. PPM-Gray300). Time, sleeps included, comes from the platform clock.
 //
-// Thread-bound: the application's thread (the scanner object's ReadScan and StartScan).
+// Thread-bound: the application's thread (the scanner object's ReadScan and StartScan);
+// Interrupt alone may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "platform/event.h"
 #include "trx9driver.h"
 
 namespace trx9 {
@@ -28,6 +30,9 @@ class TransferPacing {
   // After every successful read, with the page's lines not yet read. Sleeps what the lines
   // since the last step owe; time spent beyond that is kept and offsets later steps.
   void Step(uint32_t remaining);
+  // DoCancel, from any thread: ends a pacing wait at once and skips the waits of the rest of
+  // the page, so a front end that stops the job gets its read back. Initialise re-arms.
+  void Interrupt() { stop_.Set(); }
 
   int32_t PagesPerMinute() const { return pagesPerMinute_; }
   int32_t DelayDebt() const { return delayDebt_; }
@@ -39,6 +44,7 @@ class TransferPacing {
   int32_t delayDebt_ = 0;       // ms owed (> 0) or ahead (< 0)
   uint32_t lastTick_ = 0;
   uint16_t lastLine_ = 0;
+  platform::Event stop_{true, false};  // set by Interrupt
 };
 
 }  // namespace trx9

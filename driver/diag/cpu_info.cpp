@@ -1,6 +1,7 @@
 #include "diag/cpu_info.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,42 +15,26 @@ namespace {
 
 using platform::sysinfo::Cpuid;
 
+// The time-stamp counter's rate over a short real sleep, timed by the performance
+// counter: a few milliseconds of waiting instead of seconds of spinning, and enough for a
+// report with three decimals and for log time stamps.
+constexpr auto kMeasureSpan = std::chrono::milliseconds(3);
+
 double MeasureFrequency() {
   platform::sysinfo::PinnedThread pinned;
   const uint64_t f = platform::sysinfo::PerformanceFrequency();
-  uint64_t counter = platform::sysinfo::PerformanceCounter();
-  uint64_t tsc = platform::sysinfo::TimeStampCounter();
-  double sum = 0;
-  for (int i = 0; i < 9; ++i) {
-    uint64_t now;
-    do {
-      now = platform::sysinfo::PerformanceCounter();
-    } while (now - counter < f / 20);
-    uint64_t tscNow = platform::sysinfo::TimeStampCounter();
-    double mhz =
-        static_cast<double>((tscNow - tsc) / 1000 / 1000) * (static_cast<double>(f) / (now - counter));
-    sum += mhz;
-    counter = now;
-    tsc = tscNow;
-  }
-  return sum / 9;
+  const uint64_t counter = platform::sysinfo::PerformanceCounter();
+  const uint64_t tsc = platform::sysinfo::TimeStampCounter();
+  std::this_thread::sleep_for(kMeasureSpan);
+  const uint64_t ticks = platform::sysinfo::PerformanceCounter() - counter;
+  const uint64_t cycles = platform::sysinfo::TimeStampCounter() - tsc;
+  if (ticks == 0 || f == 0) return 0;
+  return static_cast<double>(cycles) / 1e6 * (static_cast<double>(f) / static_cast<double>(ticks));
 }
 
 std::mutex g_frequencyMutex;
-std::thread& FrequencyThread() {  // guarded by g_frequencyMutex; immortal like the logger
-  static std::thread* thread = new std::thread();
-  return *thread;
-}
 bool g_frequencyKnown = false;  // guarded by g_frequencyMutex
 double g_frequency = 0;         // guarded by g_frequencyMutex
-
-void StoreFrequency(double mhz) {
-  std::lock_guard lock(g_frequencyMutex);
-  if (!g_frequencyKnown) {
-    g_frequency = mhz;
-    g_frequencyKnown = true;
-  }
-}
 
 std::string Text(const std::array<uint32_t, 4>& regs, std::initializer_list<int> order) {
   std::string text;
@@ -256,38 +241,18 @@ CpuInfo BuildCpuInfo() {
   return info;
 }
 
-void StartFrequencyMeasurement() {
-  std::lock_guard lock(g_frequencyMutex);
-  if (g_frequencyKnown || FrequencyThread().joinable()) return;
-  FrequencyThread() = std::thread([] { StoreFrequency(MeasureFrequency()); });
-}
-
-void JoinFrequencyMeasurement() {
-  std::thread thread;
-  {
-    std::lock_guard lock(g_frequencyMutex);
-    thread = std::move(FrequencyThread());
-  }
-  if (thread.joinable()) thread.join();
-}
-
 double CpuFrequencyMHz() {
-  JoinFrequencyMeasurement();
-  {
-    std::lock_guard lock(g_frequencyMutex);
-    if (g_frequencyKnown) return g_frequency;
-  }
-  StoreFrequency(MeasureFrequency());
+  // Measured once, on first need (the log being on), by the thread that needs it.
   std::lock_guard lock(g_frequencyMutex);
+  if (!g_frequencyKnown) {
+    g_frequency = MeasureFrequency();
+    g_frequencyKnown = true;
+  }
   return g_frequency;
 }
 
 void LogCpuReport() {
-  if (LoggerLevel() == 0) {
-    // Nothing to report, but the measurement still runs once; off the loading thread.
-    StartFrequencyMeasurement();
-    return;
-  }
+  if (LoggerLevel() == 0) return;  // nothing to report, nothing to measure
   CpuInfo info = BuildCpuInfo();
   auto yes = [](bool b) { return b ? "Yes" : "No"; };
   DebugPrint(1, "============<CPU Information>==============");

@@ -24,17 +24,12 @@ struct CpuInfo {
   double frequencyMHz = 0;
 };
 
-// Identifies the processor; the frequency is the once-per-process measurement.
+// Identifies the processor; the frequency is the once-per-process measurement (a few ms).
 CpuInfo BuildCpuInfo();
 
 // The identification rules on their own, for a given CPUID result.
 std::string CpuName(const std::string& vendor, uint32_t version, uint32_t brandIndex, int l2KB);
 // Applies one leaf-2 cache descriptor byte.
 void ApplyCacheDescriptor(uint8_t descriptor, CpuInfo& info);
-
-// Starts the frequency measurement in the background (library load); CpuFrequencyMHz
-// waits for it. JoinFrequencyMeasurement must run before the library unloads.
-void StartFrequencyMeasurement();
-void JoinFrequencyMeasurement();
 
 }  // namespace trx9

@@ -35,6 +35,14 @@ int QueryDebugValue(const char* name) {
   if (slash != std::string::npos) {
     std::string ini = library.substr(0, slash) + "/TRX9Dbg.ini";
     DebugPrintf(3, "Query Debug file \"%s\"", ini.c_str());
+    static bool told = false;  // guarded by g_cacheMutex
+    if (!told) {
+      const std::string problem = platform::profile::Problem(ini);
+      if (!problem.empty()) {
+        told = true;
+        DebugPrintf(1, "Debug values: %s", problem.c_str());
+      }
+    }
     value = platform::profile::GetInt(ini, "Debug", name, 0);
   }
   if (g_cacheUsed < g_cache.size()) {

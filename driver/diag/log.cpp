@@ -200,7 +200,6 @@ void LoggerStop() {
     log.block.reset();
     log.buffered = false;
   }
-  JoinFrequencyMeasurement();
 }
 
 int32_t LoggerLevel() {

@@ -33,7 +33,8 @@ inline constexpr uint32_t kDumpInSavePath = 0x100;
 // Replace with length 0 deletes the file. Failures are silent.
 void DumpToFile(const std::string& name, const void* data, uint32_t length, uint32_t mode);
 
-// Logs the CPU report (attach step) and measures the frequency once per process.
+// Logs the CPU report (attach step) when the log is on; the frequency is measured once per
+// process, when the log first needs it (a few ms, never at exit).
 void LogCpuReport();
 double CpuFrequencyMHz();
 

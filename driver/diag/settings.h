@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trx9 {
 
@@ -31,5 +32,9 @@ struct DriverSettings {
 const DriverSettings& Settings();
 // Reads the registry file now and publishes the result as the current snapshot.
 const DriverSettings& LoadSettings();
+
+// A process-local value for string `name` under the TWAIN key, read by the next LoadSettings
+// before the file's; nullopt removes it. Names compare without case. Thread-safe.
+void SetRegistryOverride(std::string_view name, std::optional<std::string_view> value);
 
 }  // namespace trx9

@@ -48,9 +48,27 @@ inline void Check(uint32_t code) {
   if (code != 0) Raise(code);
 }
 
-// The process-wide status word read by GetScannerStatus(Ex). Thread-safe.
+// The process-wide status word read by GetScannerStatus(Ex). Thread-safe. On a thread that
+// holds an OwnStatus, both use that thread's own word instead.
 uint32_t LastStatus();
 void SetLastStatus(uint32_t code);
+
+// Gives the constructing thread a status word of its own for the object's life: a thread
+// that drives the scanner for itself (the batch thread) meets its own errors there, and an
+// application's call on another thread (a refused one, say) never changes what it reads.
+// Thread-bound: create and destroy it on the thread it serves; scopes nest.
+class OwnStatus {
+ public:
+  OwnStatus();
+  ~OwnStatus();
+  OwnStatus(const OwnStatus&) = delete;
+  OwnStatus& operator=(const OwnStatus&) = delete;
+  uint32_t Code() const { return code_; }
+
+ private:
+  uint32_t code_ = 0;
+  OwnStatus* outer_;
+};
 
 // A short English meaning of a status code, for front ends and logs.
 const char* StatusMeaning(uint32_t code);

@@ -394,7 +394,8 @@ bool ScanEngine::ReadScan(uint8_t* status, uint8_t* buffer, uint32_t bytes) {
   }
 
   if (s_.ScanFromMemory) {
-    if (lines > s_.MemoryLinesRemaining) {
+    // Only a page from the device can be skipped: the stored page is read in order.
+    if (lines > s_.MemoryLinesRemaining || (buffer == nullptr && bytes != 0)) {
       SetLastStatus(status::kBadParameter);
       return false;
     }

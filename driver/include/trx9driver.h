@@ -339,6 +339,14 @@ TRX9_API BOOL SetPowerSavingTime(WORD minutes);
 TRX9_API BOOL ReadLEDNumber(BYTE* number);
 TRX9_API BOOL SetLEDNumber(BYTE number);
 
+/* This driver's extensions, beside the exports above (no ordinal of the original table). */
+
+/* A process-local value of string `name` under the TWAIN key ("USBIP", "IOOPTION",
+   "SAVEPATH", "DeviceN"...), used instead of the registry file's from the next
+   InitializeDriver on; `value` NULL removes it. Thread-safe, needs no InitializeDriver.
+   FALSE (status 151) for a NULL or empty name. */
+TRX9_API BOOL TRX9SetRegistryString(const char* name, const char* value);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -54,9 +54,19 @@ bool WriteAll(int fd, const void* data, size_t length) {
   return true;
 }
 
-std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes, std::string* why) {
+  auto fail = [&](const char* reason) -> std::optional<std::string> {
+    if (why != nullptr) *why = reason;
+    return std::nullopt;
+  };
+  // Without O_NONBLOCK a FIFO in the file's place would block the open until a writer comes.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(errno == ENOENT ? "it does not exist" : "it cannot be opened");
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("it is not a regular file");
+  }
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -64,12 +74,12 @@ std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       close(fd);
-      return std::nullopt;
+      return fail("reading it failed");
     }
     if (n == 0) break;
     if (content.size() + static_cast<size_t>(n) > maxBytes) {
       close(fd);
-      return std::nullopt;
+      return fail("it is too large");
     }
     content.append(buffer, static_cast<size_t>(n));
   }

@@ -184,10 +184,18 @@ bool Writable(std::string_view section, std::optional<std::string_view> key,
   return !value || !breaksLine(*value);
 }
 
+std::string Problem(const std::string& file) {
+  std::string why;
+  if (files::ReadFile(file, kMaxProfileBytes, &why) || !files::FileExists(file)) return {};
+  return "the settings file " + file + " cannot be read (" + why + "); its values are not used";
+}
+
 bool WriteString(const std::string& file, std::string_view section, std::optional<std::string_view> key,
                  std::optional<std::string_view> value) {
   if (!Writable(section, key, value)) return false;
   std::lock_guard lock(WriteMutex());
+  // Rewriting a file that cannot be read would lose what it holds (or replace a FIFO).
+  if (!Problem(file).empty()) return false;
   std::vector<Line> lines = Load(file);
   size_t begin = 0;
   size_t end = 0;

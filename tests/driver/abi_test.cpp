@@ -64,7 +64,7 @@ class AbiTest : public ::testing::Test {
   trx9::test::ScopedEnv registry_;
 };
 
-TEST_F(AbiTest, ExactlyTheSeventyExportsAreVisible) {
+TEST_F(AbiTest, ExactlyTheSeventyExportsAndTheExtensionsAreVisible) {
   std::string command = std::string("nm -D --defined-only ") + TRX9_DRIVER_LIBRARY;
   FILE* nm = popen(command.c_str(), "r");
   ASSERT_NE(nm, nullptr);
@@ -78,6 +78,9 @@ TEST_F(AbiTest, ExactlyTheSeventyExportsAreVisible) {
   pclose(nm);
   std::set<std::string> expected;
   for (const auto& e : trx9::kExportTable) expected.insert(e.name);
+  ASSERT_EQ(expected.size(), 70u);
+  for (const char* name : trx9::kExtensionExports) expected.insert(name);
+  EXPECT_EQ(names.size(), 71u);
   EXPECT_EQ(names, expected);
 }
 

@@ -1,7 +1,13 @@
 #include "platform/profile.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "bounded_child.h"
+#include "platform/registry.h"
 #include "temp_dir.h"
 
 namespace {
@@ -104,6 +110,45 @@ TEST(Profile, GarbageFileReadsAsDefaultsAndStaysWritable) {
   EXPECT_EQ(GetInt(file, "S", "key", 7), 7);
   ASSERT_TRUE(WriteString(file, "S", "key", "8"));
   EXPECT_EQ(GetInt(file, "S", "key", 7), 8);
+}
+
+// A FIFO (or any file that is not a regular one) where a settings file should be: reading it
+// must not wait for a writer; it is reported as unreadable and its values are defaults.
+TEST(Profile, AFifoInPlaceOfASettingsFileIsReportedNotWaitedFor) {
+  trx9::test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> readsAsUnreadable;
+  } cases[] = {
+      {"registry.reg",
+       [](const std::string& f) {
+         auto r = platform::RegistryFile::Load(f);
+         return r.Status() == platform::RegistryStatus::Unreadable &&
+                r.Problem() == "the registry file " + f + " cannot be read; the driver uses its defaults";
+       }},
+      {"TRX9Dbg.ini",
+       [](const std::string& f) {
+         return GetInt(f, "Debug", "PPM-Gray300", -3) == -3 &&
+                platform::profile::Problem(f) == "the settings file " + f +
+                                                     " cannot be read (it is not a regular file); its values "
+                                                     "are not used";
+       }},
+      {"PRST.ini",
+       [](const std::string& f) {
+         struct stat st {};
+         return GetString(f, "Settings", "VELMORA", "d") == "d" && !WriteString(f, "Settings", "VELMORA", "1") &&
+                stat(f.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && !platform::profile::Problem(f).empty();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.File(c.name);
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    EXPECT_EQ(trx9::test::RunBounded(std::chrono::seconds(2), [&] { return c.readsAsUnreadable(file) ? 0 : 1; }),
+              0)
+        << "-1: still waiting after 2 s";
+  }
+  EXPECT_EQ(platform::profile::Problem(dir.File("absent.ini")), "");
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ std::string ModuleFileName(const void* address);
 
 // Writes all bytes (retrying short writes). False on error.
 bool WriteAll(int fd, const void* data, size_t length);
-// Reads a whole file; nullopt when it cannot be read or exceeds maxBytes.
-std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes = 256u << 20);
+// Reads a whole regular file; nullopt when it cannot be read, is no regular file (a FIFO or
+// a device would block or never end) or exceeds maxBytes. `why` (optional) gets the reason.
+std::optional<std::string> ReadFile(const std::string& path, size_t maxBytes = 256u << 20,
+                                    std::string* why = nullptr);
 // Replaces a file atomically: write a temporary file beside it, then rename.
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 bool FileExists(const std::string& path);

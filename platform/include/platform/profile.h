@@ -22,7 +22,7 @@ std::string GetString(const std::string& file, std::string_view section, std::st
 int GetInt(const std::string& file, std::string_view section, std::string_view key, int def);
 
 // WritePrivateProfileString: `value` nullopt deletes the key; `key` nullopt deletes the
-// whole section. Returns false when the file cannot be written, and without touching the
+// whole section. Returns false when the file cannot be written or read, and without touching the
 // file when a text holds CR or LF, a section name holds ']', or a key holds '=' or begins
 // with '[' or ';' (it would not read back as written).
 bool WriteString(const std::string& file, std::string_view section, std::optional<std::string_view> key,
@@ -30,6 +30,10 @@ bool WriteString(const std::string& file, std::string_view section, std::optiona
 
 std::vector<std::string> SectionNames(const std::string& file);
 std::vector<std::string> KeyNames(const std::string& file, std::string_view section);
+
+// One line for the user when `file` exists but cannot be read (not a regular file, no
+// permission, too large): reads then see every key absent and writes fail. Empty otherwise.
+std::string Problem(const std::string& file);
 
 // The win.ini of the Windows folder (GetProfileInt / WriteProfileString).
 std::string WinIniPath();

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_child.h"
@@ -148,6 +150,155 @@ TEST_F(AbiJob, DuplexJobOfTwoSheetsPageByPage) {
     EXPECT_TRUE(dir_.Read("APRear.raw") == dir_.Read("page3").substr(0, kLineBytes * kLines));
     EXPECT_TRUE(std::filesystem::is_empty(spill_.path()));
   }
+}
+
+// A front end points the driver at a server (and chooses its options) without a registry
+// file of its own: the override stands for the file's value from the next InitializeDriver
+// on, by a name in any case, until it is removed.
+TEST_F(AbiJob, ARegistryOverridePointsTheNextInitializeAtAServer) {
+  trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "1"});
+  ASSERT_NE(sim.Port(), 0);
+  // The file names a server where nothing listens.
+  dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
+                                 dir_.path() + "/\"\r\n\"DEBUGLEVEL\"=dword:00000001\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n");
+  const std::string server = "127.0.0.1:" + std::to_string(sim.Port());
+  EXPECT_EQ(trx9::test::RunChild([&] {
+              trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+              auto set = d.Get<BOOL(const char*, const char*)>("TRX9SetRegistryString");
+              CHILD_CHECK(1, d.Loaded() && set != nullptr);
+              CHILD_CHECK(2, !set(nullptr, "x") && d.Status() == TRX9_STATUS_BAD_PARAMETER);
+              CHILD_CHECK(3, !d.Initialize() && d.Status() == TRX9_STATUS_NO_DEVICE);
+              CHILD_CHECK(4, set("usbip", server.c_str()) && set("IOOPTION", "MB"));
+              CHILD_CHECK(5, d.Initialize());
+              CHILD_CHECK(6, d.Terminate());
+              CHILD_CHECK(7, set("USBIP", nullptr));
+              CHILD_CHECK(8, !d.Initialize() && d.Status() == TRX9_STATUS_NO_DEVICE);
+            }),
+            0);
+  const std::string log = dir_.Read("TRX9Dbg.txt");
+  EXPECT_NE(log.find("BSR4Scan: Batch scan is Automatic enabled."), std::string::npos) << log;
+}
+
+// A page from the device read with a null buffer for its first lines (ReadScan and
+// ReadScanEx, and with no status byte): those lines are consumed, the next read gets the
+// page's next lines, as a full read of the same simulated sheet shows. A null buffer for a
+// rear page from memory is refused and takes nothing.
+TEST_F(AbiJob, ANullBufferSkipsLinesOfAPageFromTheDevice) {
+  constexpr uint32_t kSkip = 30;
+  enum Read { kFull, kSkipReadScan, kSkipReadScanEx };
+  auto scan = [&](Read how, int duplex) {
+    trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "1", "--paper-size", "216x40"});
+    if (sim.Port() == 0) return -1;
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" +
+                   std::to_string(sim.Port()) + "\"\r\n\"IOOPTION\"=\"M\"\r\n");
+    const std::string out = dir_.File("page");
+    return trx9::test::RunChild([&] {
+      trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+      CHILD_CHECK(1, d.Loaded() && d.Initialize());
+      auto readScan = d.Get<BOOL(BYTE*, BYTE*, DWORD)>("ReadScan");
+      auto readEx = d.Get<BOOL(ReadScanExParam*)>("ReadScanEx");
+      ScanParameter p = Page();
+      p.ScanMethod = duplex ? 4 : 1;
+      p.EnableBatchScan = 0;
+      p.byPagesThisJob = duplex ? 2 : 1;
+      CHILD_CHECK(2, d.Get<BOOL(ScanParameter*)>("SetScanParameter")(&p));
+      CHILD_CHECK(3, d.Get<BOOL()>("StartScan")());
+      std::vector<uint8_t> bytes(kLineBytes * kLines, 0);
+      uint32_t from = 0;
+      if (how == kSkipReadScan) {
+        CHILD_CHECK(4, readScan(nullptr, nullptr, kSkip * kLineBytes));
+        from = kSkip;
+      } else if (how == kSkipReadScanEx) {
+        ReadScanExParam r{nullptr, kSkip * kLineBytes, 0, 0};
+        CHILD_CHECK(5, readEx(&r) && r.dwEffectiveLines == kSkip);
+        from = kSkip;
+      }
+      BYTE flag = 7;
+      CHILD_CHECK(6, readScan(&flag, bytes.data() + from * kLineBytes, (kLines - from) * kLineBytes));
+      CHILD_CHECK(7, flag == 7);  // written only for a page from memory
+      CHILD_CHECK(8, d.Get<BOOL()>("StopScan")());
+      if (duplex) {
+        CHILD_CHECK(9, d.Get<BOOL()>("StartScan")());
+        CHILD_CHECK(10, !readScan(&flag, nullptr, kLineBytes) && d.Status() == TRX9_STATUS_BAD_PARAMETER);
+        std::vector<uint8_t> rear(kLineBytes * kLines);
+        CHILD_CHECK(11, readScan(&flag, rear.data(), kLineBytes * kLines) && flag == 0);
+        CHILD_CHECK(12, d.Get<BOOL()>("StopScan")());
+      }
+      CHILD_CHECK(13, d.Terminate());
+      std::ofstream(out, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    });
+  };
+  ASSERT_EQ(scan(kFull, 0), 0);
+  const std::string full = dir_.Read("page");
+  ASSERT_EQ(full.size(), kLineBytes * kLines);
+  for (Read how : {kSkipReadScan, kSkipReadScanEx}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(scan(how, 0), 0);
+    const std::string got = dir_.Read("page");
+    ASSERT_EQ(got.size(), full.size());
+    EXPECT_TRUE(got.substr(kSkip * kLineBytes) == full.substr(kSkip * kLineBytes));
+  }
+  EXPECT_EQ(scan(kFull, 1), 0) << "the rear page from memory";
+}
+
+// GENERALIO calls that the guard refuses while a batch job runs, made by the application
+// between pages and from a second thread throughout: each sees its own 150, and the job
+// still delivers every sheet of the feeder.
+TEST_F(AbiJob, RefusedCallsDuringABatchJobLeaveTheJobAlone) {
+  constexpr int kSheets = 10;
+  trx9::test::SimProcess sim(TRX9_SIM_PROGRAM,
+                             {"--model", "3", "--paper", std::to_string(kSheets), "--paper-size", "216x40"});
+  ASSERT_NE(sim.Port(), 0);
+  dir_.Write("registry.reg",
+             "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" + dir_.path() +
+                 "/\"\r\n\"DEBUGLEVEL\"=dword:00000001\r\n\"USBIP\"=\"127.0.0.1:" +
+                 std::to_string(sim.Port()) + "\"\r\n\"IOOPTION\"=\"MB\"\r\n");
+  const int pages = trx9::test::RunChild([&] {
+    trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+    CHILD_CHECK(101, d.Loaded() && d.Initialize());
+    auto ability = d.Get<BOOL(ScannerAbility*)>("GetScannerAbility");
+    auto adf = d.Get<BOOL(BYTE*)>("GetADFStatus");
+    auto start = d.Get<BOOL()>("StartScan");
+    auto readEx = d.Get<BOOL(ReadScanExParam*)>("ReadScanEx");
+    auto stop = d.Get<BOOL()>("StopScan");
+    ScanParameter p = Page();
+    p.ScanMethod = 1;
+    p.byPagesThisJob = 0;
+    CHILD_CHECK(102, d.Get<BOOL(ScanParameter*)>("SetScanParameter")(&p));
+    std::atomic<bool> jobOver{false};
+    std::thread other;
+    int done = 0;
+    for (;;) {
+      BYTE paper = 0;
+      CHILD_CHECK(103, adf(&paper));
+      if (!(paper & 1)) break;
+      CHILD_CHECK(104, start());
+      if (!other.joinable()) {
+        other = std::thread([&] {
+          ScannerAbility a{};
+          while (!jobOver) ability(&a);
+        });
+      }
+      std::vector<uint8_t> bytes(kLineBytes * kLines);
+      ReadScanExParam r{bytes.data(), kLineBytes * kLines, 0, 0};
+      CHILD_CHECK(105, readEx(&r));
+      CHILD_CHECK(106, stop());
+      ++done;
+      // Refused while the job runs (the last StopScan ended it, so then accepted).
+      ScannerAbility a{};
+      CHILD_CHECK(108, ability(&a) || d.Status() == TRX9_STATUS_CALL_SEQUENCE);
+    }
+    jobOver = true;
+    if (other.joinable()) other.join();
+    CHILD_CHECK(107, d.Terminate());
+    _exit(done);
+  });
+  EXPECT_EQ(pages, kSheets) << "a code above 100 is a failed check";
+  const std::string log = dir_.Read("TRX9Dbg.txt");
+  EXPECT_NE(log.find("Calling Sequence illegal"), std::string::npos) << "calls were refused";
+  EXPECT_EQ(log.find("Stopscan Has error"), std::string::npos);
 }
 
 // An application killed in the middle of a batch job leaves the guard and the scanner to the
