@@ -104,13 +104,20 @@ TEST_F(SaneApi, CancelInMidPage) {
   EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
 }
 
-// The driver's reads block and give no descriptor.
-TEST_F(SaneApi, BlockingOnly) {
+// The driver's reads block and give no descriptor; only a scan has an I/O mode.
+TEST_F(SaneApi, BlockingOnlyAndOnlyInAScan) {
   Open({"--model", "1", "--paper", "1"});
+  SmallArea();
   SANE_Int fd = -1;
+  EXPECT_EQ(sane_set_io_mode(h_, SANE_FALSE), SANE_STATUS_INVAL);
+  EXPECT_EQ(sane_set_io_mode(h_, SANE_TRUE), SANE_STATUS_INVAL);
+  ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD);
   EXPECT_EQ(sane_set_io_mode(h_, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
   EXPECT_EQ(sane_set_io_mode(h_, SANE_FALSE), SANE_STATUS_GOOD);
   EXPECT_EQ(sane_get_select_fd(h_, &fd), SANE_STATUS_UNSUPPORTED);
+  EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
+  sane_cancel(h_);
+  EXPECT_EQ(sane_set_io_mode(h_, SANE_FALSE), SANE_STATUS_INVAL);
 }
 
 // The feeder state and a front-panel button, read-only, as the simulator changes them.
