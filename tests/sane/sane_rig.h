@@ -43,6 +43,10 @@ class SaneRig {
                                    server + "\"\r\n" + registry);
     return sim_->Port();
   }
+  // A configuration of `driver` and its USB scanner only, without a simulator.
+  void UseDriver(const std::string& driver, const std::string& extra = "") {
+    dir_.Write("conf/trx9.conf", "driver " + driver + "\nusb\n" + extra);
+  }
   std::string Device() const { return "trx9:usbip:127.0.0.1:" + std::to_string(sim_->Port()); }
   CommandResult Control(const std::vector<std::string>& command) const {
     std::vector<std::string> argv = {TRX9_SIM_BINARY, "control",
