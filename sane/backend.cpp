@@ -155,6 +155,7 @@ struct Scanner {
   bool jobActive = false, pageActive = false, batch = false;
   int sidesDone = 0;
   volatile std::sig_atomic_t cancelRequested = 0;
+  bool cancelEnded = false;  // the idle timer's thread ended the job for a cancel; the next read says so
   client::PageSetup page;
   int linesRead = 0;
   std::vector<BYTE> block;
@@ -680,6 +681,7 @@ SANE_Status FailJob(Scanner& s, SANE_Status status) {
 SANE_Status Start(Scanner& s) {
   Driver& d = g_backend->driver;
   FinishCancel(s);
+  s.cancelEnded = false;
   if (s.pageActive) return SANE_STATUS_DEVICE_BUSY;
   std::string error;
   auto setup = client::MakePageSetup(ScanOptions(s), s.ability, error);
@@ -736,7 +738,10 @@ SANE_Status Start(Scanner& s) {
 
 SANE_Status Read(Scanner& s, SANE_Byte* data, SANE_Int max, SANE_Int* length) {
   Driver& d = g_backend->driver;
-  if (FinishCancel(s)) return SANE_STATUS_CANCELLED;
+  if (FinishCancel(s) || s.cancelEnded) {
+    s.cancelEnded = false;
+    return SANE_STATUS_CANCELLED;
+  }
   if (!s.pageActive) return s.jobActive ? SANE_STATUS_EOF : SANE_STATUS_INVAL;
   if (s.blockPos == s.blockLen) {
     const int total = s.page.parameter.LineNum;
@@ -819,7 +824,7 @@ void FinishFlaggedCancel() {
   std::unique_lock<std::mutex> lock(g_backend->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;  // a call is running; it sees the flag itself
   Scanner* s = g_backend->open;
-  if (s != nullptr && s->cancelRequested) FinishCancel(*s);
+  if (s != nullptr && s->cancelRequested && FinishCancel(*s)) s->cancelEnded = true;
 }
 
 }  // namespace
@@ -887,8 +892,13 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_devices(const SANE_Device*** list, SA
       if (open != nullptr && open->name == name) {
         identity = b.known[name];
       } else if (busyHere) {
-        if (auto it = b.known.find(name); it != b.known.end()) identity = it->second;
-        else continue;
+        const auto servers = UsbipServersFor(name);
+        if (auto it = b.known.find(name); it != b.known.end())
+          identity = it->second;
+        else if (servers && !servers->empty() && ServerAnswers(*servers))
+          identity = {"TRX9", "scanner"};
+        else
+          continue;
       } else {
         const StartFailure failure = Acquire(name);
         if (failure == StartFailure::None) {
