@@ -44,6 +44,8 @@ LoadResult LoadDriverExports(const std::string& path, DriverExports& d, std::str
     dlclose(handle);
     return LoadResult::NotADriver;
   }
+  // An older driver lacks it; the caller falls back to the registry in use.
+  Resolve(handle, "TRX9SetRegistryString", e.TRX9SetRegistryString);
   d = e;
   return LoadResult::Loaded;
 }

@@ -24,6 +24,9 @@ struct DriverExports {
   decltype(&::DoCancel) DoCancel = nullptr;
   decltype(&::InitialButton) InitialButton = nullptr;
   decltype(&::ReadPushButton) ReadPushButton = nullptr;
+  // Our extension (optional): a process-local registry string such as "USBIP", in force from
+  // the next InitializeDriver. Null for a driver without it.
+  BOOL (*TRX9SetRegistryString)(const char* name, const char* value) = nullptr;
 
   // The driver's LastStatus.
   DWORD Status() const;

@@ -1,9 +1,12 @@
 #include "sane/backend_support.h"
 
+#include <sane/saneopts.h>
+
 #include <algorithm>
 #include <sstream>
 
 #include "client/registry_override.h"
+#include "platform/clock.h"
 
 namespace trx9::sane {
 namespace {
@@ -20,6 +23,28 @@ constexpr DWORD kNoPaper = 105, kMethodUnavailable = 107, kInvalidRequest = 116,
                 kLocked = 179;
 // A sheet stuck in the feed path reaches the driver as a positioning error of the medium.
 constexpr DWORD kMechanicalPositioning = 10, kMediumPositioning = 3001;
+
+// SANE's names for what a button means (saneopts.h).
+constexpr const char* kButtonNames[] = {SANE_NAME_SCAN, SANE_NAME_EMAIL, SANE_NAME_FAX, SANE_NAME_COPY,
+                                        SANE_NAME_PDF, SANE_NAME_CANCEL};
+
+// "N NAME": button code 1-255 and one of the names above, or "none".
+bool ParseButton(const std::string& value, Config& config) {
+  std::istringstream in(value);
+  int code = 0;
+  std::string name, rest;
+  if (!(in >> code >> name) || (in >> rest) || code < 1 || code > 255) return false;
+  if (name == "none") {
+    config.buttons[code] = "";
+    return true;
+  }
+  for (const char* known : kButtonNames)
+    if (name == known) {
+      config.buttons[code] = name;
+      return true;
+    }
+  return false;
+}
 
 }  // namespace
 
@@ -38,6 +63,8 @@ Config ParseConfig(const std::string& text) {
       config.devices.push_back("usb");
     } else if (word == "usbip" && client::IsUsbipServer(value)) {
       config.devices.push_back("usbip:" + value);
+    } else if (word == "button" && ParseButton(value, config)) {
+      continue;
     } else {
       config.ignored.push_back(line);
       continue;
@@ -114,12 +141,116 @@ std::array<BYTE, 256> ToneTable(int brightness, int contrast) {
 
 std::vector<SANE_Word> Resolutions(const ScannerAbilityEx& ability) {
   static constexpr SANE_Word kOffered[] = {100, 150, 200, 250, 300, 350, 400, 450, 500, 600, 1200};
-  const int most = ability.wMaxXRes != 0 ? ability.wMaxXRes : 600;
+  // wOpticalRes[0] is the horizontal optical resolution; more would be interpolated.
+  const int most = ability.wOpticalRes[0] != 0 ? ability.wOpticalRes[0] : 600;
   std::vector<SANE_Word> list;
   for (SANE_Word r : kOffered)
     if (r <= most) list.push_back(r);
   if (list.empty()) list.push_back(kOffered[0]);
   return list;
+}
+
+std::string ButtonRole(const Config& config, int code) {
+  if (auto it = config.buttons.find(code); it != config.buttons.end()) return it->second;
+  switch (code) {
+    case 1:
+      return SANE_NAME_SCAN;
+    case 2:
+      return SANE_NAME_PDF;
+    case 4:
+      return SANE_NAME_COPY;
+    case 5:
+      return SANE_NAME_EMAIL;
+    default:
+      return {};
+  }
+}
+
+bool RegistryReaches(const std::string& registryServers, const std::string& servers) {
+  if (servers.empty()) return true;
+  std::istringstream in(registryServers);
+  for (std::string one; std::getline(in, one, ',');)
+    if (Trim(one) == servers) return true;
+  return false;
+}
+
+IdleTimer::IdleTimer(Duration idle, Duration pollEvery, std::function<void(uint64_t)> release,
+                     std::function<void()> poll)
+    : idle_(idle), pollEvery_(pollEvery), release_(std::move(release)), poll_(std::move(poll)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+IdleTimer::~IdleTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void IdleTimer::Arm() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = platform::CurrentClock().Now() + idle_;
+    ++generation_;
+    fired_ = false;
+  }
+  changed_.notify_all();
+}
+
+void IdleTimer::Disarm() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_.reset();
+    ++generation_;
+    fired_ = false;
+  }
+  changed_.notify_all();
+}
+
+void IdleTimer::Poll(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    polling_ = on;
+  }
+  changed_.notify_all();
+}
+
+bool IdleTimer::Current(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fired_ && generation == generation_;
+}
+
+void IdleTimer::Run() {
+  platform::Clock& clock = platform::CurrentClock();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    if (!deadline_ && !polling_) {
+      changed_.wait(lock, [&] { return stop_ || deadline_ || polling_; });
+      continue;
+    }
+    const Duration now = clock.Now();
+    if (deadline_ && now >= *deadline_) {
+      deadline_.reset();
+      fired_ = true;
+      const uint64_t generation = generation_;
+      lock.unlock();
+      release_(generation);
+      lock.lock();
+      continue;
+    }
+    Duration wait = deadline_ ? *deadline_ - now : pollEvery_;
+    if (polling_) wait = std::min(wait, pollEvery_);
+    const uint64_t seen = generation_;
+    const bool wasPolling = polling_;
+    clock.WaitFor(changed_, lock, wait, [&] { return stop_ || generation_ != seen || polling_ != wasPolling; });
+    if (polling_ && !stop_) {
+      lock.unlock();
+      poll_();
+      lock.lock();
+    }
+  }
 }
 
 int ButtonCode(const BYTE record[8]) {

@@ -1,8 +1,14 @@
 // The SANE backend's device-free decisions: its configuration file and folders, device names,
-// driver statuses as SANE statuses, the tone table, the resolutions and the button record.
+// driver statuses as SANE statuses, the tone table, the resolutions, the buttons, the registry's
+// servers and the idle timer.
 #include "sane/backend_support.h"
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/clock.h"
 
 using namespace trx9::sane;
 
@@ -89,15 +95,20 @@ TEST(SaneToneTable, NeutralIsIdentityAndEveryCurveRisesWithinRange) {
   EXPECT_EQ(ToneTable(-40, 0)[20], 0);
 }
 
-TEST(SaneResolutions, StopAtTheScannersMaximum) {
+// Up to the horizontal optical resolution; the maximum scan width (2550 at 0x50) is no resolution.
+TEST(SaneResolutions, StopAtTheOpticalResolution) {
   ScannerAbilityEx a{};
-  a.wMaxXRes = 600;
+  a.wMaxXRes = 2550;
+  a.wOpticalRes[0] = 600;
+  a.wOpticalRes[1] = 1200;
   const auto list = Resolutions(a);
   EXPECT_EQ(list.front(), 100);
   EXPECT_EQ(list.back(), 600);
-  a.wMaxXRes = 1200;
+  a.wOpticalRes[0] = 1200;
   EXPECT_EQ(Resolutions(a).back(), 1200);
-  a.wMaxXRes = 50;  // below every entry: the lowest still stands
+  a.wOpticalRes[0] = 300;
+  EXPECT_EQ(Resolutions(a).back(), 300);
+  a.wOpticalRes[0] = 50;  // below every entry: the lowest still stands
   EXPECT_EQ(Resolutions(a), (std::vector<SANE_Word>{100}));
 }
 
@@ -113,4 +124,63 @@ TEST(SaneButtons, CodeFromEitherRecordForm) {
       {{2, 0, 0, 0, 0, 0, 0, 0}, 2},  // a scanner's own status record
   };
   for (const Case& c : cases) EXPECT_EQ(ButtonCode(c.record), c.code);
+}
+
+// "button N NAME" gives a button SANE's name for what it does, or none; the defaults follow
+// what a press starts with the utility's default items.
+TEST(SaneButtons, RolesFromTheConfigurationOrTheDefaults) {
+  const Config c = ParseConfig(
+      "button 3 email\n"
+      "button 1 none\n"
+      "button 2 print\n"   // not one of SANE's names
+      "button 0 scan\n"    // no such button code
+      "button 4 copy x\n");
+  EXPECT_EQ(c.ignored.size(), 3u);
+  EXPECT_TRUE(c.devices.empty());
+  const std::pair<int, const char*> roles[] = {{1, ""}, {2, "pdf"}, {3, "email"}, {4, "copy"}, {5, "email"}, {6, ""}};
+  for (const auto& [code, role] : roles) EXPECT_EQ(ButtonRole(c, code), role) << code;
+  EXPECT_EQ(ButtonRole(Config{}, 1), "scan");
+}
+
+TEST(SaneRegistry, ReachesOnlyTheServersItNames) {
+  EXPECT_TRUE(RegistryReaches("", ""));  // USB needs no server
+  EXPECT_TRUE(RegistryReaches("10.0.0.1:3240, 127.0.0.1:4000", "127.0.0.1:4000"));
+  EXPECT_FALSE(RegistryReaches("127.0.0.1:40000", "127.0.0.1:4000"));
+  EXPECT_FALSE(RegistryReaches("", "127.0.0.1:4000"));
+}
+
+// The release comes once the idle time has passed on the clock since the last Arm, and is
+// still wanted only until the device is used again.
+TEST(SaneIdleTimer, ReleasesAfterTheIdleTimeOnTheClock) {
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<uint64_t, platform::Clock::Duration>> released;
+  IdleTimer* self = nullptr;
+  bool current = false;
+  {
+    IdleTimer timer(
+        std::chrono::seconds(2), std::chrono::milliseconds(200),
+        [&](uint64_t generation) {
+          std::lock_guard<std::mutex> lock(m);
+          current = self->Current(generation);
+          released.emplace_back(generation, clock.Now());
+          cv.notify_all();
+        },
+        [] {});
+    self = &timer;
+    const auto armed = clock.Now();
+    timer.Arm();
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !released.empty(); }));
+      EXPECT_GE(released[0].second - armed, std::chrono::seconds(2));
+      EXPECT_TRUE(current);
+    }
+    // Used again: the earlier release is no longer wanted.
+    timer.Disarm();
+    EXPECT_FALSE(timer.Current(released[0].first));
+  }
+  EXPECT_EQ(released.size(), 1u);
 }

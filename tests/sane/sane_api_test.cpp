@@ -1,6 +1,8 @@
 // The backend through Debian's libsane in this process, as a frontend calls it: the end of the
 // feeder, a cancel in mid-page, the calls a blocking-only backend refuses, the sensors, options
-// that change others, one device open at a time.
+// that change others, inexact values, the parameters of every area, the area's limits, one
+// device open at a time, a scanner that another program has.
+#include <dlfcn.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
@@ -16,12 +18,15 @@ namespace {
 
 class SaneApi : public ::testing::Test {
  protected:
-  void Open(std::vector<std::string> sim) {
-    ASSERT_GT(rig_.StartSim(sim), 0);
+  void Open(std::vector<std::string> sim, const std::string& conf = "") {
+    ASSERT_GT(rig_.StartSim(sim, conf), 0);
+    Init();
+    ASSERT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_GOOD);
+  }
+  void Init() {
     SANE_Int version = 0;
     ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
     initialised_ = true;
-    ASSERT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_GOOD);
   }
   void TearDown() override {
     if (h_ != nullptr) sane_close(h_);
@@ -104,13 +109,20 @@ TEST_F(SaneApi, CancelInMidPage) {
   EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
 }
 
-// The driver's reads block and give no descriptor.
-TEST_F(SaneApi, BlockingOnly) {
+// The driver's reads block and give no descriptor; only a scan has an I/O mode.
+TEST_F(SaneApi, BlockingOnlyAndOnlyInAScan) {
   Open({"--model", "1", "--paper", "1"});
+  SmallArea();
   SANE_Int fd = -1;
+  EXPECT_EQ(sane_set_io_mode(h_, SANE_FALSE), SANE_STATUS_INVAL);
+  EXPECT_EQ(sane_set_io_mode(h_, SANE_TRUE), SANE_STATUS_INVAL);
+  ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD);
   EXPECT_EQ(sane_set_io_mode(h_, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
   EXPECT_EQ(sane_set_io_mode(h_, SANE_FALSE), SANE_STATUS_GOOD);
   EXPECT_EQ(sane_get_select_fd(h_, &fd), SANE_STATUS_UNSUPPORTED);
+  EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
+  sane_cancel(h_);
+  EXPECT_EQ(sane_set_io_mode(h_, SANE_FALSE), SANE_STATUS_INVAL);
 }
 
 // The feeder state and a front-panel button, read-only, as the simulator changes them.
@@ -160,4 +172,173 @@ TEST_F(SaneApi, OneDeviceOpenAtATime) {
   Open({"--model", "1"});
   SANE_Handle second = nullptr;
   EXPECT_EQ(sane_open(rig_.Device().c_str(), &second), SANE_STATUS_DEVICE_BUSY);
+}
+
+// A value the backend rounds or clamps comes back in the caller's buffer, as the value in use.
+TEST_F(SaneApi, InexactValuesComeBackInTheBuffer) {
+  Open({"--model", "2", "--paper", "1"});
+  struct Case {
+    const char* option;
+    SANE_Word in, out;
+  };
+  const Case cases[] = {
+      {SANE_NAME_SCAN_RESOLUTION, 275, 250},  // between 250 and 300: the first of the two
+      {SANE_NAME_SCAN_RESOLUTION, 5000, 600},
+      {SANE_NAME_BIT_DEPTH, 12, 8},
+      {SANE_NAME_BRIGHTNESS, 300, 127},
+      {SANE_NAME_CONTRAST, -500, -127},
+      {SANE_NAME_SCAN_TL_X, SANE_FIX(-5), 0},
+      {SANE_NAME_SCAN_TL_Y, SANE_FIX(-1), 0},
+      {SANE_NAME_SCAN_BR_X, SANE_FIX(999), SANE_FIX(215.9)},
+      {SANE_NAME_SCAN_BR_Y, SANE_FIX(9999), SANE_FIX(355.6)},
+  };
+  for (const Case& c : cases) {
+    SANE_Word value = c.in;
+    SANE_Int info = 0;
+    ASSERT_EQ(sane_control_option(h_, Find(c.option), SANE_ACTION_SET_VALUE, &value, &info), SANE_STATUS_GOOD)
+        << c.option;
+    EXPECT_TRUE(info & SANE_INFO_INEXACT) << c.option;
+    EXPECT_NEAR(value, c.out, 2) << c.option;  // fixed-point millimetres round to the last bit
+    EXPECT_EQ(value, Word(c.option)) << c.option;
+  }
+  SANE_Word exact = 300;
+  SANE_Int info = 0;
+  ASSERT_EQ(sane_control_option(h_, Find(SANE_NAME_SCAN_RESOLUTION), SANE_ACTION_SET_VALUE, &exact, &info),
+            SANE_STATUS_GOOD);
+  EXPECT_FALSE(info & SANE_INFO_INEXACT);
+  EXPECT_EQ(exact, 300);
+}
+
+// Whatever area a frontend sets, the record is filled with what a scan delivers: nothing for an
+// area that leaves no page, which sane_start then refuses; otherwise the page read.
+TEST_F(SaneApi, ParametersForEveryArea) {
+  Open({"--model", "1", "--paper", "8"});
+  struct Case {
+    const char* name;
+    double tlX, tlY, brX, brY;
+    int resolution;
+    bool scans;
+  };
+  const Case cases[] = {
+      {"no width", 50, 0, 50, 40, 100, false},
+      {"no height", 0, 30, 40, 30, 100, false},
+      {"under a line", 0, 0, 40, 0.1, 100, false},
+      {"under a pixel", 0, 0, 0.1, 40, 100, false},
+      {"corners swapped", 40, 40, 0, 0, 100, true},
+      {"the whole area", 0, 0, 215.9, 355.6, 100, true},
+      {"the last millimetre", 214.9, 354.6, 215.9, 355.6, 300, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, c.resolution), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(c.tlX)), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_TL_Y, SANE_FIX(c.tlY)), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(c.brX)), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(c.brY)), SANE_STATUS_GOOD);
+    SANE_Parameters p;
+    std::memset(&p, 0x55, sizeof p);  // a frontend's filler
+    ASSERT_EQ(sane_get_parameters(h_, &p), SANE_STATUS_GOOD) << c.name;
+    EXPECT_EQ(p.format, SANE_FRAME_GRAY) << c.name;
+    EXPECT_EQ(p.last_frame, SANE_TRUE) << c.name;
+    EXPECT_EQ(p.depth, 8) << c.name;
+    EXPECT_EQ(p.bytes_per_line, p.pixels_per_line) << c.name;
+    if (!c.scans) {
+      EXPECT_EQ(p.lines * p.pixels_per_line, 0) << c.name;
+      EXPECT_EQ(sane_start(h_), SANE_STATUS_INVAL) << c.name;
+      continue;
+    }
+    EXPECT_GT(p.lines, 0) << c.name;
+    EXPECT_GT(p.pixels_per_line, 0) << c.name;
+    ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD) << c.name;
+    SANE_Parameters scanning{};
+    ASSERT_EQ(sane_get_parameters(h_, &scanning), SANE_STATUS_GOOD);
+    EXPECT_EQ(std::memcmp(&scanning, &p, sizeof p), 0) << c.name << ": the estimate was not the scan";
+    size_t bytes = 0;
+    EXPECT_EQ(ReadPage(&bytes), SANE_STATUS_EOF);
+    EXPECT_EQ(bytes, static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines)) << c.name;
+    sane_cancel(h_);
+  }
+}
+
+// The scan area reaches the scanner's maximum scan width and length (0x50 and 0x52 of its
+// capability record, 1/300 inch), whatever the other size fields hold.
+TEST_F(SaneApi, AreaLimitsAreTheMaximumScanSize) {
+  trx9::test::ScopedEnv extended("FAKE_TRX9_ABILITY_EX", "2");
+  trx9::test::ScopedEnv area("FAKE_TRX9_MAX_AREA", "2400,3000");
+  trx9::test::ScopedEnv paper("FAKE_TRX9_PAPER", "1");
+  rig_.UseDriver(TRX9_FAKE_DRIVER);
+  Init();
+  ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);
+  for (const char* edge : {SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y}) {
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h_, Find(edge));
+    ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
+    const bool across = std::strcmp(edge, SANE_NAME_SCAN_TL_X) == 0 || std::strcmp(edge, SANE_NAME_SCAN_BR_X) == 0;
+    EXPECT_NEAR(SANE_UNFIX(d->constraint.range->max), across ? 203.2 : 254.0, 0.001) << edge;
+  }
+  // The largest area is one the page set-up takes: 8 inches at 100 dpi.
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 100), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(203.2)), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(254.0)), SANE_STATUS_GOOD);
+  SANE_Parameters p{};
+  ASSERT_EQ(sane_get_parameters(h_, &p), SANE_STATUS_GOOD);
+  EXPECT_EQ(p.pixels_per_line, 800);
+  EXPECT_EQ(p.lines, 1000);
+  EXPECT_EQ(sane_start(h_), SANE_STATUS_GOOD);
+}
+
+// A scanner another program has (the driver's 162 or 150) is listed all the same, and an open
+// or a scan that cannot have it answers busy, until the other program lets it go.
+TEST_F(SaneApi, ScannerHeldElsewhereIsListedAndBusy) {
+  // The stand-in stays loaded across the sessions, its call counts reset for each.
+  void* fake = dlopen(TRX9_FAKE_DRIVER, RTLD_NOW);
+  ASSERT_NE(fake, nullptr) << dlerror();
+  auto reset = reinterpret_cast<void (*)()>(dlsym(fake, "FakeReset"));
+  ASSERT_NE(reset, nullptr);
+  // InitializeDriver fails, fails, succeeds, fails.
+  trx9::test::ScopedEnv init("FAKE_TRX9_INIT_DRIVER", "0,0,1,0");
+  for (const char* status : {"162", "150"}) {
+    SCOPED_TRACE(status);
+    trx9::test::ScopedEnv busy("FAKE_TRX9_STATUS", status);
+    reset();
+    trx9::test::ScopedEnv paper("FAKE_TRX9_PAPER", "2");
+    rig_.UseDriver(TRX9_FAKE_DRIVER);
+    Init();
+    const SANE_Device** list = nullptr;
+    ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);  // InitializeDriver #1
+    ASSERT_NE(list[0], nullptr);
+    EXPECT_STREQ(list[0]->name, "trx9:usb");
+    EXPECT_EQ(list[1], nullptr);
+    EXPECT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_DEVICE_BUSY);  // #2
+    h_ = nullptr;
+    ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);  // #3
+    sane_close(h_);  // lets go of it
+    h_ = nullptr;
+    ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);  // #4: busy again
+    ASSERT_NE(list[0], nullptr);
+    EXPECT_STREQ(list[0]->name, "trx9:usb");
+    sane_exit();
+    initialised_ = false;
+  }
+  dlclose(fake);
+}
+
+// SANE's names for what the buttons mean beside button-N, each with its own latch; the
+// configuration names a button that the defaults leave without one.
+TEST_F(SaneApi, ButtonsUnderSaneNames) {
+  Open({"--model", "2", "--paper", "1"}, "button 3 email\n");
+  ASSERT_GE(Find("button-1"), 0);
+  ASSERT_GE(Find(SANE_NAME_SCAN), 0);
+  ASSERT_GE(Find(SANE_NAME_PDF), 0);
+  ASSERT_GE(Find(SANE_NAME_EMAIL), 0);
+  EXPECT_EQ(Find(SANE_NAME_COPY), -1);  // button 4: the scanner has three
+  EXPECT_EQ(Word(SANE_NAME_SCAN), SANE_FALSE);
+  ASSERT_EQ(rig_.Control({"press", "1", "1"}).status, 0);
+  EXPECT_EQ(Word(SANE_NAME_SCAN), SANE_TRUE);
+  EXPECT_EQ(Word(SANE_NAME_SCAN), SANE_FALSE);
+  EXPECT_EQ(Word("button-1"), SANE_TRUE);  // read once through either name
+  EXPECT_EQ(Word(SANE_NAME_EMAIL), SANE_FALSE);
+  ASSERT_EQ(rig_.Control({"press", "1", "3"}).status, 0);
+  EXPECT_EQ(Word(SANE_NAME_EMAIL), SANE_TRUE);
+  const SANE_Option_Descriptor* d = sane_get_option_descriptor(h_, Find(SANE_NAME_EMAIL));
+  EXPECT_EQ(d->type, SANE_TYPE_BOOL);
+  EXPECT_FALSE(d->cap & SANE_CAP_SOFT_SELECT);
 }

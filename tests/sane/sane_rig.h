@@ -1,7 +1,8 @@
 // A SANE set-up of our own in a temporary folder: the simulator as its own process, a
 // configuration folder (dll.conf naming only trx9, trx9.conf naming the built driver and the
 // simulator's server) for Debian's libsane through SANE_CONFIG_DIR, a private registry and
-// call-guard instance. LD_LIBRARY_PATH (set by the test's environment) lets libsane's dll
+// call-guard instance (its registry names the simulator's server, which a driver without the
+// registry extension needs). LD_LIBRARY_PATH (set by the test's environment) lets libsane's dll
 // backend find the built libsane-trx9.so.1.
 #pragma once
 
@@ -31,13 +32,20 @@ class SaneRig {
     dir_.Write("conf/dll.conf", "trx9\n");
   }
 
-  // Starts a simulator with these arguments and names it (and `extra` lines) in trx9.conf.
-  int StartSim(std::vector<std::string> args, const std::string& extra = "") {
+  // Starts a simulator with these arguments and names it (and `extra` lines) in trx9.conf;
+  // `registry` lines go into the driver's registry under its key.
+  int StartSim(std::vector<std::string> args, const std::string& extra = "", const std::string& registry = "") {
     args.insert(args.end(), {"--control", "127.0.0.1:0"});
     sim_ = std::make_unique<SimProcess>(TRX9_SIM_BINARY, args);
-    dir_.Write("conf/trx9.conf", std::string("driver ") + TRX9_DRIVER_LIBRARY +
-                                     "\nusbip 127.0.0.1:" + std::to_string(sim_->Port()) + "\n" + extra);
+    const std::string server = "127.0.0.1:" + std::to_string(sim_->Port());
+    dir_.Write("conf/trx9.conf", std::string("driver ") + TRX9_DRIVER_LIBRARY + "\nusbip " + server + "\n" + extra);
+    dir_.Write("registry.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" +
+                                   server + "\"\r\n" + registry);
     return sim_->Port();
+  }
+  // A configuration of `driver` and its USB scanner only, without a simulator.
+  void UseDriver(const std::string& driver, const std::string& extra = "") {
+    dir_.Write("conf/trx9.conf", "driver " + driver + "\nusb\n" + extra);
   }
   std::string Device() const { return "trx9:usbip:127.0.0.1:" + std::to_string(sim_->Port()); }
   CommandResult Control(const std::vector<std::string>& command) const {

@@ -1,11 +1,15 @@
 // Debian's scanimage with the backend loaded through Debian's libsane (dll backend,
 // SANE_CONFIG_DIR) against the simulator: the device list, batches over the whole feeder equal
-// to what trx9-scan writes for the same settings, the line-art polarity, a jam, the self-test.
+// to what trx9-scan writes for the same settings, the line-art polarity, a jam, the self-test,
+// a device open in one process and used by others, feeder jobs in batch mode.
+#include <sane/sane.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "imaging/tiff_file.h"
+#include "platform/clock.h"
 #include "sane_rig.h"
 
 using trx9::test::ReadPnm;
@@ -196,5 +200,74 @@ TEST(Scanimage, SelfTestPasses) {
     EXPECT_EQ(tested.status, 0) << tested.out;
     EXPECT_NE(tested.out.find("PASS"), std::string::npos) << tested.out;
     EXPECT_EQ(tested.out.find("FAIL"), std::string::npos) << tested.out;
+  }
+}
+
+// A device held open and idle by one process keeps no one out: another lists it, and a scan in
+// a third succeeds once the first has been idle a short while (busy until then); the first
+// then scans again.
+TEST(Scanimage, AnIdleDeviceKeepsNoOneOut) {
+  SaneRig rig;
+  ASSERT_GT(rig.StartSim({"--model", "2", "--paper", "3"}), 0);
+  SANE_Int version = 0;
+  ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+  SANE_Handle h = nullptr;
+  ASSERT_EQ(sane_open(rig.Device().c_str(), &h), SANE_STATUS_GOOD);
+
+  const auto listed = RunCommand({"scanimage", "-L"});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("device `" + rig.Device() + "'"), std::string::npos) << listed.out;
+
+  const std::string page = rig.Dir().File("other.pnm");
+  trx9::test::CommandResult scanned;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    scanned = RunCommand({"scanimage", "-d", rig.Device(), "--resolution", "100", "-x", "40", "-y", "40",
+                          "--format=pnm", "-o", page});
+    if (scanned.status == 0) break;
+    ASSERT_NE(scanned.out.find("Device busy"), std::string::npos) << scanned.out;
+    platform::SleepMs(250);
+  }
+  ASSERT_EQ(scanned.status, 0) << scanned.out;
+  const auto other = ReadPnm(page);
+  ASSERT_TRUE(other);
+  EXPECT_GT(other->height, 0);
+
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  SANE_Byte buffer[65536];
+  SANE_Int n = 0;
+  SANE_Status s;
+  while ((s = sane_read(h, buffer, sizeof buffer, &n)) == SANE_STATUS_GOOD) {
+  }
+  EXPECT_EQ(s, SANE_STATUS_EOF);
+  sane_close(h);
+  sane_exit();
+}
+
+// scanimage --batch over a feeder: with batch scanning allowed in the registry the job past its
+// first sheet runs on the driver's batch thread ("[BST] -->" in its log), every side is
+// written, and the pages are those of the same job page at a time.
+TEST(Scanimage, FeederJobsRunInBatchMode) {
+  constexpr int kSheets = 4;
+  std::vector<std::string> pages[2];
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "page at a time");
+    SaneRig rig;
+    const std::string registry = "\"DEBUGLEVEL\"=dword:00000002\r\n\"SAVEPATH\"=\"" + rig.Dir().path() + "/\"\r\n" +
+                                 (batch ? "\"IOOPTION\"=\"MB\"\r\n" : "");
+    ASSERT_GT(rig.StartSim({"--model", "2", "--paper", std::to_string(kSheets)}, "", registry), 0);
+    const auto scanned = RunCommand({"scanimage", "-d", rig.Device(), "--batch=" + rig.Dir().File("p-%d.pnm"),
+                                     "--format=pnm", "--source", "ADF Duplex", "--mode", "Gray", "--resolution",
+                                     "150", "-x", "100", "-y", "80"});
+    ASSERT_EQ(scanned.status, 0) << scanned.out;
+    const auto files = Files(rig.Dir().path(), "p-");
+    ASSERT_EQ(static_cast<int>(files.size()), 2 * kSheets) << scanned.out;
+    for (const auto& file : files) pages[batch ? 0 : 1].push_back(Samples(file));
+    const std::string log = rig.Dir().Read("TRX9Dbg.txt");
+    EXPECT_EQ(log.find("[BST] -->") != std::string::npos, batch);
+  }
+  ASSERT_EQ(pages[0].size(), pages[1].size());
+  for (size_t i = 0; i < pages[0].size(); ++i) {
+    EXPECT_FALSE(pages[0][i].empty());
+    EXPECT_TRUE(pages[0][i] == pages[1][i]) << "side " << i + 1 << " differs";
   }
 }
