@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "client/registry_override.h"
+#include "client/usbip_server.h"
 #include "platform/clock.h"
 
 namespace trx9::sane {

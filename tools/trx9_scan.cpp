@@ -26,7 +26,7 @@
 #include "client/driver_exports.h"
 #include "client/held_retry.h"
 #include "client/page_setup.h"
-#include "client/registry_override.h"
+#include "client/usbip_server.h"
 #include "client/status_text.h"
 #include "tools/scan_options.h"
 #include "trx9driver.h"
@@ -239,23 +239,6 @@ bool Call(const Driver& d, Progress& progress, const std::function<BOOL()>& call
 }
 
 int Run(const Options& o, const char* argv0) {
-  std::string registryCopy;
-  if (!o.device.empty()) {
-    registryCopy = WriteRegistryWithUsbip(o.device);
-    if (registryCopy.empty()) {
-      std::fprintf(stderr, "trx9-scan: no temporary registry file for --device\n");
-      return kExitFailure;
-    }
-    setenv("TRX9_REGISTRY", registryCopy.c_str(), 1);
-  }
-  struct RemoveCopy {
-    std::string path;
-    ~RemoveCopy() {
-      int ignored = 0;
-      if (!path.empty()) platform::files::RemoveFile(path, ignored);
-    }
-  } removeCopy{registryCopy};
-
   // The driver goes on with its defaults; say why the settings do not apply.
   const std::string problem = platform::RegistryFile::LoadDefault().Problem();
   if (!problem.empty()) std::fprintf(stderr, "trx9-scan: %s\n", problem.c_str());
@@ -273,6 +256,11 @@ int Run(const Options& o, const char* argv0) {
       return kExitNoDriver;
   }
   g_cancel = d.DoCancel;
+  // --device names the server for this process only: the user's registry file stays as it is.
+  if (!o.device.empty() && (d.TRX9SetRegistryString == nullptr || !d.TRX9SetRegistryString("USBIP", o.device.c_str()))) {
+    std::fprintf(stderr, "trx9-scan: %s cannot be pointed at a USB/IP server (--device)\n", driverPath.c_str());
+    return kExitNoDriver;
+  }
 
   Progress progress;
   // A scanner another program holds is waited for a while (--busy-wait), then reported.
@@ -284,7 +272,8 @@ int Run(const Options& o, const char* argv0) {
     const DWORD status = d.Status();
     std::fprintf(stderr, "trx9-scan: no scanner: %s (status %u)\n", StatusSentence(status).c_str(), status);
     if (status == TRX9_STATUS_NO_DEVICE)
-      std::fprintf(stderr, "trx9-scan: searched USB and the USB/IP server %s%s\n", UsbipServers().c_str(),
+      std::fprintf(stderr, "trx9-scan: searched USB and the USB/IP server %s%s\n",
+                   o.device.empty() ? UsbipServers().c_str() : o.device.c_str(),
                    o.device.empty() ? " (registry value USBIP; --device names another)" : "");
     return kExitFailure;
   }

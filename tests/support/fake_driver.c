@@ -191,6 +191,13 @@ BOOL InitializeScanner(void) {
 }
 #endif
 
+BOOL TRX9SetRegistryString(const char* name, const char* value) {
+  char entry[300];
+  snprintf(entry, sizeof entry, "TRX9SetRegistryString %s %s", name ? name : "(null)", value ? value : "(null)");
+  Log(entry);
+  return name != NULL && *name != '\0';
+}
+
 BOOL TerminateDriver(void) {
   ++g_calls[kTerminate];
   Log("TerminateDriver");

@@ -87,7 +87,7 @@ TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
     SCOPED_TRACE(output);
     fs::remove_all(dir_.File("out"));
     fs::create_directories(dir_.File("out"));
-    ChildProcess job(TRX9_SCAN, Scan({"--mode", "grey", "--output", dir_.File("out/" + output)}));
+    ChildProcess job(TRX9_SCAN, Scan({"--size", "a4", "--resolution", "150", "--output", dir_.File("out/" + output)}));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     kill(job.Pid(), SIGKILL);
     job.Wait();
