@@ -87,7 +87,10 @@ void BindingTest::initializationOutcomes_data() {
   QTest::newRow("warm-up ends in another status")
       << Script{"1", "0", "164,164,150", "0"} << 0 << warmFailed << 1 << 3;
   QTest::newRow("unlisted status, no data-source file")
-      << Script{"0", "1", "199", "0"} << 0 << "Error Code199 : " << 1 << 0;
+      << Script{"0", "1", "199", "0"} << 0
+      << "Error Code199 : The scanner reported a device error. Check the paper path and the cover, then switch "
+         "the scanner off and on; the driver's log (DEBUGLEVEL in the registry) tells more."
+      << 1 << 0;
 }
 
 void BindingTest::initializationOutcomes() {

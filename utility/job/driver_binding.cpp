@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/strings.h"
+#include "client/status_text.h"
 #include "job/status_form.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -74,6 +75,17 @@ QString ErrorText(uint8_t code) {
     if (row.code == code) return LoadStr(row.id, 99);
   }
   return DataSourceText(code);
+}
+
+QString StatusMessageText(uint8_t code) {
+  const QString text = ErrorText(code);
+  if (!text.isEmpty()) return text;
+  return QString::fromStdString(trx9::client::StatusSentence(code));
+}
+
+QString ErrorCodeMessage(uint8_t code, bool spaced) {
+  return LoadStr(10216) + (spaced ? QStringLiteral(" ") : QString()) + QString::number(code) +
+         QStringLiteral(" : ") + StatusMessageText(code);
 }
 
 void ConvertAbility(const AbilityRecord& ab, AbilityExRecord& ex) {
@@ -211,8 +223,7 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
       } else if (status == kStatusScannerBusy) {
         failWith(ErrorText(status));
       } else {
-        failWith(LoadStr(10216) + (spaced ? QStringLiteral(" ") : QString()) + QString::number(status) +
-                 QStringLiteral(" : ") + ErrorText(status));
+        failWith(ErrorCodeMessage(status, spaced));
       }
     }
   }

@@ -44,6 +44,11 @@ static_assert(sizeof(ScannerAbility) == kAbilitySize && sizeof(ScannerAbilityEx)
 // The text for a driver status code: the built-in table, else the data-source file that the
 // registry value DSLOC names ("Err<code>" in the section its LANGUAGE key names); may be empty.
 QString ErrorText(uint8_t code);
+// The text part of an "Error Code" message: ErrorText, or when that has none, the sentence of
+// the front ends' shared table (what happened and what to do). Never empty.
+QString StatusMessageText(uint8_t code);
+// "Error Code" [" "] code " : " text.
+QString ErrorCodeMessage(uint8_t code, bool spaced);
 
 // Converts the short capability record into the long one when the driver has no long one.
 void ConvertAbility(const AbilityRecord& ability, AbilityExRecord& ex);
