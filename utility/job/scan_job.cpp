@@ -51,10 +51,7 @@ void PumpMessages() {
 }
 
 QString HeldMessage() {
-  return QStringLiteral(
-      "Another program is using the scanner, and it did not finish within %1 seconds.\n"
-      "Close that program or wait until it has finished, then scan again.")
-      .arg(TMailForm::kHeldWaitMs / 1000);
+  return HeldElsewhereMessage();
 }
 
 }  // namespace
@@ -103,8 +100,7 @@ TMailForm::CallOutcome TMailForm::CallDriver(const std::function<bool()>& call, 
         window = own.get();
       }
       label = window->StatusLabel->text();
-      window->StatusLabel->setText(
-          QStringLiteral("Another program is using the scanner.\nWaiting for it to finish..."));
+      window->StatusLabel->setText(QString::fromLatin1(kWaitingForOtherProgram));
       window->repaint();
     }
     platform::SleepMs(kHeldPollMs);

@@ -40,9 +40,6 @@ class TMailForm : public QWidget, public ScanActions {
 
   // The read budget of one block: 1 MiB, as on the systems the job was made for.
   static constexpr int kBlockBytes = 1048576;
-  // How long a call that another program holds up is tried again, and how often.
-  static constexpr int kHeldWaitMs = 30000;
-  static constexpr int kHeldPollMs = 200;
 
   QString LastPageFile;
   QString FirstPageFile;
