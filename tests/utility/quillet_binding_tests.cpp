@@ -58,6 +58,8 @@ class BindingTest : public QObject {
   void longCapabilityRecordIsCopied();
   void countdownShowsElapsedSeconds();
   void bindsTheDriverUnderTheWindowsFolder();
+  void refusedCapabilityCall_data();
+  void refusedCapabilityCall();
 };
 
 void BindingTest::initializationOutcomes_data() {
@@ -87,7 +89,10 @@ void BindingTest::initializationOutcomes_data() {
   QTest::newRow("warm-up ends in another status")
       << Script{"1", "0", "164,164,150", "0"} << 0 << warmFailed << 1 << 3;
   QTest::newRow("unlisted status, no data-source file")
-      << Script{"0", "1", "199", "0"} << 0 << "Error Code199 : " << 1 << 0;
+      << Script{"0", "1", "199", "0"} << 0
+      << "Error Code199 : The scanner reported a device error. Check the paper path and the cover, then switch "
+         "the scanner off and on; the driver's log (DEBUGLEVEL in the registry) tells more."
+      << 1 << 0;
 }
 
 void BindingTest::initializationOutcomes() {
@@ -214,6 +219,43 @@ void BindingTest::bindsTheDriverUnderTheWindowsFolder() {
   QCOMPARE(DriverBinding::DriverPath(), home.Path("windows/twain_32/Velmora/Tarnquill/Tarnquill.so"));
   QCOMPARE(binding.BindDriver(), 1);
   QCOMPARE(messages.size(), 1);
+}
+
+void BindingTest::refusedCapabilityCall_data() {
+  QTest::addColumn<QByteArray>("fails");
+  QTest::addColumn<QByteArray>("status");
+  QTest::addColumn<int>("result");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("held for a while: waited for") << QByteArray("3") << QByteArray("150") << 1 << QString();
+  QTest::newRow("held past the bound")
+      << QByteArray("1000") << QByteArray("162") << 0
+      << "Another program is using the scanner, and it did not finish within 30 seconds.\n"
+         "Close that program or wait until it has finished, then scan again.";
+  QTest::newRow("refused for another reason") << QByteArray("1") << QByteArray("155") << 0
+                                              << "Error Code 155 : Scanner Connect Failed!!";
+}
+
+// A capability record is used only when the driver filled it: a refusal while another program
+// holds the driver is waited for (on the platform clock), any other refusal ends the binding.
+void BindingTest::refusedCapabilityCall() {
+  QFETCH(QByteArray, fails);
+  QFETCH(QByteArray, status);
+  QFETCH(int, result);
+  QFETCH(QString, message);
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  qputenv("REFUSING_ABILITY_FAILS", fails);
+  qputenv("REFUSING_ABILITY_STATUS", status);
+  QStringList messages;
+  DriverBinding binding(nullptr, [&](const QString& text) { messages << text; });
+  QCOMPARE(binding.LoadDriverLibrary(QUILLET_REFUSING_DRIVER), result);
+  qunsetenv("REFUSING_ABILITY_FAILS");
+  qunsetenv("REFUSING_ABILITY_STATUS");
+  QCOMPARE(messages, message.isEmpty() ? QStringList() : QStringList{message});
+  if (result == 1) {
+    QCOMPARE(int(binding.Capabilities()[0x50] | binding.Capabilities()[0x51] << 8), 2550);
+    QCOMPARE(clock.TotalSlept(), std::chrono::nanoseconds(std::chrono::milliseconds(600)));
+  }
 }
 
 QTEST_MAIN(BindingTest)

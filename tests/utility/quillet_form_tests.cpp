@@ -13,6 +13,7 @@
 #include <QSlider>
 #include <QToolButton>
 #include <QtTest>
+#include <sys/stat.h>
 
 #include "app/main_form.h"
 #include "job/scan_actions.h"
@@ -134,6 +135,8 @@ class FormTest : public QObject {
   void noSecondJobWhileOneRuns();
   void outOfRangeValuesShowSafely();
   void failedBindingEndsStartUp();
+  void ownSettingsLeaveTheOriginalStore();
+  void settingsFileThatIsAFifo();
 };
 
 void FormTest::controlsCarryTheirTexts() {
@@ -490,6 +493,64 @@ void FormTest::failedBindingEndsStartUp() {
   QVERIFY(messages[0].startsWith("Scanner not ready"));
   QVERIFY(recorder.calls.isEmpty());
   QVERIFY(!QFile::exists(home.SettingsFile()));
+}
+
+// "Both Sides" shows only for a scanner that reads both sides; our keys reach the store only
+// once used, so a store of the original program keeps its keys.
+void FormTest::ownSettingsLeaveTheOriginalStore() {
+  {
+    Program p;  // the stand-in's short record: no rear side
+    QVERIFY(p.form->BothSidesCK->isHidden());
+    QVERIFY(!p.form->AutoNameCK->isHidden());
+    p.form->ApplyBtn->click();
+    QVERIFY(!p.File().contains("Both Sides") && !p.File().contains("Auto Name"));
+    p.form->FunctionEntries[2]->click();
+    p.form->AutoNameCK->click();
+    p.form->ApplyBtn->click();
+    QCOMPARE(p.form->Store().ReadItem(2).autoName, 1);
+    p.form->FunctionEntries[0]->click();
+    QVERIFY(!p.form->AutoNameCK->isChecked());
+    p.form->FunctionEntries[2]->click();
+    QVERIFY(p.form->AutoNameCK->isChecked());
+    p.form->AutoNameCK->click();
+    p.form->ApplyBtn->click();
+    QCOMPARE(p.form->Store().ReadItem(2).autoName, 0);
+    QVERIFY(p.File().contains("Auto Name=0"));
+    QCOMPARE(p.File().count("Auto Name"), 1);
+    QVERIFY(!p.File().contains("Both Sides"));
+  }
+  qputenv("FAKE_TRX9_ABILITY_EX", "1");  // a long record with the duplex bit among its flags
+  Program p;
+  qunsetenv("FAKE_TRX9_ABILITY_EX");
+  QVERIFY(!p.form->BothSidesCK->isHidden());
+  p.form->BothSidesCK->click();
+  p.form->ApplyBtn->click();
+  QCOMPARE(p.form->Store().ReadItem(p.form->SelectedItem()).bothSides, 1);
+}
+
+// A FIFO in the settings file's place: start-up goes on at once with a message and the
+// defaults, and "Apply" says it cannot save instead of blocking.
+void FormTest::settingsFileThatIsAFifo() {
+  TestHome home;
+  home.SetPrograms({"gimp"});
+  home.InstallDriver(QUILLET_FAKE_DRIVER);
+  QCOMPARE(mkfifo(home.SettingsFile().toLocal8Bit().constData(), 0600), 0);
+  QStringList messages;
+  quillet::UiPrompts prompts;
+  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
+  QElapsedTimer timer;
+  timer.start();
+  TMainForm form(prompts, home.SettingsFile().toStdString());
+  QVERIFY(form.FormShow());
+  QVERIFY(timer.elapsed() < 2000);
+  QCOMPARE(messages.size(), 1);
+  QVERIFY2(messages[0].startsWith("The settings file " + home.SettingsFile() + " is not a regular file"),
+           qPrintable(messages[0]));
+  QCOMPARE(form.Items()[0].saveFormat, 2);  // the defaults of absent keys
+  form.ApplyBtn->click();
+  QCOMPARE(messages.size(), 2);
+  QVERIFY(messages[1].startsWith("The settings could not be saved"));
+  QVERIFY(QFileInfo(home.SettingsFile()).exists() && !QFileInfo(home.SettingsFile()).isFile());
 }
 
 QTEST_MAIN(FormTest)

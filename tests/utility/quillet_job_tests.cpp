@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtTest>
 
 #include "app/main_form.h"
@@ -70,6 +71,8 @@ struct Item {
   int contrast = 0;
   int brightness = 0;
   QString apPath;
+  int autoName = 0;
+  QString name = "Test";
 };
 
 // One quillet with the stand-in driver, its window, its job and a folder for the pages.
@@ -78,6 +81,9 @@ struct Quillet {
   std::unique_ptr<FakeDriver> fake;
   QStringList messages;
   QString saveAnswer;
+  int saveDialogs = 0;
+  QStringList questions;
+  bool askAnswer = false;
   bool printAnswer = true;
   int printDialogs = 0;
   RecordingLauncher launcher;
@@ -100,12 +106,24 @@ struct Quillet {
            "\r\nFunc=" + QByteArray::number(item.func) + "\r\nInvert=" + QByteArray::number(item.invert) +
            "\r\nContrast=" + QByteArray::number(item.contrast) +
            "\r\nBrightness=" + QByteArray::number(item.brightness) + "\r\nPath=" + Scans().toUtf8() +
-           "\r\nAp Path=" + item.apPath.toUtf8() + "\r\nName=Test\r\n";
+           "\r\nAp Path=" + item.apPath.toUtf8() + "\r\nName=" + item.name.toUtf8() +
+           "\r\nAuto Name=" + QByteArray::number(item.autoName) + "\r\n";
     TestHome::WriteAll(home.SettingsFile(), ini);
+    Start();
+  }
 
+  // A quillet process: window, job and prompts (again for a second job on the same home).
+  void Start() {
+    job.reset();
+    form.reset();
     quillet::UiPrompts prompts;
     prompts.message = [this](QWidget*, const QString& text) { messages << text; };
+    prompts.ask = [this](QWidget*, const QString& text) {
+      questions << text;
+      return askAnswer;
+    };
     prompts.saveFile = [this](QWidget*, const QString&, const QString&, const QString&) {
+      ++saveDialogs;
       return saveAnswer;
     };
     prompts.choosePrinter = [this](QWidget*, QPrinter& printer) {
@@ -232,6 +250,12 @@ class JobTest : public QObject {
   void failuresEndTheJob_data();
   void failuresEndTheJob();
   void lampWarmingUp();
+  void heldByAnotherProgram_data();
+  void heldByAnotherProgram();
+  void earlierPagesNeedConsent_data();
+  void earlierPagesNeedConsent();
+  void automaticNamesNeverCollide_data();
+  void automaticNamesNeverCollide();
   void noMemoryForThePage();
   void pagesThatCannotBeWritten();
   void mailTakesThePagesOrThePdf_data();
@@ -496,8 +520,16 @@ void JobTest::failuresEndTheJob_data() {
                                         << QStringList{"Error Code157 : Read Image Error!!"} << 1;
   QTest::newRow("parameters refused") << 2 << QByteArray("SetScanParameter#1=151") << QByteArray() << "x"
                                       << QStringList{"Error Code 151 : Parameter Check Error."} << 0;
-  QTest::newRow("start refused") << 2 << QByteArray("StartScan#2=162") << QByteArray() << "x"
-                                 << QStringList{"Error Code 162 : Scanner Busy"} << 1;
+  const QString jam =
+      "The paper jammed in the feeder. Open the feeder, take the sheet out, and scan again the sheets that "
+      "were not scanned.";
+  QTest::newRow("start refused: a jam") << 2 << QByteArray("StartScan#2=10") << QByteArray() << "x"
+                                        << QStringList{"Error Code 10 : " + jam} << 1;
+  QTest::newRow("read fails: a jam") << 3 << QByteArray("ReadScan#2=10") << QByteArray() << "x"
+                                     << QStringList{"Error Code10 : " + jam} << 1;
+  QTest::newRow("feeder cannot be asked after page 1: an error, not an empty feeder")
+      << 3 << QByteArray("GetADFStatus#3=155") << QByteArray() << "x"
+      << QStringList{"Error Code155 : Scanner Connect Failed!!"} << 1;
   QTest::newRow("stop refused: the page fails quietly")
       << 2 << QByteArray("StopScan#1=250") << QByteArray() << "x" << QStringList{} << 0;
   QTest::newRow("area below half an inch")
@@ -544,6 +576,147 @@ void JobTest::lampWarmingUp() {
   QCOMPARE(q.messages, QStringList({"Error Code : Warn up failed!!"}));
   QCOMPARE(q.fake->Calls("SetScanParameter"), 6);
   QVERIFY(q.ScanFolder().isEmpty());
+}
+
+void JobTest::heldByAnotherProgram_data() {
+  QTest::addColumn<QByteArray>("fail");
+  QTest::addColumn<QStringList>("messages");
+  QTest::addColumn<int>("pages");  // of 3 sheets, written and delivered
+  QTest::addColumn<bool>("waited");
+  const QString held =
+      "Another program is using the scanner, and it did not finish within 30 seconds.\n"
+      "Close that program or wait until it has finished, then scan again.";
+  QTest::newRow("feeder check before the dialog, then free")
+      << QByteArray("GetADFStatus#1=150,GetADFStatus#2=150") << QStringList{} << 3 << true;
+  QTest::newRow("scanner busy at the start of page 2, then free")
+      << QByteArray("StartScan#2=162,StartScan#3=162,StartScan#4=162") << QStringList{} << 3 << true;
+  QTest::newRow("a read refused, then free") << QByteArray("ReadScan#2=150") << QStringList{} << 3 << true;
+  QStringList always;
+  for (int i = 3; i < 300; ++i) always << QStringLiteral("GetADFStatus#%1=150").arg(i);
+  QTest::newRow("held after page 1 for longer than the bound")
+      << always.join(',').toUtf8() << QStringList{held} << 1 << true;
+  QTest::newRow("feeder check before the dialog fails")
+      << QByteArray("GetADFStatus#1=155") << QStringList{"Error Code155 : Scanner Connect Failed!!"} << 0
+      << false;
+}
+
+// Another program holds the driver's call sequence or the scanner: the job waits on the
+// platform clock, polling, with the progress window saying why, and goes on when it is free;
+// past the bound it ends with a message and delivers the pages it has.
+void JobTest::heldByAnotherProgram() {
+  QFETCH(QByteArray, fail);
+  QFETCH(QStringList, messages);
+  QFETCH(int, pages);
+  QFETCH(bool, waited);
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
+  Quillet q(3, {.imageType = 1, .saveFormat = 1, .func = 1}, {{"FAKE_TRX9_FAIL", fail}});
+  QStringList labels;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (quillet::TStatusForm* w = quillet::TStatusForm::Current()) {
+      const QString label = w->StatusLabel->text();
+      if (!label.isEmpty() && (labels.isEmpty() || labels.last() != label)) labels << label;
+    }
+  });
+  watch.start(0);
+  q.Press();
+  watch.stop();
+  QCOMPARE(q.messages, messages);
+  QCOMPARE(q.ScanFolder().size(), pages);
+  QCOMPARE(q.launcher.launches.size(), pages > 0 ? 1 : 0);
+  if (pages > 0) QCOMPARE(q.launcher.launches[0].arguments.size(), 2 * pages);
+  const bool sawWaiting =
+      labels.contains("Another program is using the scanner.\nWaiting for it to finish...");
+  QCOMPARE(sawWaiting, waited);
+  // Every wait is one poll interval; a held call is given up after the bound, not before.
+  for (const auto& sleep : clock.Sleeps())
+    QCOMPARE(sleep, std::chrono::nanoseconds(std::chrono::milliseconds(200)));
+  if (!messages.isEmpty() && waited) {
+    QVERIFY(clock.TotalSlept() >= std::chrono::seconds(30));
+    QVERIFY(clock.TotalSlept() < std::chrono::milliseconds(30400));
+  }
+}
+
+void JobTest::earlierPagesNeedConsent_data() {
+  QTest::addColumn<bool>("answer");
+  QTest::newRow("yes: replaced") << true;
+  QTest::newRow("no: nothing scanned") << false;
+}
+
+// Page files of an earlier job of the same base: one question before the job, counting them.
+void JobTest::earlierPagesNeedConsent() {
+  QFETCH(bool, answer);
+  Quillet q(2, {.imageType = 1, .saveFormat = 1, .func = 1});
+  q.askAnswer = answer;
+  const QStringList earlier = {"scan000001.tif", "scan000003.tif"};
+  const QStringList others = {"scan.tif", "scan000000.tif", "scan12.tif", "xscan000001.tif", "scan000001.jpg"};
+  for (const QString& name : earlier + others) TestHome::WriteAll(q.Scans() + "/" + name, "earlier");
+  q.Press();
+  QCOMPARE(q.questions.size(), 1);
+  QVERIFY2(q.questions[0].startsWith("2 files of an earlier scan would be replaced by this scan:\nscanNNNNNN.tif in " +
+                                     q.Scans()),
+           qPrintable(q.questions[0]));
+  QCOMPARE(q.messages, QStringList());
+  for (const QString& name : others) QCOMPARE(TestHome::ReadAll(q.Scans() + "/" + name), QByteArray("earlier"));
+  QCOMPARE(TestHome::ReadAll(q.Scans() + "/scan000003.tif"), QByteArray("earlier"));
+  if (answer) {
+    QCOMPARE(q.fake->Calls("StartScan"), 2);
+    QVERIFY(imaging::ReadTiff((q.Scans() + "/scan000001.tif").toStdString()));
+    QVERIFY(imaging::ReadTiff((q.Scans() + "/scan000002.tif").toStdString()));
+    QCOMPARE(q.launcher.launches.size(), 1);
+  } else {
+    QCOMPARE(q.fake->Calls("StartScan"), 0);
+    QCOMPARE(TestHome::ReadAll(q.Scans() + "/scan000001.tif"), QByteArray("earlier"));
+    QVERIFY(!QFile::exists(q.Scans() + "/scan000002.tif"));
+    QVERIFY(q.launcher.launches.isEmpty());
+  }
+
+  // The unattended answers: "replace=yes" says Yes; without it the question is a No.
+  const QString answers = q.home.Path("answers");
+  for (const QByteArray& line : {QByteArray("replace=yes\n"), QByteArray()}) {
+    TestHome::WriteAll(answers, line + "messages=" + q.home.Path("log").toUtf8() + "\n");
+    const quillet::UiPrompts p = quillet::UiPrompts::FromAnswers(answers, {});
+    QCOMPARE(p.ask(nullptr, "Replace them?"), !line.isEmpty());
+  }
+  QCOMPARE(TestHome::ReadAll(q.home.Path("log")), QByteArray("Replace them?\nReplace them?\n"));
+}
+
+void JobTest::automaticNamesNeverCollide_data() {
+  QTest::addColumn<int>("saveFormat");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("stem");
+  QTest::addColumn<QStringList>("suffixes");  // of one job
+  QTest::newRow("TIFF pages") << 1 << "Invoices" << "Invoices"
+                              << QStringList{"-000001.tif", "-000002.tif"};
+  QTest::newRow("PDF, a name that is a path") << 0 << "../Receipts/2026" << "_Receipts_2026"
+                                              << QStringList{".pdf"};
+}
+
+// "Auto Name": no save dialog; the item's folder, its name, the date and a counter, so a
+// second job of the item writes beside the first one's files.
+void JobTest::automaticNamesNeverCollide() {
+  QFETCH(int, saveFormat);
+  QFETCH(QString, name);
+  QFETCH(QString, stem);
+  QFETCH(QStringList, suffixes);
+  Quillet q(2, {.imageType = 1, .saveFormat = saveFormat, .autoName = 1, .name = name});
+  q.saveAnswer.clear();  // a dialog would cancel the job
+  const QString date = QDate::currentDate().toString("yyyy-MM-dd");
+  QStringList expected;
+  for (const QString counter : {"001", "002"}) {
+    if (counter == "002") {
+      q.fake->LoadPaper(2);
+      q.Start();
+    }
+    q.Press();
+    QCOMPARE(q.messages, QStringList());
+    for (const QString& suffix : suffixes) expected << stem + "_" + date + "_" + counter + suffix;
+    QCOMPARE(q.ScanFolder(), expected);
+  }
+  QCOMPARE(q.saveDialogs, 0);
+  QCOMPARE(q.questions, QStringList());
+  QCOMPARE(q.fake->Calls("StartScan"), 4);
 }
 
 // A page larger than the memory the process may have: the job says so and delivers nothing.

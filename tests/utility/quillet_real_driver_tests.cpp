@@ -1,5 +1,6 @@
 // The binding and the first start against the real driver, with the simulator serving a
 // scanner over USB/IP.
+#include <QCheckBox>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -21,6 +22,8 @@ class RealDriverTest : public QObject {
   void waitsForTheLamp();
   void firstStartWritesTheDefaultTable();
   void aButtonScansTheFeeder();
+  void bothSidesOnADuplexScanner_data();
+  void bothSidesOnADuplexScanner();
 
  private:
   std::unique_ptr<TestHome> home_;
@@ -34,6 +37,15 @@ void RealDriverTest::init() {
   sim_.setProcessChannelMode(QProcess::MergedChannels);
   QStringList args = {"--listen", "127.0.0.1:0", "--paper", "1"};
   if (QByteArray(QTest::currentTestFunction()) == "aButtonScansTheFeeder") args[3] = "3";
+  if (QByteArray(QTest::currentTestFunction()) == "bothSidesOnADuplexScanner") {
+    // Black fronts and white rears, so the order of the pages shows.
+    const QByteArray black = "P5\n8 8\n255\n" + QByteArray(64, char(0));
+    const QByteArray white = "P5\n8 8\n255\n" + QByteArray(64, char(255));
+    TestHome::WriteAll(home_->Path("front.pgm"), black);
+    TestHome::WriteAll(home_->Path("rear.pgm"), white);
+    args = QStringList{"--listen", "127.0.0.1:0", "--model", "duplex", "--paper", "2", "--paper-size", "a5",
+                       "--paper-image", home_->Path("front.pgm"), "--paper-image-rear", home_->Path("rear.pgm")};
+  }
   if (QByteArray(QTest::currentTestFunction()) == "waitsForTheLamp")
     args << "--lamp-warmup"
          << "2500";
@@ -110,12 +122,57 @@ void RealDriverTest::aButtonScansTheFeeder() {
   form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
   QVERIFY(form.FormShow());
   QCOMPARE(messages, QStringList());
+  QVERIFY(form.BothSidesCK->isHidden());  // a simplex scanner
   const QStringList pages = QDir(scans).entryList(QDir::Files);
   QCOMPARE(pages, QStringList({"page000001.tif", "page000002.tif", "page000003.tif"}));
   const auto page = quillet::LoadPageFile(scans + "/" + pages[0]);
   QVERIFY(page);
   QCOMPARE(page->xRes, 150);
   QVERIFY(page->Height() > 100);
+}
+
+void RealDriverTest::bothSidesOnADuplexScanner_data() {
+  QTest::addColumn<QByteArray>("keys");
+  QTest::addColumn<QString>("sides");  // of the pages in order: f front, r rear
+  QTest::newRow("Both Sides: fronts and rears") << QByteArray("Both Sides=1\r\n") << "frfr";
+  QTest::newRow("only the original's Duplex: single-sided") << QByteArray("Duplex=1\r\n") << "ff";
+}
+
+// Two sheets on the simulated duplex scanner.
+void RealDriverTest::bothSidesOnADuplexScanner() {
+  QFETCH(QByteArray, keys);
+  QFETCH(QString, sides);
+  const QString scans = home_->Path("scans");
+  QDir().mkpath(scans);
+  TestHome::WriteAll(home_->SettingsFile(), "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
+                                            "Resolution=0\r\nSave Format=1\r\nFunc=0\r\nPath=" +
+                                                scans.toUtf8() + "\r\n" + keys);
+  QStringList messages;
+  quillet::UiPrompts prompts;
+  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
+  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) { return scans + "/page"; };
+  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
+  form.SetColourModuleCandidates({});
+  quillet::TMailForm job(form);
+  form.SetScanActions(&job);
+  form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  QVERIFY(form.FormShow());
+  QCOMPARE(messages, QStringList());
+  QVERIFY(!form.BothSidesCK->isHidden());
+  const QStringList pages = QDir(scans).entryList(QDir::Files);
+  QCOMPARE(pages.size(), sides.size());
+  QString seen;
+  for (int n = 0; n < pages.size(); ++n) {
+    QCOMPARE(pages[n], QStringLiteral("page%1.tif").arg(n + 1, 6, 10, QLatin1Char('0')));
+    const auto page = quillet::LoadPageFile(scans + "/" + pages[n]);
+    QVERIFY(page);
+    // The middle of the page, away from any margin the scanner adds.
+    long sum = 0, count = 0;
+    for (int y = page->Height() / 4; y < page->Height() * 3 / 4; ++y)
+      for (int x = page->Width() / 4; x < page->Width() * 3 / 4; ++x, ++count) sum += page->Row(y)[x];
+    seen += sum / count < 128 ? u'f' : u'r';
+  }
+  QCOMPARE(seen, sides);
 }
 
 QTEST_MAIN(RealDriverTest)

@@ -1,7 +1,10 @@
 // quillet on a real X server (Xvfb): a job's progress window while page 2 is read and as the
 // last page is saved, and the first page the finished job wrote, kept as pictures under
 // <build>/screenshots for people to look at. The test checks that they show something.
+#include <QCheckBox>
 #include <QDir>
+#include <QGroupBox>
+#include <QRadioButton>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
@@ -43,6 +46,7 @@ class Screenshots : public QObject {
   Q_OBJECT
  private slots:
   void progressAndResult();
+  void settingsWindow();
 };
 
 void Screenshots::progressAndResult() {
@@ -129,6 +133,45 @@ void Screenshots::progressAndResult() {
   const QImage result = quillet::ImageOf(*page).scaledToWidth(400, Qt::SmoothTransformation);
   result.save(out + "/result-page1.png");
   QVERIFY(Colours(result) > 50);
+}
+
+// The settings window of a scanner that reads both sides, with every check box showing: each
+// sits inside the scan settings, at its full width, clear of the others.
+void Screenshots::settingsWindow() {
+  const QString out = QStringLiteral(QUILLET_SCREENSHOT_DIR);
+  QDir().mkpath(out);
+  TestHome home;
+  home.SetPrograms({"gimp"});
+  home.InstallDriver(QUILLET_FAKE_DRIVER);
+  FakeEnvironment({{"FAKE_TRX9_ABILITY_EX", "1"}});  // a long record with the duplex bit set
+  FakeDriver fake(QUILLET_FAKE_DRIVER);
+  quillet::UiPrompts prompts;
+  QStringList messages;
+  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
+  quillet::TMainForm form(prompts, home.SettingsFile().toStdString());
+  form.SetColourModuleCandidates({});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QVERIFY(form.FormShow());
+  QCOMPARE(messages, QStringList());
+  form.FunctionEntries[2]->click();
+  form.AutoNameCK->click();
+  QCoreApplication::processEvents();
+  const QImage window = form.grab().toImage();
+  window.save(out + "/settings-window.png");
+  QVERIFY(Colours(window) > 4);
+  QList<QWidget*> checks = {form.InvertCK, form.BothSidesCK, form.AutoNameCK};
+  const QRect inside = form.GroupBox1->contentsRect();
+  for (int i = 0; i < checks.size(); ++i) {
+    QWidget* c = checks[i];
+    QVERIFY2(c->isVisible(), qPrintable(c->objectName()));
+    const QRect r(c->mapTo(form.GroupBox1, QPoint(0, 0)), c->size());
+    QVERIFY2(inside.contains(r), qPrintable(c->objectName()));
+    QVERIFY2(c->width() >= c->sizeHint().width(), qPrintable(c->objectName()));
+    for (int j = i + 1; j < checks.size(); ++j)
+      QVERIFY(!r.intersects(QRect(checks[j]->mapTo(form.GroupBox1, QPoint(0, 0)), checks[j]->size())));
+  }
+  form.hide();
 }
 
 QTEST_MAIN(Screenshots)

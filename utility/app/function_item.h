@@ -23,6 +23,9 @@ struct FunctionItem {
   int func = 0;  // 0 file, 1 e-mail, 2 printer, 3 application
   QString apPath;
   QString name;
+  // Our own keys, after the 15 above; absent in a store the original program wrote.
+  int bothSides = 0;  // "Both Sides": scan front and rear on a scanner that reads both
+  int autoName = 0;   // "Auto Name": name the files without the save dialog
   bool operator==(const FunctionItem&) const = default;
 };
 
@@ -38,8 +41,11 @@ struct ActiveSettings {
   int contrast = 0;
   int saveFormat = 1;
   int scanMethod = 0;
+  int bothSides = 0;
+  int autoName = 0;
   QString scanFolder;
   QString applicationPath;
+  QString itemName;  // the base of automatic names
 };
 
 // Dots per inch of a resolution index: 0..9 are 100..600 in steps of 50 (350 included), 10 is

@@ -28,7 +28,7 @@ constexpr const char* kHelp =
     "\n"
     "Settings:    PRST.ini in your pictures folder\n"
     "Unattended:  QUILLET_ANSWERS=FILE answers the dialogs from FILE (lines save=PATH,\n"
-    "             print=FILE.pdf, messages=LOGFILE)\n"
+    "             print=FILE.pdf, replace=yes to replace earlier page files, messages=LOGFILE)\n"
     "Driver:      $TRX9_WINDIR/twain_32/Velmora/Tarnquill/Tarnquill.so\n"
     "\n"
     "  -h, --help  show this text and exit\n";

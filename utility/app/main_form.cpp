@@ -30,6 +30,7 @@
 #include "app/strings.h"
 #include "job/colour_module.h"
 #include "job/driver_binding.h"
+#include "job/output_names.h"
 #include "job/scan_actions.h"
 #include "job/status_form.h"
 
@@ -168,6 +169,14 @@ void TMainForm::BuildControls() {
   InvertCK->setObjectName(QStringLiteral("InvertCK"));
   DuplexCK = new QCheckBox(LoadStr(19), GroupBox1);
   DuplexCK->setObjectName(QStringLiteral("DuplexCK"));
+  BothSidesCK = new QCheckBox(QStringLiteral("Both sides"), GroupBox1);
+  BothSidesCK->setObjectName(QStringLiteral("BothSidesCK"));
+  BothSidesCK->setToolTip(QStringLiteral("Scan the front and the rear of every sheet"));
+  BothSidesCK->hide();  // until the scanner says it reads both sides
+  AutoNameCK = new QCheckBox(QStringLiteral("Name files automatically"), GroupBox1);
+  AutoNameCK->setObjectName(QStringLiteral("AutoNameCK"));
+  AutoNameCK->setToolTip(
+      QStringLiteral("Save in the scan path as <item name>_<date>_<number>, without asking for a name"));
 
   auto* form = new QFormLayout(GroupBox1);
   form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -198,6 +207,8 @@ void TMainForm::BuildControls() {
   auto* checks = new QHBoxLayout;
   checks->addWidget(InvertCK);
   checks->addWidget(DuplexCK);
+  checks->addWidget(BothSidesCK);
+  checks->addWidget(AutoNameCK);
   checks->addStretch(1);
   form->addRow(QString(), checks);
 
@@ -251,6 +262,8 @@ void TMainForm::BuildControls() {
   connect(ImgEdt, &QLineEdit::textChanged, this, &TMainForm::ImgEdtChange);
   connect(InvertCK, &QCheckBox::toggled, this, &TMainForm::InvertCKClick);
   connect(DuplexCK, &QCheckBox::toggled, this, &TMainForm::DuplexCKClick);
+  connect(BothSidesCK, &QCheckBox::toggled, this, &TMainForm::BothSidesCKClick);
+  connect(AutoNameCK, &QCheckBox::toggled, this, &TMainForm::AutoNameCKClick);
   connect(BrightTrackBar, &QSlider::valueChanged, this, &TMainForm::BrightTrackBarChange);
   connect(ContrastTrackBar, &QSlider::valueChanged, this, &TMainForm::ContrastTrackBarChange);
   connect(BrowDirBtn, &QPushButton::clicked, this, &TMainForm::BrowDirBtnClick);
@@ -284,6 +297,7 @@ bool TMainForm::FormShow() {
     }
   }
 
+  BothSidesCK->setVisible(ReadsBothSides(driver_->Capabilities()));
   LoadStore();
 
   const ButtonEvent event = IdentifyEvent(ComparisonText(eventArgument_));
@@ -308,7 +322,12 @@ bool TMainForm::FormShow() {
 }
 
 void TMainForm::LoadStore() {
-  if (!store_.Exists()) {
+  if (store_.NotAFile()) {
+    prompts_.message(this, QStringLiteral("The settings file %1 is not a regular file, so it cannot be read "
+                                          "or saved.\nquillet goes on with default settings; rename or "
+                                          "remove that file to keep your settings.")
+                               .arg(QString::fromStdString(store_.File())));
+  } else if (!store_.Exists()) {
     const QString path = qEnvironmentVariable("PATH");
     store_.WriteDefaults(FindImageEditor(path), FindPdfViewer(path));
   }
@@ -340,6 +359,9 @@ void TMainForm::FillActiveSettings() {
   active_.contrast = it.contrast;
   active_.saveFormat = it.saveFormat;
   active_.scanMethod = it.scanMethod;
+  active_.bothSides = it.bothSides;
+  active_.autoName = it.autoName;
+  active_.itemName = it.name;
   active_.scanFolder = it.path;
   InvertCK->setChecked(it.invert != 0);
   DuplexCK->setChecked(it.duplex != 0);
@@ -408,6 +430,8 @@ void TMainForm::FunctionRGroupClick() {
   SaveFmtCombx->setCurrentIndex(Item().saveFormat);
   InvertCK->setChecked(Item().invert != 0);
   DuplexCK->setChecked(Item().duplex != 0);
+  BothSidesCK->setChecked(Item().bothSides != 0);
+  AutoNameCK->setChecked(Item().autoName != 0);
   FunListBox->setCurrentIndex(Item().func);
 
   const bool runApplication = FunListBox->currentIndex() == kRunApplication;
@@ -485,6 +509,16 @@ void TMainForm::InvertCKClick() {
 
 void TMainForm::DuplexCKClick() {
   Item().duplex = DuplexCK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::BothSidesCKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().bothSides = BothSidesCK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::AutoNameCKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().autoName = AutoNameCK->isChecked() ? 1 : 0;
 }
 
 void TMainForm::BrightTrackBarChange() {

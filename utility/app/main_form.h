@@ -94,6 +94,9 @@ class TMainForm : public QMainWindow {
   QLabel* BrightLabel;
   QCheckBox* InvertCK;
   QCheckBox* DuplexCK;
+  // Our own settings: both sides (shown only for a scanner that reads both), automatic names.
+  QCheckBox* BothSidesCK;
+  QCheckBox* AutoNameCK;
   QPushButton* OkBtn;
   QPushButton* CancelBtn;
   QPushButton* ApplyBtn;
@@ -110,6 +113,8 @@ class TMainForm : public QMainWindow {
   void ImgEdtChange();
   void InvertCKClick();
   void DuplexCKClick();
+  void BothSidesCKClick();
+  void AutoNameCKClick();
   void BrightTrackBarChange();
   void ContrastTrackBarChange();
   void PaperSizeComboBoxChange();

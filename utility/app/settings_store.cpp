@@ -28,6 +28,8 @@ constexpr const char* kDuplex = "Duplex";
 constexpr const char* kFunc = "Func";
 constexpr const char* kApPath = "Ap Path";
 constexpr const char* kName = "Name";
+constexpr const char* kBothSides = "Both Sides";
+constexpr const char* kAutoName = "Auto Name";
 
 // PRST.ini is a few kilobytes; a file far beyond that is not one this program wrote, and every
 // profile read parses the whole file again, so it reads as absent keys instead.
@@ -108,17 +110,32 @@ int SettingsStore::ReadInt(const std::string& section, const char* key, int def)
   return ParseIntOr(ReadText(section, key, QString()), def);
 }
 
+bool SettingsStore::NotAFile() const {
+  const QFileInfo info(QString::fromStdString(file_));
+  return info.exists() && !info.isFile();
+}
+
 QString SettingsStore::ReadText(const std::string& section, const char* key, const QString& def) const {
-  if (QFileInfo(QString::fromStdString(file_)).size() > kMaxSettingsBytes) return def;
+  const QFileInfo info(QString::fromStdString(file_));
+  // A FIFO or device in the file's place would block the profile functions' open(); it reads
+  // as absent keys and is never written.
+  if ((info.exists() && !info.isFile()) || info.size() > kMaxSettingsBytes) return def;
   return QString::fromStdString(profile::GetString(file_, section, key, def.toStdString()));
 }
 
 bool SettingsStore::Write(const std::string& section, const char* key, const QString& value) const {
+  if (NotAFile()) return false;
   return profile::WriteString(file_, section, key, value.toStdString());
 }
 
 bool SettingsStore::Write(const std::string& section, const char* key, int value) const {
+  if (NotAFile()) return false;
   return profile::WriteString(file_, section, key, std::to_string(value));
+}
+
+void SettingsStore::WriteOwnKey(const std::string& section, const char* key, int value) const {
+  if (value == 0 && ReadText(section, key, QString()).isEmpty()) return;
+  Write(section, key, value);
 }
 
 void SettingsStore::WriteDefaults(const QString& paintPath, const std::optional<QString>& pdfPath) const {
@@ -188,6 +205,8 @@ FunctionItem SettingsStore::ReadItem(int index, KeyDefaults defaults) const {
   it.func = ReadInt(s, kFunc, 0);
   it.apPath = ReadText(s, kApPath, active ? QString() : QStringLiteral("0"));
   it.name = ReadText(s, kName, QStringLiteral("0"));
+  it.bothSides = ReadInt(s, kBothSides, 0);
+  it.autoName = ReadInt(s, kAutoName, 0);
   return it;
 }
 
@@ -218,6 +237,9 @@ bool SettingsStore::Save(const ItemTable& items, int selection) const {
     Write(s, kFunc, it.func);
     Write(s, kApPath, it.apPath);
     ok = Write(s, kName, it.name) && ok;
+    // Our own keys only once used: a store of the original program stays as it wrote it.
+    WriteOwnKey(s, kBothSides, it.bothSides);
+    WriteOwnKey(s, kAutoName, it.autoName);
   }
   return ok;
 }

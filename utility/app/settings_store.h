@@ -24,6 +24,9 @@ class SettingsStore {
 
   const std::string& File() const { return file_; }
   bool Exists() const;
+  // Something other than a regular file (a FIFO, a device, a folder) holds the file's name: it
+  // reads as an empty store and cannot be saved.
+  bool NotAFile() const;
 
   // First start: the default table, with the image editor in every item and, when a PDF viewer
   // was found, that viewer and the PDF format in items 5 to 8.
@@ -36,8 +39,9 @@ class SettingsStore {
   FunctionItem ReadItem(int index, KeyDefaults defaults = KeyDefaults::ItemTable) const;
   ItemTable ReadItems() const;
 
-  // "Apply": per item the selection, then its 15 keys in record order. False when the file
-  // could not be written.
+  // "Apply": per item the selection, then its 15 keys in record order, then our own keys
+  // ("Both Sides", "Auto Name") when set or already present. False when the file could not be
+  // written.
   bool Save(const ItemTable& items, int selection) const;
 
  private:
@@ -45,6 +49,7 @@ class SettingsStore {
   QString ReadText(const std::string& section, const char* key, const QString& def) const;
   bool Write(const std::string& section, const char* key, const QString& value) const;
   bool Write(const std::string& section, const char* key, int value) const;
+  void WriteOwnKey(const std::string& section, const char* key, int value) const;
 
   std::string file_;
 };

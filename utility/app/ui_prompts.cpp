@@ -19,6 +19,12 @@ UiPrompts UiPrompts::Standard() {
                     owner);
     box.exec();
   };
+  p.ask = [](QWidget* owner, const QString& text) {
+    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(), text,
+                    QMessageBox::Yes | QMessageBox::No, owner);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  };
   p.inputText = [](QWidget* owner, const QString& caption, const QString& prompt,
                    const QString& preset) -> std::optional<QString> {
     bool ok = false;
@@ -64,6 +70,13 @@ UiPrompts UiPrompts::FromAnswers(const QString& answersFile, UiPrompts base) {
   p.message = [log](QWidget*, const QString& text) {
     QFile out(log);
     if (!log.isEmpty() && out.open(QIODevice::Append | QIODevice::Text)) out.write(text.toUtf8() + "\n");
+  };
+  const bool replace = answers.value(QStringLiteral("replace")).trimmed().compare(QLatin1String("yes"),
+                                                                                Qt::CaseInsensitive) == 0;
+  p.ask = [log, replace](QWidget*, const QString& text) {
+    QFile out(log);
+    if (!log.isEmpty() && out.open(QIODevice::Append | QIODevice::Text)) out.write(text.toUtf8() + "\n");
+    return replace;
   };
   const QString save = answers.value(QStringLiteral("save"));
   p.saveFile = [save](QWidget*, const QString&, const QString&, const QString& folder) {

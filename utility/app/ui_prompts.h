@@ -14,6 +14,8 @@ namespace quillet {
 struct UiPrompts {
   // A message box with an OK button, the application title as caption.
   std::function<void(QWidget* owner, const QString& text)> message;
+  // A question with Yes and No (No the default); true for Yes.
+  std::function<bool(QWidget* owner, const QString& text)> ask;
   // An input box; nothing when cancelled.
   std::function<std::optional<QString>(QWidget* owner, const QString& caption, const QString& prompt,
                                        const QString& preset)>
@@ -34,7 +36,9 @@ struct UiPrompts {
   // Unattended runs: the answers come from a file of "key=value" lines instead of dialogs:
   // "save=PATH" answers the save dialog (a relative name lands in the dialog's folder),
   // "print=FILE.pdf" prints into that PDF file, "messages=FILE" appends every message text to
-  // FILE. A question without an answer is cancelled. Other prompts stay as in `base`.
+  // FILE, "replace=yes" answers Yes to replacing earlier page files (questions are logged with
+  // the messages). A question without an answer is cancelled (No). Other prompts stay as in
+  // `base`.
   static UiPrompts FromAnswers(const QString& answersFile, UiPrompts base);
 };
 

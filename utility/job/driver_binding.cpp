@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/strings.h"
+#include "client/status_text.h"
 #include "job/status_form.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -74,6 +75,24 @@ QString ErrorText(uint8_t code) {
     if (row.code == code) return LoadStr(row.id, 99);
   }
   return DataSourceText(code);
+}
+
+QString StatusMessageText(uint8_t code) {
+  const QString text = ErrorText(code);
+  if (!text.isEmpty()) return text;
+  return QString::fromStdString(trx9::client::StatusSentence(code));
+}
+
+QString ErrorCodeMessage(uint8_t code, bool spaced) {
+  return LoadStr(10216) + (spaced ? QStringLiteral(" ") : QString()) + QString::number(code) +
+         QStringLiteral(" : ") + StatusMessageText(code);
+}
+
+QString HeldElsewhereMessage() {
+  return QStringLiteral(
+             "Another program is using the scanner, and it did not finish within %1 seconds.\n"
+             "Close that program or wait until it has finished, then scan again.")
+      .arg(kHeldWaitMs / 1000);
 }
 
 void ConvertAbility(const AbilityRecord& ab, AbilityExRecord& ex) {
@@ -142,15 +161,44 @@ uint8_t DriverBinding::ReadStatus() {
   return status;
 }
 
-void DriverBinding::ReadCapabilities() {
+bool DriverBinding::CallWhileHeld(const std::function<bool()>& call, uint8_t& status) {
+  const uint64_t start = platform::MonotonicMs();
+  bool said = false;
+  for (;;) {
+    if (call()) return true;
+    status = ReadStatus();
+    if (!trx9::client::HeldElsewhere(status) || platform::MonotonicMs() - start >= uint64_t(kHeldWaitMs))
+      return false;
+    if (!said) {
+      said = true;
+      if (TStatusForm* progress = TStatusForm::Current()) {
+        progress->StatusLabel->setText(QString::fromLatin1(kWaitingForOtherProgram));
+        progress->adjustSize();
+        progress->PaintNow();
+      }
+    }
+    platform::SleepMs(kHeldPollMs);
+  }
+}
+
+bool DriverBinding::ReadCapabilities(uint8_t& status) {
+  // The records are read only when the driver filled them: a refused call leaves garbage.
   AbilityRecord ability{};
-  if (fn_.GetScannerAbility) fn_.GetScannerAbility(reinterpret_cast<ScannerAbility*>(ability.data()));
+  if (fn_.GetScannerAbility &&
+      !CallWhileHeld([&] { return fn_.GetScannerAbility(reinterpret_cast<ScannerAbility*>(ability.data())); },
+                     status))
+    return false;
   if (ability[0x13] != 0) {
-    if (fn_.GetScannerAbilityEx)
-      fn_.GetScannerAbilityEx(reinterpret_cast<ScannerAbilityEx*>(capabilities_.data()));
-    return;
+    if (!fn_.GetScannerAbilityEx) return true;
+    AbilityExRecord ex{};
+    if (!CallWhileHeld([&] { return fn_.GetScannerAbilityEx(reinterpret_cast<ScannerAbilityEx*>(ex.data())); },
+                       status))
+      return false;
+    capabilities_ = ex;
+    return true;
   }
   ConvertAbility(ability, capabilities_);
+  return true;
 }
 
 int DriverBinding::LoadDriverLibrary(const QString& path) {
@@ -191,28 +239,38 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
     progress->close();
     message_(text);
   };
+  auto capabilityFailure = [&](uint8_t status) {
+    failWith(trx9::client::HeldElsewhere(status) ? HeldElsewhereMessage() : ErrorCodeMessage(status, true));
+  };
   if (fn_.InitializeDriver && fn_.InitializeScanner) {
     bool spaced = false;
+    bool capabilitiesFailed = false;
+    uint8_t capabilityStatus = 0;
     if (fn_.InitializeDriver()) {
       if (fn_.InitializeScanner()) {
-        ReadCapabilities();
-        ok = true;
+        ok = ReadCapabilities(capabilityStatus);
+        capabilitiesFailed = !ok;
       } else {
         spaced = true;
       }
     }
-    if (!ok) {
+    if (capabilitiesFailed) {
+      cursor.Restore();
+      capabilityFailure(capabilityStatus);
+    } else if (!ok) {
       cursor.Restore();
       const uint8_t status = ReadStatus();
       if (status == kStatusWarmingUp) {
         // "spaced" means InitializeDriver succeeded and only the scanner answered FALSE.
-        ok = WarmUpWait(spaced);
-        if (!ok) failWith(LoadStr(10216) + QStringLiteral(" : ") + LoadStr(10237));
+        ok = WarmUpWait(spaced, capabilitiesFailed, capabilityStatus);
+        if (capabilitiesFailed)
+          capabilityFailure(capabilityStatus);
+        else if (!ok)
+          failWith(LoadStr(10216) + QStringLiteral(" : ") + LoadStr(10237));
       } else if (status == kStatusScannerBusy) {
         failWith(ErrorText(status));
       } else {
-        failWith(LoadStr(10216) + (spaced ? QStringLiteral(" ") : QString()) + QString::number(status) +
-                 QStringLiteral(" : ") + ErrorText(status));
+        failWith(ErrorCodeMessage(status, spaced));
       }
     }
   }
@@ -224,7 +282,7 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
   return 0;
 }
 
-bool DriverBinding::WarmUpWait(bool driverReady) {
+bool DriverBinding::WarmUpWait(bool driverReady, bool& capabilitiesFailed, uint8_t& status) {
   TStatusForm* progress = TStatusForm::Current();
   if (progress) {
     progress->StatusLabel->setText(LoadStr(10222));
@@ -242,8 +300,8 @@ bool DriverBinding::WarmUpWait(bool driverReady) {
     // InitializeScanner only asks for that object: so the driver itself is started again.
     if (!driverReady) driverReady = fn_.InitializeDriver();
     if (driverReady && fn_.InitializeScanner()) {
-      ReadCapabilities();
-      return true;
+      capabilitiesFailed = !ReadCapabilities(status);
+      return !capabilitiesFailed;
     }
     if (ReadStatus() != kStatusWarmingUp) break;
   }

@@ -44,6 +44,19 @@ static_assert(sizeof(ScannerAbility) == kAbilitySize && sizeof(ScannerAbilityEx)
 // The text for a driver status code: the built-in table, else the data-source file that the
 // registry value DSLOC names ("Err<code>" in the section its LANGUAGE key names); may be empty.
 QString ErrorText(uint8_t code);
+// The text part of an "Error Code" message: ErrorText, or when that has none, the sentence of
+// the front ends' shared table (what happened and what to do). Never empty.
+QString StatusMessageText(uint8_t code);
+// "Error Code" [" "] code " : " text.
+QString ErrorCodeMessage(uint8_t code, bool spaced);
+
+// How long a call that another program holds up (status 150 or 162) is tried again, and how
+// often; and what the user hears when it stays held.
+inline constexpr int kHeldWaitMs = 30000;
+inline constexpr int kHeldPollMs = 200;
+QString HeldElsewhereMessage();
+inline const char* const kWaitingForOtherProgram =
+    "Another program is using the scanner.\nWaiting for it to finish...";
 
 // Converts the short capability record into the long one when the driver has no long one.
 void ConvertAbility(const AbilityRecord& ability, AbilityExRecord& ex);
@@ -79,9 +92,12 @@ class DriverBinding {
   int WarmUpWaitMs() const { return warmUpWaitMs_; }
 
  private:
-  void ReadCapabilities();
+  // False with `status` when the driver answered FALSE (held up by another program past the
+  // bound, or refused); a missing export leaves the record empty, as it always has.
+  bool ReadCapabilities(uint8_t& status);
+  bool CallWhileHeld(const std::function<bool()>& call, uint8_t& status);
   uint8_t ReadStatus();
-  bool WarmUpWait(bool driverReady);
+  bool WarmUpWait(bool driverReady, bool& capabilitiesFailed, uint8_t& status);
 
   QWidget* owner_;
   MessageFn message_;

@@ -16,9 +16,12 @@
 
 #include "app/main_form.h"
 #include "app/strings.h"
+#include "client/status_text.h"
 #include "job/colour_module.h"
 #include "job/driver_binding.h"
+#include "job/output_names.h"
 #include "job/status_form.h"
+#include "platform/clock.h"
 
 namespace quillet {
 namespace {
@@ -47,6 +50,10 @@ void PumpMessages() {
   QCoreApplication::processEvents();
 }
 
+QString HeldMessage() {
+  return HeldElsewhereMessage();
+}
+
 }  // namespace
 
 TMailForm::TMailForm(TMainForm& main, ProcessLauncher& launcher) : main_(main), launcher_(launcher) {
@@ -61,10 +68,75 @@ void TMailForm::Message(const QString& text) {
   main_.Prompts().message(&main_, text);
 }
 
-uint8_t TMailForm::AdfStatus() {
-  uint8_t paper = 0;
-  if (const auto fn = main_.Driver().Functions().GetADFStatus) fn(&paper);
-  return paper;
+TMailForm::CallOutcome TMailForm::CallDriver(const std::function<bool()>& call, uint8_t& status,
+                                             const std::function<void()>& afterRefusal) {
+  std::unique_ptr<TStatusForm> own;
+  TStatusForm* window = nullptr;
+  QString label;
+  const uint64_t start = platform::MonotonicMs();
+  CallOutcome outcome = CallOutcome::Ok;
+  for (;;) {
+    if (call()) break;
+    status = ScannerStatus();
+    if (afterRefusal) afterRefusal();
+    if (!trx9::client::HeldElsewhere(status)) {
+      outcome = CallOutcome::Failed;
+      break;
+    }
+    if (platform::MonotonicMs() - start >= static_cast<uint64_t>(kHeldWaitMs)) {
+      outcome = CallOutcome::Held;
+      break;
+    }
+    if (!window) {
+      // Before the job's own window exists (the feeder check of the front end) a window of
+      // its own says why nothing happens; its Cancel gives up.
+      if (progress_ && progress_->isVisible()) {
+        window = progress_.get();
+      } else {
+        own = std::make_unique<TStatusForm>(&main_);
+        own->setWindowTitle(QApplication::applicationDisplayName());
+        own->StatusText->hide();
+        own->show();
+        window = own.get();
+      }
+      label = window->StatusLabel->text();
+      window->StatusLabel->setText(QString::fromLatin1(kWaitingForOtherProgram));
+      window->repaint();
+    }
+    platform::SleepMs(kHeldPollMs);
+    PumpMessages();
+    if (window->CancelPressed) {
+      outcome = CallOutcome::Cancelled;
+      break;
+    }
+  }
+  if (window && !own) window->StatusLabel->setText(label);
+  return outcome;
+}
+
+bool TMailForm::FeederStatus(uint8_t& paper) {
+  uint8_t status = 0;
+  uint8_t byte = 0;
+  const CallOutcome outcome = CallDriver(
+      [&] {
+        const auto fn = main_.Driver().Functions().GetADFStatus;
+        return fn && fn(&byte);
+      },
+      status);
+  switch (outcome) {
+    case CallOutcome::Ok:
+      paper = byte;
+      return true;
+    case CallOutcome::Failed:
+      Message(ErrorCodeMessage(status, false));
+      break;
+    case CallOutcome::Held:
+      Message(HeldMessage());
+      break;
+    case CallOutcome::Cancelled:
+      break;
+  }
+  return false;
 }
 
 uint8_t TMailForm::ScannerStatus() {
@@ -90,7 +162,12 @@ void TMailForm::ScanToJpeg() {
 
 void TMailForm::RunAction(const QString& filter, const QString& title, const QString& extension, bool pdf) {
   const ActiveSettings& active = main_.Active();
-  if (AdfStatus() != 1) {
+  uint8_t paper = 0;
+  if (!FeederStatus(paper)) {
+    main_.close();
+    return;
+  }
+  if (paper != 1) {
     Message(QStringLiteral("No Paper on Scanner"));
     main_.close();
     return;
@@ -98,6 +175,16 @@ void TMailForm::RunAction(const QString& filter, const QString& title, const QSt
   if (main_.FunListBox->currentIndex() == kToPrinter) {
     // Relative: the pages land in the current folder and are removed once printed.
     main_.BaseName = QStringLiteral("tmp.tif");
+  } else if (active.autoName != 0) {
+    // The item's folder, its name and the date, and a counter no earlier job of it used.
+    if (active.scanFolder.isEmpty() || !QFileInfo(active.scanFolder).isDir()) {
+      Message(QStringLiteral("The scan path %1 is not a folder, so the scan cannot be saved there.\n"
+                             "Choose a scan path for this item in the settings window.")
+                  .arg(active.scanFolder));
+      main_.close();
+      return;
+    }
+    main_.BaseName = AutomaticBase(active.scanFolder, active.itemName, QDate::currentDate(), pdf);
   } else {
     const QString chosen = main_.Prompts().saveFile(&main_, title, filter, active.scanFolder);
     if (chosen.isEmpty()) {
@@ -109,7 +196,31 @@ void TMailForm::RunAction(const QString& filter, const QString& title, const QSt
     // extension; only a PDF name is completed.
     main_.BaseName = pdf && !matches ? chosen + extension : chosen;
   }
-  if (active.scanMethod == 0) ScanJob();
+  if (active.scanMethod != 0) return;
+  if (!MayReplaceEarlierPages()) {
+    main_.close();
+    return;
+  }
+  ScanJob();
+}
+
+bool TMailForm::MayReplaceEarlierPages() {
+  const ActiveSettings& active = main_.Active();
+  const PageFormat format = OutputFormat(active.saveFormat, active.imageType);
+  // The PDF's own name was asked by the save dialog; the printer's pages are our temporary files.
+  if (format == PageFormat::Pdf || format == PageFormat::Nothing ||
+      main_.FunListBox->currentIndex() == kToPrinter)
+    return true;
+  const QStringList earlier = ExistingPageFiles(main_.BaseName, ExtensionOf(format));
+  if (earlier.isEmpty()) return true;
+  const QFileInfo base(main_.BaseName);
+  QString text = earlier.size() == 1
+                     ? QStringLiteral("1 file of an earlier scan would be replaced by this scan:\n")
+                     : QStringLiteral("%1 files of an earlier scan would be replaced by this scan:\n")
+                           .arg(earlier.size());
+  text += QStringLiteral("%1NNNNNN%2 in %3\n\nReplace them?")
+              .arg(base.fileName(), ExtensionOf(format), base.absolutePath());
+  return main_.Prompts().ask && main_.Prompts().ask(&main_, text);
 }
 
 void TMailForm::ScanJob() {
@@ -129,7 +240,11 @@ void TMailForm::ScanJob() {
 
   uint8_t paper = 0;
   do {
-    AdfStatus();
+    uint8_t unused = 0;
+    if (!FeederStatus(unused)) {
+      progress_->close();
+      break;
+    }
     progress_->StatusLabel->setText(LoadStr(10208, 99) + QStringLiteral("...Page") +
                                     QString::number(pageNumber));
     if (progress_->isHidden()) progress_->show();
@@ -149,7 +264,8 @@ void TMailForm::ScanJob() {
     }
     if (pageNumber == 1) FirstPageFile = LastPageFile;
     ++pageNumber;
-    paper = AdfStatus();
+    // A feeder that cannot be asked ends the job; the pages written are delivered.
+    if (!FeederStatus(paper)) paper = 0;
     if (progress_->CancelPressed) {
       progress_->CancelPressed = false;
       break;
@@ -255,13 +371,23 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
   auto closeRefusedStart = [&fn](int result) {
     if (result == -2 && fn.StopScan) fn.StopScan();
   };
-  int r = ProgramScanner(request, parameter);
-  if (r != 1) {
-    const uint8_t status = ScannerStatus();
-    closeRefusedStart(r);
+  int r = 0;
+  uint8_t status = 0;
+  const CallOutcome setUp = CallDriver(
+      [&] {
+        parameter = g.parameter;
+        r = ProgramScanner(request, parameter);
+        return r == 1;
+      },
+      status, [&] { closeRefusedStart(r); });
+  if (setUp == CallOutcome::Held) {
+    Message(HeldMessage());
+    return 0;
+  }
+  if (setUp == CallOutcome::Cancelled) return 0;
+  if (setUp == CallOutcome::Failed) {
     if (status != kStatusWarmingUp) {
-      Message(LoadStr(10216) + QStringLiteral(" ") + QString::number(status) + QStringLiteral(" : ") +
-              ErrorText(status));
+      Message(ErrorCodeMessage(status, true));
       return 0;
     }
     TStatusForm* window = TStatusForm::Current();
@@ -318,10 +444,15 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
       blockBytes = blockLines * g.rawBytesPerLine;
     }
     uint8_t flag = 0;
-    if (!fn.ReadScan || !fn.ReadScan(&flag, block.data(), static_cast<DWORD>(blockBytes))) {
-      const uint8_t status = ScannerStatus();
-      Message(LoadStr(10216) + QString::number(status) + QStringLiteral(" : ") + ErrorText(status));
-      result = -1;
+    uint8_t readStatus = 0;
+    const CallOutcome read = CallDriver(
+        [&] { return fn.ReadScan && fn.ReadScan(&flag, block.data(), static_cast<DWORD>(blockBytes)); },
+        readStatus);
+    if (read == CallOutcome::Cancelled && progress_ && progress_->CancelPressed) continue;  // acted on above
+    if (read != CallOutcome::Ok) {
+      if (read != CallOutcome::Cancelled)
+        Message(read == CallOutcome::Held ? HeldMessage() : ErrorCodeMessage(readStatus, false));
+      result = read == CallOutcome::Cancelled ? 0 : -1;
       break;
     }
     if (request.Mode == 3) main_.Colour().Convert(block.data(), static_cast<uint32_t>(blockBytes / 3));
@@ -359,7 +490,9 @@ void TMailForm::CopyLines(imaging::PageBitmap& bitmap, const uint8_t* block, int
 int TMailForm::ProgramScanner(ScanRequest& request, ScanParameter& parameter) {
   const DriverFunctions& fn = main_.Driver().Functions();
   const ActiveSettings& active = main_.Active();
-  parameter.ScanMethod = 1;  // the feeder's front side, whatever the hidden duplex box says
+  // The feeder's front side, whatever the hidden duplex box says; both sides (front, then rear
+  // as the next page) only with our own setting on a scanner that reads them.
+  parameter.ScanMethod = active.bothSides != 0 && ReadsBothSides(main_.Driver().Capabilities()) ? 4 : 1;
   std::array<uint8_t, 256> table = BuildGammaTable(request);
   const bool invert = main_.InvertCK->isChecked() &&
                       (active.imageType == 0 ||

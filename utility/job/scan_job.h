@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "imaging/page_bitmap.h"
@@ -52,8 +53,20 @@ class TMailForm : public QWidget, public ScanActions {
   void Deliver();
   void PrintPages();
   void Message(const QString& text);
+  // Yes when no page file of this job would replace an earlier one, or the user allows it.
+  bool MayReplaceEarlierPages();
+
+  // A driver call whose FALSE may mean that another program holds the driver's call sequence
+  // or the scanner (150, 162): such a refusal is tried again every kHeldPollMs for up to
+  // kHeldWaitMs while the progress window says so. `afterRefusal` runs after each FALSE, once
+  // its status is read.
+  enum class CallOutcome { Ok, Failed, Held, Cancelled };
+  CallOutcome CallDriver(const std::function<bool()>& call, uint8_t& status,
+                         const std::function<void()>& afterRefusal = {});
+  // GetADFStatus through CallDriver; a FALSE is reported (never read as "no paper") and gives
+  // false.
+  bool FeederStatus(uint8_t& paper);
   // Driver calls through the bound entries; a missing entry answers as a refused call.
-  uint8_t AdfStatus();
   uint8_t ScannerStatus();
 
   TMainForm& main_;
