@@ -302,7 +302,11 @@ int Run(const Options& o, const char* argv0) {
   }
 
   std::string error;
-  auto setup = MakePageSetup(o, ability, error);
+  // A feeder job: the driver may keep feeding while the pages are written, where its
+  // registry allows it (IOOPTION "MB").
+  PageRequest request = o;
+  request.batch = true;
+  auto setup = MakePageSetup(request, ability, error);
   if (!setup) {
     std::fprintf(stderr, "trx9-scan: %s\n", error.c_str());
     return kExitUsage;

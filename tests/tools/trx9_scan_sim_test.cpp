@@ -80,6 +80,32 @@ TEST_F(ScanSim, AnOutputThatCannotBeWrittenIsRefusedBeforeASheetMoves) {
   EXPECT_EQ(SimStatus(), before);
 }
 
+TEST_F(ScanSim, AFeederJobRunsInBatchModeWithTheSamePages) {
+  fs::create_directories(dir_.File("log"));
+  const struct {
+    const char* name;
+    std::string registry;
+  } runs[] = {
+      {"plain", "REGEDIT4\r\n"},
+      {"batch", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"IOOPTION\"=\"MB\"\r\n"
+                "\"DEBUGLEVEL\"=dword:00000001\r\n\"SAVEPATH\"=\"" + dir_.File("log/") + "\"\r\n"},
+  };
+  for (const auto& run : runs) {
+    StartSim({"--paper", "3", "--model", "duplex"});
+    dir_.Write(std::string(run.name) + ".reg", run.registry);
+    setenv("TRX9_REGISTRY", dir_.File(std::string(run.name) + ".reg").c_str(), 1);
+    auto args = Scan({"--source", "duplex", "--output", dir_.File(std::string("out/") + run.name + "-%d.pnm")});
+    args.insert(args.begin(), TRX9_SCAN);
+    const auto r = RunCommand(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // The batch thread scanned ahead, and every page is the same as without it.
+  EXPECT_NE(dir_.Read("log/TRX9Dbg.txt").find("[BST] -->"), std::string::npos);
+  for (int page = 1; page <= 6; ++page)
+    EXPECT_EQ(dir_.Read("out/plain-" + std::to_string(page) + ".pnm"), dir_.Read("out/batch-" + std::to_string(page) + ".pnm"))
+        << "page " << page;
+}
+
 TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
   // A slow bus, so the kill lands in the middle of the job.
   StartSim({"--paper", "6", "--rate", "1"});
