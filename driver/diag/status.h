@@ -52,7 +52,4 @@ inline void Check(uint32_t code) {
 uint32_t LastStatus();
 void SetLastStatus(uint32_t code);
 
-// A short English meaning of a status code, for front ends and logs.
-const char* StatusMeaning(uint32_t code);
-
 }  // namespace trx9

@@ -31,9 +31,6 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
   virtual ~PageBuffer();
 
-  // A buffer prepared for `page`, or null with the code in *error.
-  static std::unique_ptr<PageBuffer> ForPage(const ScanParameter& page, uint32_t* error);
-
   // Makes room for one page of (BitPerPixel × PixelNum / 8) × LineNum bytes, or of `size`
   // bytes, and rewinds. Nothing is written yet (End() 0). A size equal to the previous one
   // keeps the memory block or the file.

@@ -28,9 +28,6 @@ int GetInt(const std::string& file, std::string_view section, std::string_view k
 bool WriteString(const std::string& file, std::string_view section, std::optional<std::string_view> key,
                  std::optional<std::string_view> value);
 
-std::vector<std::string> SectionNames(const std::string& file);
-std::vector<std::string> KeyNames(const std::string& file, std::string_view section);
-
 // The win.ini of the Windows folder (GetProfileInt / WriteProfileString).
 std::string WinIniPath();
 
