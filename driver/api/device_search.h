@@ -12,7 +12,7 @@ namespace trx9 {
 // Replaces the factories for the rest of the process (tests); nullopt restores them.
 void SetTransportFactories(std::optional<TransportFactories> factories);
 
-// Runs the search; throws DriverError(129) when no transport finds a device.
+// Runs the search; throws DriverError(kNoDevice) when no transport finds a device.
 std::unique_ptr<CIOInterface> SearchDevice(bool optionSeamOn);
 
 }  // namespace trx9

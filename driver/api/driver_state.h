@@ -12,7 +12,7 @@ namespace trx9 {
 struct DriverProcess {
   ScannerSlot scanner;
   int32_t debugLevel = 0;
-  bool inert = false;  // attach failed: every export answers FALSE with 250
+  bool inert = false;  // attach failed: every export answers FALSE with kSystem
   std::atomic<uint32_t> duplexDumpFlag{0};
   std::atomic<uint32_t> rearDumpToggle{0};
 };

@@ -1,5 +1,5 @@
 #include "api/r4_scanner.h"
-#include "api/operation.h"
+#include "diag/operation.h"
 
 #include <algorithm>
 #include <cstring>

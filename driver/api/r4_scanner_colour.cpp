@@ -2,8 +2,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/operation.h"
 #include "api/r4_scanner.h"
+#include "diag/operation.h"
 #include "diag/status.h"
 #include "scanner/calibration.h"
 #include "scanner/gamma.h"

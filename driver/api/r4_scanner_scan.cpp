@@ -1,7 +1,7 @@
 // Scan setup and the page cycle of the scanner object, over the scan engine.
-#include "api/operation.h"
 #include "api/r4_scanner.h"
 #include "diag/log.h"
+#include "diag/operation.h"
 #include "diag/status.h"
 #include "engine/scan_setup.h"
 

@@ -2,9 +2,9 @@
 // overrides over the free functions in scanner/.
 #include <new>
 
-#include "api/operation.h"
 #include "api/r4_scanner.h"
 #include "diag/log.h"
+#include "diag/operation.h"
 #include "diag/status.h"
 #include "scanner/flash.h"
 #include "scanner/nvm.h"

@@ -1,7 +1,7 @@
 // The scanner object model: CScanner fixes the 44 operations (in slot order) and answers
-// each with FALSE and LastStatus 151 (not supported); CR4Scanner implements them over a transport; CBSR4Scan
-// adds batch scanning. The driver keeps one object per process. Not thread-safe by itself: the call guard
-// admits one guarded call at a time; DoCancel may come from any thread.
+// each with FALSE and LastStatus kBadParameter (not supported); CR4Scanner implements them over a transport;
+// CBSR4Scan adds batch scanning. The driver keeps one object per process. Not thread-safe by itself: the call
+// guard admits one guarded call at a time; DoCancel may come from any thread.
 #pragma once
 
 #include <cstdint>

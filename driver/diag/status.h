@@ -35,6 +35,17 @@ inline constexpr uint32_t kHeadPosition = TRX9_STATUS_HEAD_POSITION;
 inline constexpr uint32_t kLampFailure = TRX9_STATUS_LAMP_FAILURE;
 inline constexpr uint32_t kDiskFull = TRX9_STATUS_DISK_FULL;
 inline constexpr uint32_t kBeyondData = TRX9_STATUS_BEYOND_DATA;
+inline constexpr uint32_t kDevice103 = TRX9_STATUS_DEVICE_103;
+inline constexpr uint32_t kDevice104 = TRX9_STATUS_DEVICE_104;
+inline constexpr uint32_t kReadImage = TRX9_STATUS_READ_IMAGE;
+inline constexpr uint32_t kScannerLock = TRX9_STATUS_SCANNER_LOCK;
+inline constexpr uint32_t kDevice187 = TRX9_STATUS_DEVICE_187;
+inline constexpr uint32_t kDevice3001 = TRX9_STATUS_DEVICE_3001;
+inline constexpr uint32_t kDevice3002 = TRX9_STATUS_DEVICE_3002;
+inline constexpr uint32_t kDevice3003 = TRX9_STATUS_DEVICE_3003;
+inline constexpr uint32_t kDevice3004 = TRX9_STATUS_DEVICE_3004;
+inline constexpr uint32_t kDevice3005 = TRX9_STATUS_DEVICE_3005;
+inline constexpr uint32_t kDevice3006 = TRX9_STATUS_DEVICE_3006;
 }  // namespace status
 
 // A failure raised inside the driver; caught where an operation becomes a FALSE result.
@@ -69,8 +80,5 @@ class OwnStatus {
   uint32_t code_ = 0;
   OwnStatus* outer_;
 };
-
-// A short English meaning of a status code, for front ends and logs.
-const char* StatusMeaning(uint32_t code);
 
 }  // namespace trx9

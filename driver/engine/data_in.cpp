@@ -6,6 +6,7 @@
 #include "diag/log.h"
 #include "diag/status.h"
 #include "engine/pipeline.h"
+#include "filters/filters.h"
 #include "protocol/commands.h"
 #include "protocol/inquiry.h"
 #include "scanner/commands.h"
@@ -54,7 +55,7 @@ uint32_t PadLinesFor(const ThreadParam& r, const DataInParams& p, uint32_t missi
 void EndOfPage(ThreadParam& r, DataInParams& p, uint8_t* block, uint32_t n, const uint8_t* pad,
                SideCounts counts, uint32_t lineBytes) {
   const uint32_t valid = ValidBytes(p, n);
-  FillPadding(block + valid, n - valid, r.dwSrcWidth, r.bSrcMode, pad);
+  Fill(block + valid, n - valid, r.dwSrcWidth, r.bSrcMode, pad);
   const uint32_t remaining = r.dwRemainingLine.load();
   const uint32_t arrived = valid / lineBytes;
   const uint32_t missing = remaining > arrived ? remaining - arrived : 0;
@@ -64,25 +65,6 @@ void EndOfPage(ThreadParam& r, DataInParams& p, uint8_t* block, uint32_t n, cons
 }
 
 }  // namespace
-
-bool FillPadding(uint8_t* destination, uint32_t length, uint32_t width, uint8_t mode,
-                 const uint8_t* padding) {
-  if (destination == nullptr || padding == nullptr) return false;
-  if (length == 0) return true;
-  const bool planar = mode == 3 || mode == 4 || mode > 5;
-  if (!planar || width == 0) {
-    std::memset(destination, padding[0], length);
-    return true;
-  }
-  for (uint32_t at = 0; at < length;) {
-    for (int channel = 0; channel < 3 && at < length; ++channel) {
-      const uint32_t run = std::min(width, length - at);
-      std::memset(destination + at, padding[channel], run);
-      at += run;
-    }
-  }
-  return true;
-}
 
 bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
   DataInParams& p = *static_cast<DataInParams*>(r.pProcParam);
@@ -131,8 +113,8 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
 
   if (r.blDuplex && p.SinglePass && !p.SingleStream) {
     if (p.EopSeen) {
-      FillPadding(d, bytes, r.dwSrcWidth, r.bSrcMode, p.PadFront);
-      FillPadding(d2, bytes, r.dwSrcWidth, r.bSrcMode, p.PadRear);
+      Fill(d, bytes, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+      Fill(d2, bytes, r.dwSrcWidth, r.bSrcMode, p.PadRear);
     } else {
       const bool dumps = RawDumps();
       if (dumps && firstBlock) StartDump("ReadIO_Front.raw");
@@ -165,7 +147,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
     const uint32_t n = p.SingleStream ? 2 * bytes : bytes;
     const uint32_t marked = p.SingleStream ? 2 * lineBytes : lineBytes;
     if (p.EopSeen) {
-      FillPadding(d, n, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+      Fill(d, n, r.dwSrcWidth, r.bSrcMode, p.PadFront);
     } else {
       const bool dumps = RawDumps();
       if (dumps && firstBlock) StartDump("ReadIO.raw");
@@ -188,7 +170,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
           std::memset(d + std::min(at, n - marked), 0, marked);
           valid = n;
         } else {
-          FillPadding(d + valid, n - valid, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+          Fill(d + valid, n - valid, r.dwSrcWidth, r.bSrcMode, p.PadFront);
         }
         uint32_t arrived = valid / lineBytes;
         if (p.SingleStream) arrived /= 2;

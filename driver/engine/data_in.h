@@ -44,11 +44,6 @@ struct DataInParams {
   }
 };
 
-// The padding writer: `length` bytes; for modes 3, 4 and 6 and above each line is three runs
-// of `width` bytes (red, green, blue), otherwise every byte is the first value. False for a
-// null destination or padding pointer.
-bool FillPadding(uint8_t* destination, uint32_t length, uint32_t width, uint8_t mode, const uint8_t* padding);
-
 // The stage function (contract of pipeline.h): reads slot r.wCurrentSlot.
 bool StageDataIn(ThreadParam& r, uint32_t* linesOut);
 

@@ -136,7 +136,7 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // InitializeThreadVars: stops the threads of an earlier job, configures the stages and
-  // allocates the buffers. False with LastStatus set (151, 152).
+  // allocates the buffers. False with LastStatus set (kBadParameter, kOutOfMemory).
   bool Configure(const PipelineSetup& setup);
   bool Configured() const { return image_ != nullptr; }
   bool MultiThreaded() const { return multiThread_; }
@@ -150,13 +150,13 @@ class Pipeline {
   bool ResetPage(PageBuffer* rearPage);
   // The padding values the data-in stage writes after the end of the paper.
   void SetPadding(const uint8_t front[3], const uint8_t rear[3]);
-  bool StartThreads();  // false with LastStatus 250
+  bool StartThreads();  // false with LastStatus kSystem
   // Ordered thread stop; false when a stage had failed (its code is in LastStatus).
   bool StopThreads();
   bool ThreadsStarted() const { return threadsStarted_; }
 
   // READSCAN: the next output block. Single-threaded it runs the stages; multi-threaded it
-  // waits for the producer. False with LastStatus set (a stage's code; 123 when the
+  // waits for the producer. False with LastStatus set (a stage's code; kDeviceFailure when the
   // pipeline can produce nothing more).
   struct Block {
     const uint8_t* data = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diag/log.h"
+#include "diag/operation.h"
 #include "diag/settings.h"
 #include "diag/status.h"
 #include "engine/scan_setup.h"
@@ -40,18 +41,6 @@ bool AdfMethod(uint8_t method) {
 [[noreturn]] void RaiseLastStatus() {
   uint32_t code = LastStatus();
   Raise(code != 0 ? code : status::kDeviceFailure);
-}
-
-template <typename Body>
-bool Guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const DriverError& e) {
-    SetLastStatus(e.code);
-  } catch (const std::bad_alloc&) {
-    SetLastStatus(status::kOutOfMemory);
-  }
-  return false;
 }
 
 // The mean of a background raster line over its middle five sevenths.
@@ -105,7 +94,7 @@ bool ScanEngine::SetScanParameter(const ScanParameter& p) {
       s_.gammaMarks[c] = false;
   }
   s_.ap = p;
-  return Guarded([&] { return SetScanParameterSteps(p); });
+  return Operation([&] { return SetScanParameterSteps(p); });
 }
 
 bool ScanEngine::SetScanParameterSteps(const ScanParameter& ap) {
@@ -287,7 +276,7 @@ bool ScanEngine::StartScan() {
     DebugPrintf(2, "CR4Scanner::StartScan --> ScanFromMemory page %i", static_cast<int>(s_.PageCount));
     return true;
   }
-  return Guarded([&] { return StartFromDevice(); });
+  return Operation([&] { return StartFromDevice(); });
 }
 
 bool ScanEngine::ReleaseAfterFailedStart() {

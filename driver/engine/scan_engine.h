@@ -44,7 +44,7 @@ class ScanEngine {
 
   // The batch scanner takes the stored rear page without a copy: `page` and the scanner's
   // rear page buffer change places (the scanner keeps `page`, empty or not, for the next
-  // rear page). Only while a rear page is being served from memory; 151 otherwise.
+  // rear page). Only while a rear page is being served from memory; kBadParameter otherwise.
   bool ExchangeRearPage(std::unique_ptr<PageBuffer>& page);
 
   uint32_t FrontPadLines() const { return pipeline_.DataIn().FrontPadLines.load(); }

@@ -31,8 +31,8 @@ struct DeviceParameters {
 // The alignment unit of PixelNum for a mode (never 0).
 uint8_t PixelBound(uint8_t mode, const uint8_t* inquiry, uint32_t options, const SetupKnobs& knobs);
 
-// Checks `ap` against the device and derives what the device scans. Raises 107 for scan
-// methods 2 and 3 and 151 for everything else the device cannot do.
+// Checks `ap` against the device and derives what the device scans. Raises kScanMethod for scan
+// methods 2 and 3 and kBadParameter for everything else the device cannot do.
 DeviceParameters DeriveDeviceParameters(const ScanParameter& ap, const uint8_t* inquiry, uint32_t options,
                                         const SetupKnobs& knobs);
 

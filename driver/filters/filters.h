@@ -136,14 +136,14 @@ bool LineDifference48(const uint8_t* source, uint8_t* destination, LineDiffParam
 bool CutImage(const uint8_t* source, uint8_t* destination, uint32_t left, uint32_t right, uint32_t* linesOut,
               uint32_t width, uint32_t lines, uint8_t bits, CutParam* param);
 
-// Area averaging (reduction only: 151 otherwise; 152 without memory).
+// Area averaging (reduction only: kBadParameter otherwise; kOutOfMemory without memory).
 bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t srcLines,
                 uint32_t dstWidth, uint32_t dstLines, uint8_t bits, uint32_t* error);
-// Nearest neighbour, both directions (123 for a bit depth that is not a multiple of 8).
+// Nearest neighbour, both directions (kDeviceFailure for a bit depth that is not a multiple of 8).
 bool NearestResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t srcLines,
                    uint32_t dstWidth, uint32_t dstLines, uint8_t bits, uint32_t* error);
 
-// Mode and bit depth conversion, threshold and halftone (123 for a pair it does not know
+// Mode and bit depth conversion, threshold and halftone (kDeviceFailure for a pair it does not know
 // and for null pointers). `mode1` is needed for halftone (mode 1) destinations.
 bool Transform(const uint8_t* source, uint8_t* destination, uint8_t* scratch, uint32_t width, uint32_t lines,
                uint8_t srcMode, uint8_t dstMode, uint8_t srcBits, uint8_t dstBits, uint8_t colorFilter,

@@ -43,35 +43,41 @@ typedef uint32_t DWORD;
    and pass through unchanged. */
 enum {
   TRX9_STATUS_NONE = 0,
-  TRX9_STATUS_MECHANICAL = 10,         /* paper jam or mechanical positioning error */
-  TRX9_STATUS_DEVICE_103 = 103,        /* device specific (sense 80/01) */
-  TRX9_STATUS_DEVICE_104 = 104,        /* device specific (sense 80/02) */
-  TRX9_STATUS_PAPER_EMPTY = 105,       /* no paper in the feeder */
-  TRX9_STATUS_SCAN_METHOD = 107,       /* scan method 2 or 3 requested */
-  TRX9_STATUS_SENSE_BASE = 113,        /* raw sense response codes pass through from here */
-  TRX9_STATUS_INVALID_REQUEST = 116,   /* the device refused the command or a field */
-  TRX9_STATUS_DEVICE_FAILURE = 123,    /* device or protocol failure without a better code */
-  TRX9_STATUS_NO_DEVICE = 129,         /* no scanner found, or not available on this transport */
-  TRX9_STATUS_TIMEOUT = 131,           /* command time-out */
-  TRX9_STATUS_CALL_SEQUENCE = 150,     /* call out of order, or the guard's wait timed out */
-  TRX9_STATUS_BAD_PARAMETER = 151,     /* parameter or request not accepted */
+  TRX9_STATUS_MECHANICAL = 10,       /* paper jam or mechanical positioning error */
+  TRX9_STATUS_DEVICE_103 = 103,      /* device specific (sense 80/01) */
+  TRX9_STATUS_DEVICE_104 = 104,      /* device specific (sense 80/02) */
+  TRX9_STATUS_PAPER_EMPTY = 105,     /* no paper in the feeder */
+  TRX9_STATUS_SCAN_METHOD = 107,     /* scan method 2 or 3 requested */
+  TRX9_STATUS_SENSE_BASE = 113,      /* raw sense response codes pass through from here */
+  TRX9_STATUS_INVALID_REQUEST = 116, /* the device refused the command or a field */
+  TRX9_STATUS_DEVICE_FAILURE = 123,  /* device or protocol failure without a better code */
+  TRX9_STATUS_NO_DEVICE = 129,       /* no scanner found, or not available on this transport */
+  TRX9_STATUS_TIMEOUT = 131,         /* command time-out */
+  TRX9_STATUS_CALL_SEQUENCE = 150,   /* call out of order, or the guard's wait timed out */
+  TRX9_STATUS_BAD_PARAMETER = 151,   /* parameter or request not accepted */
   TRX9_STATUS_OUT_OF_MEMORY = 152,
-  TRX9_STATUS_DEVICE_RESET = 154,      /* device reset or internal failure */
-  TRX9_STATUS_EVENT_WAIT = 155,        /* button-event wait failed */
+  TRX9_STATUS_DEVICE_RESET = 154, /* device reset or internal failure */
+  TRX9_STATUS_EVENT_WAIT = 155,   /* button-event wait failed */
   TRX9_STATUS_READ_IMAGE = 157,
-  TRX9_STATUS_ABORTED = 159,           /* command aborted */
-  TRX9_STATUS_SCANNER_BUSY = 162,      /* the scanner is busy, or held by another program */
-  TRX9_STATUS_NOT_READY = 164,         /* the lamp is warming up, or the device is not ready */
+  TRX9_STATUS_ABORTED = 159,      /* command aborted */
+  TRX9_STATUS_SCANNER_BUSY = 162, /* the scanner is busy, or held by another program */
+  TRX9_STATUS_NOT_READY = 164,    /* the lamp is warming up, or the device is not ready */
   TRX9_STATUS_NO_FIRMWARE_FILE = 166,
   TRX9_STATUS_NO_DOWNLOAD = 167,
-  TRX9_STATUS_HEAD_POSITION = 176,     /* scan-head positioning error */
+  TRX9_STATUS_HEAD_POSITION = 176, /* scan-head positioning error */
   TRX9_STATUS_LAMP_FAILURE = 178,
   TRX9_STATUS_SCANNER_LOCK = 179,
   TRX9_STATUS_END_OF_PAGE = 184,
-  TRX9_STATUS_DISK_FULL = 186,         /* not enough disk space for a spill file */
-  TRX9_STATUS_DEVICE_187 = 187,        /* device specific (sense 80/05) */
-  TRX9_STATUS_SYSTEM = 250,            /* system resource, transport read or write failure */
-  TRX9_STATUS_BEYOND_DATA = 991        /* page buffer read past what was written */
+  TRX9_STATUS_DISK_FULL = 186,    /* not enough disk space for a spill file */
+  TRX9_STATUS_DEVICE_187 = 187,   /* device specific (sense 80/05) */
+  TRX9_STATUS_SYSTEM = 250,       /* system resource, transport read or write failure */
+  TRX9_STATUS_BEYOND_DATA = 991,  /* page buffer read past what was written */
+  TRX9_STATUS_DEVICE_3001 = 3001, /* positioning error (sense 15/02) */
+  TRX9_STATUS_DEVICE_3002 = 3002, /* positioning error (sense 15/03) */
+  TRX9_STATUS_DEVICE_3003 = 3003, /* internal target failure (sense 44/01) */
+  TRX9_STATUS_DEVICE_3004 = 3004, /* internal target failure (sense 44/02) */
+  TRX9_STATUS_DEVICE_3005 = 3005, /* lamp error (sense 60/01) */
+  TRX9_STATUS_DEVICE_3006 = 3006  /* lamp error (sense 60/02) */
 };
 
 #pragma pack(push, 1)

@@ -38,15 +38,6 @@ PageBuffer::~PageBuffer() {
   Release();
 }
 
-std::unique_ptr<PageBuffer> PageBuffer::ForPage(const ScanParameter& page, uint32_t* error) {
-  auto buffer = std::make_unique<PageBuffer>();
-  if (!buffer->Prepare(page)) {
-    if (error != nullptr) *error = buffer->ErrorCode();
-    return nullptr;
-  }
-  return buffer;
-}
-
 bool PageBuffer::Fail(uint32_t code) {
   errorCode_ = code;
   return false;

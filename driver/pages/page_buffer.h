@@ -3,15 +3,15 @@
 // until the application reads it; the batch scanner keeps every page of a job in one.
 //
 // Thread-safe: every operation takes the buffer's own lock, so one thread may write a page
-// (WriteAt, Append) while another reads what is already there (ReadAt answers 991 for data
+// (WriteAt, Append) while another reads what is already there (ReadAt answers kBeyondData for data
 // not yet written). The sequential operations (Append, ReadNext, Seek) share one position.
 //
 // Sizes and positions are 64-bit. A spill file has no name (see platform::files::
 // CreateUnnamedFile): nothing can open it from outside, and it is gone when the buffer is
 // released, destroyed, or the process ends in any way.
 //
-// Failures answer false and leave the code in ErrorCode(): 151 bad arguments, 152 out of
-// memory, 186 not enough disk space, 250 a system call failed, 991 beyond the data.
+// Failures answer false and leave the code in ErrorCode() (status::): kBadParameter bad
+// arguments, kOutOfMemory, kDiskFull, kSystem a system call failed, kBeyondData.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +31,6 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
   virtual ~PageBuffer();
 
-  // A buffer prepared for `page`, or null with the code in *error.
-  static std::unique_ptr<PageBuffer> ForPage(const ScanParameter& page, uint32_t* error);
-
   // Makes room for one page of (BitPerPixel × PixelNum / 8) × LineNum bytes, or of `size`
   // bytes, and rewinds. Nothing is written yet (End() 0). A size equal to the previous one
   // keeps the memory block or the file.
@@ -45,7 +42,7 @@ class PageBuffer {
   bool Append(const void* data, uint64_t n);  // at Position(), which moves on
   bool ReadNext(void* data, uint64_t n);      // at Position(), which moves on
   bool WriteAt(const void* data, uint64_t n, uint64_t offset);
-  bool ReadAt(void* data, uint64_t n, uint64_t offset);  // only what was written (991 otherwise)
+  bool ReadAt(void* data, uint64_t n, uint64_t offset);  // only what was written (kBeyondData otherwise)
   // False without an error code for an offset beyond the page.
   bool Seek(uint64_t offset);
 

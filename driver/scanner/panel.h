@@ -19,7 +19,7 @@ using protocol::Capability;
 namespace capability = protocol::capability;
 
 bool Has(const ScannerState& s, Capability c);
-// Raises 151 when the capability is missing.
+// Raises kBadParameter when the capability is missing.
 void Require(const ScannerState& s, Capability c);
 
 // The last raw-data control block sent by SendControlRawData and the device's answer,

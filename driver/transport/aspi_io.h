@@ -62,7 +62,8 @@ class AspiIO : public CIOInterface {
   };
 
   // Walks the host adapters and their targets 7 down to 0 for a scanner of the table.
-  // Throws DriverError 123 (no sg support, or no device) or 131 (an INQUIRY that never ended).
+  // Throws DriverError kDeviceFailure (no sg support, or no device) or kTimeout (an INQUIRY that never
+  // ended).
   AspiIO(const DeviceConfig* table, const ScsiIdentity* identities, platform::sg::System& sg);
   ~AspiIO() override;
 

@@ -23,26 +23,51 @@ uint32_t BySenseKey(uint8_t key) {
 uint32_t ByAdditionalSense(uint16_t key, uint8_t senseKey) {
   switch (key) {
     case 0x0000: return BySenseKey(senseKey);
-    case 0x1501: return 10;
-    case 0x1502: return 3001;
-    case 0x1503: return 3002;
-    case 0x1504: return 179;
-    case 0x1A00: case 0x2000: case 0x2600: case 0x2601: case 0x2602: case 0x2C02: return 116;
+    case 0x1501:
+      return status::kMechanical;
+    case 0x1502:
+      return status::kDevice3001;
+    case 0x1503:
+      return status::kDevice3002;
+    case 0x1504:
+      return status::kScannerLock;
+    case 0x1A00:
+    case 0x2000:
+    case 0x2600:
+    case 0x2601:
+    case 0x2602:
+    case 0x2C02:
+      return status::kInvalidRequest;
     case 0x2900: case 0x2F00: case 0x3D00: case 0x4300: case 0x4400: case 0x4403: case 0x4700: case 0x4900:
-      return 154;
-    case 0x4401: return 3003;
-    case 0x4402: return 3004;
-    case 0x6000: return 178;
-    case 0x6001: return 3005;
-    case 0x6002: return 3006;
-    case 0x6200: return 176;
-    case 0x8001: return 103;
-    case 0x8002: return 104;
-    case 0x8003: return 105;
-    case 0x8004: return 184;
-    case 0x8005: return 187;
-    case 0x8006: case 0x8007: case 0xA001: return 154;
-    case 0x9000: return 162;
+      return status::kDeviceReset;
+    case 0x4401:
+      return status::kDevice3003;
+    case 0x4402:
+      return status::kDevice3004;
+    case 0x6000:
+      return status::kLampFailure;
+    case 0x6001:
+      return status::kDevice3005;
+    case 0x6002:
+      return status::kDevice3006;
+    case 0x6200:
+      return status::kHeadPosition;
+    case 0x8001:
+      return status::kDevice103;
+    case 0x8002:
+      return status::kDevice104;
+    case 0x8003:
+      return status::kPaperEmpty;
+    case 0x8004:
+      return status::kEndOfPage;
+    case 0x8005:
+      return status::kDevice187;
+    case 0x8006:
+    case 0x8007:
+    case 0xA001:
+      return status::kDeviceReset;
+    case 0x9000:
+      return status::kScannerBusy;
     default: return status::kDeviceFailure;
   }
 }

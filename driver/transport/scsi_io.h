@@ -54,7 +54,7 @@ class CScsiIO : public CStiIO {
   // Scanners feed paper and warm lamps inside a command: the kernel aborts one only after this.
   static constexpr uint32_t kCommandTimeoutMs = 120000;
 
-  // Finds and opens a scanner of the table among the sg nodes, or throws DriverError(129).
+  // Finds and opens a scanner of the table among the sg nodes, or throws DriverError(kNoDevice).
   CScsiIO(const DeviceConfig* table, const ScsiIdentity* identities, platform::sg::System& sg);
   ~CScsiIO() override;
 

@@ -230,26 +230,6 @@ bool WriteString(const std::string& file, std::string_view section, std::optiona
   return Save(file, lines);
 }
 
-std::vector<std::string> SectionNames(const std::string& file) {
-  std::vector<std::string> names;
-  for (const Line& line : Load(file)) {
-    if (line.kind == Kind::Section) names.push_back(line.name);
-  }
-  return names;
-}
-
-std::vector<std::string> KeyNames(const std::string& file, std::string_view section) {
-  std::vector<Line> lines = Load(file);
-  std::vector<std::string> names;
-  size_t begin = 0;
-  size_t end = 0;
-  if (!FindSection(lines, section, begin, end)) return names;
-  for (size_t i = begin + 1; i < end; ++i) {
-    if (lines[i].kind == Kind::Key) names.push_back(lines[i].name);
-  }
-  return names;
-}
-
 std::string WinIniPath() {
   return folders::Join(folders::WindowsDir(), "win.ini");
 }

@@ -177,14 +177,6 @@ void UsbipServer::DropConnections() {
     if (w.connection) w.connection->socket.Shutdown();
 }
 
-void UsbipServer::ServeConnection(Socket socket) {
-  auto shared = std::make_shared<Socket>(std::move(socket));
-  Impl::Worker worker;
-  worker.opSocket = shared;
-  impl_->Serve(&worker, shared);
-  shared->Shutdown();
-}
-
 void UsbipServer::Impl::ReapLocked() {
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done) {

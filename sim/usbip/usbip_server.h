@@ -41,10 +41,6 @@ class UsbipServer {
   void Stop();
   // Drops every imported connection at once, as if the devices were unplugged.
   void DropConnections();
-  // Serves one client that is already connected, on the calling thread, until it goes
-  // away: outside the connection limit, Stop() and DropConnections(). Fuzzing and tests;
-  // imports need a started server.
-  void ServeConnection(platform::net::Socket socket);
 
  private:
   struct Impl;

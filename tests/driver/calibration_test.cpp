@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "api/operation.h"
 #include "diag/log.h"
+#include "diag/operation.h"
 #include "diag/settings.h"
 #include "diag/status.h"
 #include "fake_transport.h"

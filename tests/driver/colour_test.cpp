@@ -6,8 +6,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "api/operation.h"
 #include "diag/log.h"
+#include "diag/operation.h"
 #include "diag/status.h"
 #include "fake_transport.h"
 #include "pages/page_buffer.h"

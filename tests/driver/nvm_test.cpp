@@ -7,8 +7,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "api/operation.h"
 #include "diag/log.h"
+#include "diag/operation.h"
 #include "diag/status.h"
 #include "pages/page_buffer.h"
 #include "scanner/flash.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "api/operation.h"
 #include "diag/log.h"
+#include "diag/operation.h"
 #include "diag/settings.h"
 #include "diag/status.h"
 #include "pages/page_buffer.h"

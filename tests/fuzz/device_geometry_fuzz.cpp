@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../driver/fake_transport.h"
-#include "api/operation.h"
+#include "diag/operation.h"
 #include "pages/page_buffer.h"
 #include "scanner/calibration.h"
 #include "scanner/commands.h"

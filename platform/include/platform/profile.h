@@ -28,9 +28,6 @@ int GetInt(const std::string& file, std::string_view section, std::string_view k
 bool WriteString(const std::string& file, std::string_view section, std::optional<std::string_view> key,
                  std::optional<std::string_view> value);
 
-std::vector<std::string> SectionNames(const std::string& file);
-std::vector<std::string> KeyNames(const std::string& file, std::string_view section);
-
 // One line for the user when `file` exists but cannot be read (not a regular file, no
 // permission, too large): reads then see every key absent and writes fail. Empty otherwise.
 std::string Problem(const std::string& file);

@@ -1,5 +1,5 @@
 // The boundary of a scanner operation: a raised status code becomes a FALSE result with
-// the code in LastStatus; out of memory is 152, and nothing else escapes (250).
+// the code in LastStatus; out of memory is kOutOfMemory, and nothing else escapes (kSystem).
 #pragma once
 
 #include <new>
