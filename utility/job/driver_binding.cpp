@@ -246,7 +246,10 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
     bool spaced = false;
     bool capabilitiesFailed = false;
     uint8_t capabilityStatus = 0;
-    if (fn_.InitializeDriver()) {
+    // Refused while another program holds the driver's call sequence or the scanner: waited
+    // for within the bound; what stays refused is reported as before.
+    uint8_t held = 0;
+    if (CallWhileHeld([&] { return fn_.InitializeDriver(); }, held)) {
       if (fn_.InitializeScanner()) {
         ok = ReadCapabilities(capabilityStatus);
         capabilitiesFailed = !ok;
