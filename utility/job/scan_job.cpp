@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kToEmail = 1, kToPrinter = 2, kRunApplication = 3;
 constexpr uint8_t kStatusWarmingUp = 164;
+constexpr uint8_t kStatusCallSequence = 150;
 constexpr int kWarmUpAttempts = 5;
 
 uint16_t Get16(const AbilityExRecord& r, size_t at) {
@@ -379,7 +380,11 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
         r = ProgramScanner(request, parameter);
         return r == 1;
       },
-      status, [&] { closeRefusedStart(r); });
+      status, [&] {
+        // A start the call guard refused (150: another program's page) opened nothing of ours,
+        // and a StopScan now would close that program's page.
+        if (status != kStatusCallSequence) closeRefusedStart(r);
+      });
   if (setUp == CallOutcome::Held) {
     Message(HeldMessage());
     return 0;
