@@ -51,10 +51,6 @@ void PumpMessages() {
   QCoreApplication::processEvents();
 }
 
-QString HeldMessage() {
-  return HeldElsewhereMessage();
-}
-
 }  // namespace
 
 TMailForm::TMailForm(TMainForm& main, ProcessLauncher& launcher) : main_(main), launcher_(launcher) {
@@ -132,7 +128,7 @@ bool TMailForm::FeederStatus(uint8_t& paper) {
       Message(ErrorCodeMessage(status, false));
       break;
     case CallOutcome::Held:
-      Message(HeldMessage());
+      Message(HeldElsewhereMessage());
       break;
     case CallOutcome::Cancelled:
       break;
@@ -386,7 +382,7 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
         if (status != kStatusCallSequence) closeRefusedStart(r);
       });
   if (setUp == CallOutcome::Held) {
-    Message(HeldMessage());
+    Message(HeldElsewhereMessage());
     return 0;
   }
   if (setUp == CallOutcome::Cancelled) return 0;
@@ -456,7 +452,7 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
     if (read == CallOutcome::Cancelled && progress_ && progress_->CancelPressed) continue;  // acted on above
     if (read != CallOutcome::Ok) {
       if (read != CallOutcome::Cancelled)
-        Message(read == CallOutcome::Held ? HeldMessage() : ErrorCodeMessage(readStatus, false));
+        Message(read == CallOutcome::Held ? HeldElsewhereMessage() : ErrorCodeMessage(readStatus, false));
       result = read == CallOutcome::Cancelled ? 0 : -1;
       break;
     }
