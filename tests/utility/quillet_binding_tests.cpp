@@ -71,13 +71,18 @@ void BindingTest::initializationOutcomes_data() {
 
   const QString warmFailed = "Error Code : Warn up failed!!";
   QTest::newRow("ready") << Script{"1", "1", "0", "0"} << 1 << QString() << 1 << 1;
-  QTest::newRow("driver refuses, 150: unspaced")
-      << Script{"0", "1", "150", "0"} << 0 << "Error Code150 : Driver busy" << 1 << 0;
+  // Held by another program: tried again every 200 ms for 30 s (on the test's clock), then
+  // reported as the driver's refusal.
+  const int heldCalls = 1 + 30000 / 200;
+  QTest::newRow("driver refuses, 150: unspaced, after the wait")
+      << Script{"0", "1", "150", "0"} << 0 << "Error Code150 : Driver busy" << heldCalls << 0;
+  QTest::newRow("driver held by another program, then free")
+      << Script{"0,0,1", "1", "150", "0"} << 1 << QString() << 3 << 1;
   QTest::newRow("scanner refuses, 152: spaced")
       << Script{"1", "0", "152", "0"} << 0 << "Error Code 152 : Allocate Memory Failed." << 1 << 1;
   QTest::newRow("scanner busy 162: the text alone")
       << Script{"1", "0", "162", "0"} << 0 << "Scanner Busy" << 1 << 1;
-  QTest::newRow("driver refuses, 162") << Script{"0", "1", "162", "0"} << 0 << "Scanner Busy" << 1 << 0;
+  QTest::newRow("driver refuses, 162") << Script{"0", "1", "162", "0"} << 0 << "Scanner Busy" << heldCalls << 0;
   QTest::newRow("scanner warming, ready at the second retry")
       << Script{"1", "0,0,1", "164", "0"} << 1 << QString() << 1 << 3;
   QTest::newRow("driver warming, ready at the second retry")
@@ -104,6 +109,8 @@ void BindingTest::initializationOutcomes() {
   TestHome home;
   Apply(script);
   FakeDriver fake(QUILLET_FAKE_DRIVER);
+  platform::ManualClock clock;
+  platform::ScopedClock scoped(clock);
   QStringList messages;
   DriverBinding binding(nullptr, [&](const QString& text) { messages << text; });
   binding.SetWarmUpWaitMs(0);

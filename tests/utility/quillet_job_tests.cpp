@@ -590,6 +590,8 @@ void JobTest::heldByAnotherProgram_data() {
       << QByteArray("GetADFStatus#1=150,GetADFStatus#2=150") << QStringList{} << 3 << true;
   QTest::newRow("scanner busy at the start of page 2, then free")
       << QByteArray("StartScan#2=162,StartScan#3=162,StartScan#4=162") << QStringList{} << 3 << true;
+  QTest::newRow("start refused by the call guard, then free")
+      << QByteArray("StartScan#2=150") << QStringList{} << 3 << true;
   QTest::newRow("a read refused, then free") << QByteArray("ReadScan#2=150") << QStringList{} << 3 << true;
   QStringList always;
   for (int i = 3; i < 300; ++i) always << QStringLiteral("GetADFStatus#%1=150").arg(i);
@@ -626,6 +628,14 @@ void JobTest::heldByAnotherProgram() {
   QCOMPARE(q.ScanFolder().size(), pages);
   QCOMPARE(q.launcher.launches.size(), pages > 0 ? 1 : 0);
   if (pages > 0) QCOMPARE(q.launcher.launches[0].arguments.size(), 2 * pages);
+  if (fail.startsWith("StartScan#2")) {
+    // A start the scanner refused is closed; one the call guard refused opened nothing of ours,
+    // and our StopScan would close the other program's page.
+    QStringList log = q.fake->Log();
+    log.removeAll("GetScannerStatus");
+    const qsizetype refused = log.indexOf("StartScan", log.indexOf("StartScan") + 1);
+    QCOMPARE(log.value(refused + 1), QString(fail.contains("=150") ? "SetScanParameter" : "StopScan"));
+  }
   const bool sawWaiting =
       labels.contains("Another program is using the scanner.\nWaiting for it to finish...");
   QCOMPARE(sawWaiting, waited);

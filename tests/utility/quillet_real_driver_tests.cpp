@@ -24,6 +24,8 @@ class RealDriverTest : public QObject {
   void aButtonScansTheFeeder();
   void bothSidesOnADuplexScanner_data();
   void bothSidesOnADuplexScanner();
+  void anotherProgramOnTheDriver_data();
+  void anotherProgramOnTheDriver();
 
  private:
   std::unique_ptr<TestHome> home_;
@@ -37,6 +39,7 @@ void RealDriverTest::init() {
   sim_.setProcessChannelMode(QProcess::MergedChannels);
   QStringList args = {"--listen", "127.0.0.1:0", "--paper", "1"};
   if (QByteArray(QTest::currentTestFunction()) == "aButtonScansTheFeeder") args[3] = "3";
+  if (QByteArray(QTest::currentTestFunction()) == "anotherProgramOnTheDriver") args[3] = "4";
   if (QByteArray(QTest::currentTestFunction()) == "bothSidesOnADuplexScanner") {
     // Black fronts and white rears, so the order of the pages shows.
     const QByteArray black = "P5\n8 8\n255\n" + QByteArray(64, char(0));
@@ -173,6 +176,64 @@ void RealDriverTest::bothSidesOnADuplexScanner() {
     seen += sum / count < 128 ? u'f' : u'r';
   }
   QCOMPARE(seen, sides);
+}
+
+void RealDriverTest::anotherProgramOnTheDriver_data() {
+  QTest::addColumn<int>("startAfterMs");  // quillet's button, after trx9-scan began
+  for (int ms : {0, 150, 400, 900}) QTest::newRow(qPrintable(QString::number(ms) + " ms")) << ms;
+}
+
+// trx9-scan scans a second scanner through the same user's driver call sequence while a button
+// starts quillet on the first: its refused calls are waited for, so the job has every sheet
+// of its feeder, or it says that another program is using the scanner. Never fewer pages
+// without a word.
+void RealDriverTest::anotherProgramOnTheDriver() {
+  QFETCH(int, startAfterMs);
+  QProcess other;
+  other.setProcessChannelMode(QProcess::MergedChannels);
+  other.start(QUILLET_SIMULATOR, {"--listen", "127.0.0.1:0", "--paper", "30"});
+  QVERIFY(other.waitForStarted());
+  const QRegularExpression listening("on (127\\.0\\.0\\.1:\\d+)");
+  QString output;
+  QTRY_VERIFY_WITH_TIMEOUT((output += other.readAll(), listening.match(output).hasMatch()), 10000);
+  const QString otherDevice = listening.match(output).captured(1);
+
+  QProcess scan;
+  scan.setProcessChannelMode(QProcess::MergedChannels);
+  scan.start(QUILLET_TRX9_SCAN, {"--device", otherDevice, "--resolution", "200", "--size", "a5", "--format",
+                                 "tiff", "--output", home_->Path("other.tif"), "--driver",
+                                 QString(QUILLET_BUILD_WINDIR) + "/twain_32/Velmora/Tarnquill/Tarnquill.so"});
+  QVERIFY(scan.waitForStarted());
+  QTest::qWait(startAfterMs);
+
+  const QString scans = home_->Path("scans");
+  QDir().mkpath(scans);
+  TestHome::WriteAll(home_->SettingsFile(), "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
+                                            "Resolution=1\r\nSave Format=1\r\nFunc=0\r\nPath=" +
+                                                scans.toUtf8() + "\r\n");
+  QStringList messages;
+  quillet::UiPrompts prompts;
+  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
+  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) { return scans + "/page"; };
+  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
+  form.SetColourModuleCandidates({});
+  quillet::TMailForm job(form);
+  form.SetScanActions(&job);
+  form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  const bool bound = form.FormShow();
+  const int pages = int(QDir(scans).entryList(QDir::Files).size());
+  QVERIFY(scan.state() == QProcess::NotRunning || scan.waitForFinished(120000));
+  other.terminate();
+  other.waitForFinished(5000);
+  qInfo() << "quillet:" << pages << "pages" << messages << "; trx9-scan exit" << scan.exitCode()
+          << scan.readAll().right(300);
+  if (!bound || pages != 4) {
+    QVERIFY2(!messages.isEmpty(), "pages missing without a message");
+    if (bound && pages > 0) QVERIFY2(messages.join('\n').contains("Another program is using the scanner"),
+                                     qPrintable(messages.join('\n')));
+  } else {
+    QCOMPARE(messages, QStringList());
+  }
 }
 
 QTEST_MAIN(RealDriverTest)

@@ -163,22 +163,26 @@ uint8_t DriverBinding::ReadStatus() {
 
 bool DriverBinding::CallWhileHeld(const std::function<bool()>& call, uint8_t& status) {
   const uint64_t start = platform::MonotonicMs();
-  bool said = false;
+  TStatusForm* progress = nullptr;
+  QString label;
+  bool ok = false;
   for (;;) {
-    if (call()) return true;
+    if ((ok = call())) break;
     status = ReadStatus();
-    if (!trx9::client::HeldElsewhere(status) || platform::MonotonicMs() - start >= uint64_t(kHeldWaitMs))
-      return false;
-    if (!said) {
-      said = true;
-      if (TStatusForm* progress = TStatusForm::Current()) {
-        progress->StatusLabel->setText(QString::fromLatin1(kWaitingForOtherProgram));
-        progress->adjustSize();
-        progress->PaintNow();
-      }
+    if (!trx9::client::HeldElsewhere(status) || platform::MonotonicMs() - start >= uint64_t(kHeldWaitMs)) break;
+    if (!progress && (progress = TStatusForm::Current())) {
+      label = progress->StatusLabel->text();
+      progress->StatusLabel->setText(QString::fromLatin1(kWaitingForOtherProgram));
+      progress->adjustSize();
+      progress->PaintNow();
     }
     platform::SleepMs(kHeldPollMs);
   }
+  if (progress) {
+    progress->StatusLabel->setText(label);
+    progress->adjustSize();
+  }
+  return ok;
 }
 
 bool DriverBinding::ReadCapabilities(uint8_t& status) {
@@ -246,7 +250,10 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
     bool spaced = false;
     bool capabilitiesFailed = false;
     uint8_t capabilityStatus = 0;
-    if (fn_.InitializeDriver()) {
+    // Refused while another program holds the driver's call sequence or the scanner: waited
+    // for within the bound; what stays refused is reported as before.
+    uint8_t held = 0;
+    if (CallWhileHeld([&] { return fn_.InitializeDriver(); }, held)) {
       if (fn_.InitializeScanner()) {
         ok = ReadCapabilities(capabilityStatus);
         capabilitiesFailed = !ok;

@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kToEmail = 1, kToPrinter = 2, kRunApplication = 3;
 constexpr uint8_t kStatusWarmingUp = 164;
+constexpr uint8_t kStatusCallSequence = 150;
 constexpr int kWarmUpAttempts = 5;
 
 uint16_t Get16(const AbilityExRecord& r, size_t at) {
@@ -48,10 +49,6 @@ int8_t Scaled(int value) {
 
 void PumpMessages() {
   QCoreApplication::processEvents();
-}
-
-QString HeldMessage() {
-  return HeldElsewhereMessage();
 }
 
 }  // namespace
@@ -131,7 +128,7 @@ bool TMailForm::FeederStatus(uint8_t& paper) {
       Message(ErrorCodeMessage(status, false));
       break;
     case CallOutcome::Held:
-      Message(HeldMessage());
+      Message(HeldElsewhereMessage());
       break;
     case CallOutcome::Cancelled:
       break;
@@ -379,9 +376,13 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
         r = ProgramScanner(request, parameter);
         return r == 1;
       },
-      status, [&] { closeRefusedStart(r); });
+      status, [&] {
+        // A start the call guard refused (150: another program's page) opened nothing of ours,
+        // and a StopScan now would close that program's page.
+        if (status != kStatusCallSequence) closeRefusedStart(r);
+      });
   if (setUp == CallOutcome::Held) {
-    Message(HeldMessage());
+    Message(HeldElsewhereMessage());
     return 0;
   }
   if (setUp == CallOutcome::Cancelled) return 0;
@@ -451,7 +452,7 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
     if (read == CallOutcome::Cancelled && progress_ && progress_->CancelPressed) continue;  // acted on above
     if (read != CallOutcome::Ok) {
       if (read != CallOutcome::Cancelled)
-        Message(read == CallOutcome::Held ? HeldMessage() : ErrorCodeMessage(readStatus, false));
+        Message(read == CallOutcome::Held ? HeldElsewhereMessage() : ErrorCodeMessage(readStatus, false));
       result = read == CallOutcome::Cancelled ? 0 : -1;
       break;
     }
