@@ -55,10 +55,12 @@ std::unique_ptr<CIOInterface> SearchDevice(bool optionSeamOn) {
   }
 
   std::unique_ptr<CIOInterface> io;
+  bool usbBusy = false;  // a scanner was found on USB, held by another program
   try {
     io = Try(factories.usb, table, identities);
-  } catch (const DriverError&) {
-    DebugPrint(1, "Can not find USB scanner");
+  } catch (const DriverError& e) {
+    usbBusy = e.code == status::kScannerBusy;
+    DebugPrint(1, usbBusy ? "Can not use USB scanner: another program holds it" : "Can not find USB scanner");
   }
   const DeviceConfig* scsiTable = table;
   if (!io && optionSeamOn) {
@@ -92,7 +94,7 @@ std::unique_ptr<CIOInterface> SearchDevice(bool optionSeamOn) {
       DebugPrint(1, "Can not find device with Aspi IO");
     }
   }
-  if (!io) Raise(status::kNoDevice);
+  if (!io) Raise(usbBusy ? status::kScannerBusy : status::kNoDevice);
   return io;
 }
 

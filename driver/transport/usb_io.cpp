@@ -66,6 +66,11 @@ CUsbIO::CUsbIO(const DeviceConfig* table, std::unique_ptr<usb::UsbDeviceManager>
       }
       SetLastStatus(status::kNoDevice);
     }
+    // Found, but every one of them held by another program: not "no scanner".
+    if (!found && heldElsewhere_) {
+      DebugPrint(1, "CUsbIO: the scanner is in use by another program");
+      SetLastStatus(status::kScannerBusy);
+    }
     if (!found || LastStatus() != 0) {
       if (LastStatus() == 0) SetLastStatus(status::kDeviceFailure);
       Raise(LastStatus());
@@ -91,9 +96,11 @@ bool CUsbIO::OpenByInterfacePath(const DeviceConfig* table) {
   while (const char* path = NextDevicePath()) {
     if (FoundProductId != 0 || strncasecmp(path, "usb", 3) != 0) continue;
     DebugPrintf(1, "CUsbIO trying to open %s", path);
-    std::unique_ptr<usb::UsbDevice> device = devices_->Open(path);
+    bool busy = false;
+    std::unique_ptr<usb::UsbDevice> device = devices_->Open(path, &busy);
     if (!device) {
-      DebugPrintf(1, "CUsbIO open %s failure", path);
+      DebugPrintf(1, busy ? "CUsbIO open %s failure: held by another program" : "CUsbIO open %s failure", path);
+      heldElsewhere_ = heldElsewhere_ || busy;
       continue;
     }
     std::vector<uint8_t> descriptor;
@@ -137,8 +144,13 @@ bool CUsbIO::OpenByVendorProduct(uint16_t vendorId, uint16_t productId) {
   auto paths = devices_->Enumerate(
       [&](usb::DeviceIds ids) { return ids.vendorId == vendorId && ids.productId == productId; });
   for (const std::string& path : paths) {
-    std::unique_ptr<usb::UsbDevice> device = devices_->Open(path);
-    if (!device) continue;
+    bool busy = false;
+    std::unique_ptr<usb::UsbDevice> device = devices_->Open(path, &busy);
+    if (!device) {
+      if (busy) DebugPrintf(1, "CUsbIO open %s failure: held by another program", path.c_str());
+      heldElsewhere_ = heldElsewhere_ || busy;
+      continue;
+    }
     usb::DeviceIds ids = device->Ids();
     if (ids.vendorId != vendorId || ids.productId != productId) continue;
     std::strncpy(DevicePath, path.c_str(), sizeof DevicePath - 1);

@@ -248,12 +248,14 @@ void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> sock
     if (busId == "1-" + std::to_string(i + 1)) index = i;
 
   auto connection = std::make_shared<Connection>();
+  bool busy = false;
   {
     std::unique_lock lock(mutex);
     // A client that reconnects right after a drop must not find its device busy.
     if (index)
       platform::CurrentClock().WaitFor(released, lock, kReleaseWait,
                                        [&] { return use[*index] != Use::Releasing || !running; });
+    if (index && running && use[*index] != Use::Free) busy = true;
     if (!index || use[*index] != Use::Free || !running)
       index.reset();
     else
@@ -265,7 +267,9 @@ void UsbipServer::Impl::ServeImport(Worker* worker, std::shared_ptr<Socket> sock
     }
   }
   if (!index) {
-    auto header = wire::EncodeOpHeader({wire::kVersion, wire::kOpRepImport, wire::kStatusError});
+    // Held by another client: the kernel's ST_DEV_BUSY, so that client tells "busy" from "none".
+    auto header = wire::EncodeOpHeader(
+        {wire::kVersion, wire::kOpRepImport, busy ? wire::kStatusDeviceBusy : wire::kStatusError});
     socket->SendAll(header.data(), header.size());
     return;
   }

@@ -362,6 +362,7 @@ bool LibusbBackend::Handles(const std::string& path) const {
 }
 
 std::unique_ptr<UsbDevice> LibusbBackend::Open(const std::string& path) {
+  lastOpenBusy_ = false;
   unsigned bus, address;
   if (!context_ || !ParsePath(path, bus, address)) return nullptr;
   context_->Reap();
@@ -403,7 +404,8 @@ std::unique_ptr<UsbDevice> LibusbBackend::Open(const std::string& path) {
     }
     detached = true;
   }
-  if (libusb_claim_interface(handle, 0) != LIBUSB_SUCCESS) {
+  if (const int claimed = libusb_claim_interface(handle, 0); claimed != LIBUSB_SUCCESS) {
+    lastOpenBusy_ = claimed == LIBUSB_ERROR_BUSY;  // another program has claimed it
     if (detached) libusb_attach_kernel_driver(handle, 0);
     libusb_close(handle);
     return nullptr;

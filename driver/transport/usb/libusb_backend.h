@@ -25,6 +25,7 @@ class LibusbBackend : public UsbBackend {
   std::vector<std::string> Enumerate(const std::function<bool(DeviceIds)>& wanted) override;
   bool Handles(const std::string& path) const override;
   std::unique_ptr<UsbDevice> Open(const std::string& path) override;
+  bool LastOpenBusy() const override { return lastOpenBusy_; }
 
   // Devices closed while libusb still held their interrupt transfer, whose handles wait
   // for it to come back (runs pending events first). For diagnostics and tests.
@@ -32,6 +33,7 @@ class LibusbBackend : public UsbBackend {
 
  private:
   std::shared_ptr<LibusbContext> context_;
+  bool lastOpenBusy_ = false;
 };
 
 // Tests: stand-ins for libusb_cancel_transfer and for one non-blocking run of the

@@ -59,9 +59,14 @@ std::vector<std::string> UsbDeviceManager::Enumerate(const std::function<bool(De
   return paths;
 }
 
-std::unique_ptr<UsbDevice> UsbDeviceManager::Open(const std::string& path) {
-  for (auto& backend : backends_)
-    if (backend->Handles(path)) return backend->Open(path);
+std::unique_ptr<UsbDevice> UsbDeviceManager::Open(const std::string& path, bool* busy) {
+  if (busy != nullptr) *busy = false;
+  for (auto& backend : backends_) {
+    if (!backend->Handles(path)) continue;
+    std::unique_ptr<UsbDevice> device = backend->Open(path);
+    if (!device && busy != nullptr) *busy = backend->LastOpenBusy();
+    return device;
+  }
   return nullptr;
 }
 

@@ -83,6 +83,9 @@ class UsbBackend {
   virtual bool Handles(const std::string& path) const = 0;
   // Opens and claims the device; null when it cannot be opened.
   virtual std::unique_ptr<UsbDevice> Open(const std::string& path) = 0;
+  // After an Open that answered null: the device is there but another program holds it
+  // (a USB/IP server's busy answer, a busy claim), rather than missing or broken.
+  virtual bool LastOpenBusy() const { return false; }
 };
 
 // Every backend, in search order: libusb first, then the USB/IP servers of `servers`
@@ -97,7 +100,8 @@ class UsbDeviceManager {
   explicit UsbDeviceManager(std::vector<std::unique_ptr<UsbBackend>> backends);
   ~UsbDeviceManager();
   std::vector<std::string> Enumerate(const std::function<bool(DeviceIds)>& wanted);
-  std::unique_ptr<UsbDevice> Open(const std::string& path);
+  // `busy` (optional) tells, for a null answer, that another program holds the device.
+  std::unique_ptr<UsbDevice> Open(const std::string& path, bool* busy = nullptr);
 
  private:
   std::vector<std::unique_ptr<UsbBackend>> backends_;

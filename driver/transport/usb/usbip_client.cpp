@@ -327,6 +327,7 @@ bool UsbipBackend::Handles(const std::string& path) const {
 }
 
 std::unique_ptr<UsbDevice> UsbipBackend::Open(const std::string& path) {
+  lastOpenBusy_ = false;
   if (!Handles(path)) return nullptr;
   const std::string busId = path.substr(prefix_.size());
   if (busId.size() >= wire::kBusIdSize) return nullptr;
@@ -335,7 +336,10 @@ std::unique_ptr<UsbDevice> UsbipBackend::Open(const std::string& path) {
   auto request = wire::EncodeImportRequest(busId);
   if (socket->SendAll(request.data(), request.size()) != IoResult::Ok) return nullptr;
   ImportReply reply;
-  if (!Receive(*socket, reply, kImportTimeoutMs)) return nullptr;
+  if (!Receive(*socket, reply, kImportTimeoutMs)) {
+    lastOpenBusy_ = reply.Busy();
+    return nullptr;
+  }
   const wire::DeviceRecord& device = reply.Device();
   if (device.busId != busId) return nullptr;
   auto opened = std::make_unique<UsbipDevice>(path, std::move(*socket), device, options_.unlinkTimeoutMs);

@@ -37,6 +37,7 @@ class UsbipBackend : public UsbBackend {
   std::vector<std::string> Enumerate(const std::function<bool(DeviceIds)>& wanted) override;
   bool Handles(const std::string& path) const override;
   std::unique_ptr<UsbDevice> Open(const std::string& path) override;
+  bool LastOpenBusy() const override { return lastOpenBusy_; }
 
   // "usbip:HOST:PORT/" - every path of this server starts with it.
   const std::string& Prefix() const { return prefix_; }
@@ -46,6 +47,7 @@ class UsbipBackend : public UsbBackend {
   uint16_t port_;
   Options options_;
   std::string prefix_;
+  bool lastOpenBusy_ = false;
 
   std::optional<platform::net::Socket> Connect() const;
 };

@@ -83,7 +83,11 @@ std::span<uint8_t> ImportReply::Next() {
 bool ImportReply::Took() {
   switch (part_) {
     case Part::Header:
-      if (!IsOpReply(piece_, wire::kOpRepImport)) return false;
+      if (!IsOpReply(piece_, wire::kOpRepImport)) {
+        const wire::OpHeader h = wire::DecodeOpHeader(std::span<const uint8_t>(piece_).first<wire::kOpHeaderSize>());
+        busy_ = h.version == wire::kVersion && h.code == wire::kOpRepImport && h.status == wire::kStatusDeviceBusy;
+        return false;
+      }
       part_ = Part::Device;
       return true;
     case Part::Device:

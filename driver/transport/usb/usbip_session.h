@@ -46,9 +46,12 @@ class ImportReply {
   bool Took();
   bool Complete() const { return part_ == Part::Done; }
   const protocol::usbip::DeviceRecord& Device() const { return device_; }
+  // The server refused the import because another client holds the device.
+  bool Busy() const { return busy_; }
 
  private:
   enum class Part { Header, Device, Done };
+  bool busy_ = false;
   Part part_ = Part::Header;
   std::array<uint8_t, protocol::usbip::kDeviceRecordSize> piece_{};
   protocol::usbip::DeviceRecord device_;

@@ -30,9 +30,11 @@ inline constexpr uint32_t kRetUnlink = 4;
 inline constexpr uint32_t kDirOut = 0;
 inline constexpr uint32_t kDirIn = 1;
 
-// OP status: 0 ok; 1 is what a server answers for a device that is busy or unknown.
+// OP status, as the kernel's usbip (ST_*): 0 ok; 1 not available (unknown bus id, or a
+// server that does not tell why); 2 the device is busy, imported by another client.
 inline constexpr uint32_t kStatusOk = 0;
 inline constexpr uint32_t kStatusError = 1;
+inline constexpr uint32_t kStatusDeviceBusy = 2;
 
 inline constexpr size_t kOpHeaderSize = 8;
 inline constexpr size_t kPathSize = 256;

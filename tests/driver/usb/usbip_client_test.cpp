@@ -459,9 +459,12 @@ TEST(UsbipBackendTest, OpenRefusesUnknownAndBusyDevices) {
   ASSERT_TRUE(server.Start(&error)) << error;
   UsbipBackend backend("127.0.0.1", server.Port());
   EXPECT_EQ(backend.Open(backend.Prefix() + "1-2"), nullptr);
+  EXPECT_FALSE(backend.LastOpenBusy());  // unknown, not busy
   auto first = backend.Open(backend.Prefix() + "1-1");
   ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(backend.LastOpenBusy());
   EXPECT_EQ(backend.Open(backend.Prefix() + "1-1"), nullptr);
+  EXPECT_TRUE(backend.LastOpenBusy());  // held by the first client
   first.reset();
   ASSERT_TRUE(model.WaitDetached(1));
   EXPECT_NE(backend.Open(backend.Prefix() + "1-1"), nullptr);

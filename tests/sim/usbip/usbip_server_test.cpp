@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "platform/tcp.h"
 #include "protocol/usbip_wire.h"
@@ -183,11 +184,14 @@ TEST_F(UsbipServerTest, ImportAttachesOneClientPerDeviceAndReleasesItOnDisconnec
   EXPECT_EQ(record.devnum, 1u);
   EXPECT_EQ(model_.Attachments(), 1);
 
-  // Busy or unknown: status 1, nothing after the header, connection closed.
-  for (const char* busId : {"1-1", "1-3", ""}) {
+  // Busy: the kernel's ST_DEV_BUSY (2); unknown: status 1; nothing after the header, the
+  // connection closed.
+  const std::pair<const char*, uint32_t> refused[] = {
+      {"1-1", wire::kStatusDeviceBusy}, {"1-3", wire::kStatusError}, {"", wire::kStatusError}};
+  for (const auto& [busId, status] : refused) {
     SCOPED_TRACE(busId);
     Socket other = Connect();
-    EXPECT_EQ(Import(other, busId), wire::kStatusError);
+    EXPECT_EQ(Import(other, busId), status);
     uint8_t extra;
     EXPECT_EQ(other.RecvExact(&extra, 1, 2000), IoResult::Closed);
   }

@@ -152,6 +152,43 @@ TEST_F(AbiJob, DuplexJobOfTwoSheetsPageByPage) {
   }
 }
 
+// A scanner that another program holds is found but busy: the second process's
+// InitializeDriver says so (162), not "no scanner" (129), and gets it once it is free.
+TEST_F(AbiJob, AScannerHeldByAnotherProcessIsBusyNotMissing) {
+  trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "1"});
+  ASSERT_NE(sim.Port(), 0);
+  dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" +
+                                 std::to_string(sim.Port()) + "\"\r\n");
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = trx9::test::SpawnChild([&] {
+    trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+    CHILD_CHECK(1, d.Loaded() && d.Initialize());
+    CHILD_CHECK(2, write(held[1], "h", 1) == 1);
+    char c;
+    CHILD_CHECK(3, read(release[0], &c, 1) == 1);
+    CHILD_CHECK(4, d.Terminate());
+  });
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  EXPECT_EQ(trx9::test::RunChild([&] {
+              trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+              CHILD_CHECK(1, d.Loaded());
+              CHILD_CHECK(2, !d.Initialize());
+              CHILD_CHECK(3, d.Status() == TRX9_STATUS_SCANNER_BUSY);
+            }),
+            0);
+  ASSERT_EQ(write(release[1], "r", 1), 1);
+  EXPECT_EQ(trx9::test::WaitChild(holder), 0);
+  EXPECT_EQ(trx9::test::RunChild([&] {
+              trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
+              CHILD_CHECK(1, d.Loaded() && d.Initialize());
+              CHILD_CHECK(2, d.Terminate());
+            }),
+            0);
+}
+
 // A front end points the driver at a server (and chooses its options) without a registry
 // file of its own: the override stands for the file's value from the next InitializeDriver
 // on, by a name in any case, until it is removed.
