@@ -137,12 +137,21 @@ bool IsPrivateDir(const std::string& path) {
 
 namespace {
 
-std::mutex g_noticeMutex;
-std::string g_notice;  // guarded by g_noticeMutex
+// Built on first use and never destroyed: the driver's load hook asks for the runtime folder
+// before this file's statics are constructed, and its unload hook after they would be gone.
+struct Notice {
+  std::mutex mutex;
+  std::string text;  // guarded by mutex
+};
+Notice& TheNotice() {
+  static Notice* notice = new Notice;
+  return *notice;
+}
 
 void SetNotice(std::string text) {
-  std::lock_guard lock(g_noticeMutex);
-  g_notice = std::move(text);
+  Notice& n = TheNotice();
+  std::lock_guard lock(n.mutex);
+  n.text = std::move(text);
 }
 
 // A folder in which nobody but this user (or root) can create, rename or remove entries: a
@@ -220,8 +229,9 @@ std::string PrivateRuntimeDir() {
 }
 
 std::string RuntimeDirNotice() {
-  std::lock_guard lock(g_noticeMutex);
-  return g_notice;
+  Notice& n = TheNotice();
+  std::lock_guard lock(n.mutex);
+  return n.text;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
