@@ -167,7 +167,9 @@ TEST_F(FaultTrial, TwoFrontEndsOnOneScanner) {
   // Not waited for: the second job is told at once who has the scanner.
   const auto second = Scan(dir_.File("out/second.pdf"), {"--busy-wait", "0"});
   EXPECT_NE(second.status, 0) << second.out;
-  EXPECT_NE(second.out.find("busy or held by another program"), std::string::npos) << second.out;
+  // Refused by the shared call guard (150) or by the scanner held (162): either way it says who.
+  EXPECT_TRUE(std::regex_search(second.out, std::regex("[Aa]nother program is using the scanner|held by another program")))
+      << second.out;
   EXPECT_FALSE(fs::exists(dir_.File("out/second.pdf")));
   EXPECT_EQ(job.Wait(), 0) << job.Output();
   EXPECT_EQ(PdfPages(first), kSheets);
