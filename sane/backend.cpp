@@ -713,7 +713,8 @@ SANE_Status Start(Scanner& s) {
   if (!ok) return FailJob(s, d.Failure());
   // The tables follow the set-up: the driver shapes a table by the mode in force when it arrives.
   auto tone = ToneTable(s.brightness, s.contrast);
-  for (BYTE channel = 1; channel <= 3; ++channel) d.SetGammaTable(tone.data(), channel, 256);
+  for (BYTE channel = 1; channel <= 3; ++channel)
+    if (!d.SetGammaTable(tone.data(), channel, 256)) return FailJob(s, d.Failure());
   BYTE paper = 0;
   if (!d.GetADFStatus(&paper)) return FailJob(s, d.Failure());
   if (!(paper & 1)) {
@@ -906,6 +907,9 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_devices(const SANE_Device*** list, SA
           if (b.driver.GetScannerAbilityEx(&ability)) {
             identity = {Field(ability.Vendor, sizeof ability.Vendor), Field(ability.Product, sizeof ability.Product)};
             b.known[name] = identity;
+          } else {
+            auto it = b.known.find(name);
+            identity = it != b.known.end() ? it->second : Identity{"TRX9", "scanner"};
           }
           // Identified: not kept from other programs.
           Release();
@@ -964,11 +968,21 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_open(SANE_String_Const name, SANE_Handle*
   }
   auto s = std::make_unique<Scanner>();
   s->name = chosen;
-  b.driver.GetScannerAbilityEx(&s->ability);
+  // A refused call is a failure, never an answer: the device is not opened on a guess.
+  auto refused = [&](const char* call) {
+    const SANE_Status status = b.driver.Failure();
+    Debug(1, "cannot open %s: %s failed (driver status %u)", chosen.c_str(), call, b.driver.Status());
+    Idle();
+    return status;
+  };
+  if (!b.driver.GetScannerAbilityEx(&s->ability)) return refused("GetScannerAbilityEx");
   b.known[chosen] = {Field(s->ability.Vendor, sizeof s->ability.Vendor),
                      Field(s->ability.Product, sizeof s->ability.Product)};
   ButtonInfo info{};
-  if (b.driver.InitialButton(&info)) s->buttons = std::min<int>(info.wButtons, kMaxButtons);
+  if (b.driver.InitialButton(&info))
+    s->buttons = std::min<int>(info.wButtons, kMaxButtons);
+  else if (b.driver.Status() != TRX9_STATUS_BAD_PARAMETER)  // 151: the scanner has no buttons
+    return refused("InitialButton");
   BuildOptions(*s, b.config);
   Debug(1, "opened %s: %s, %d button(s)", chosen.c_str(),
         Field(s->ability.Product, sizeof s->ability.Product).c_str(), s->buttons);

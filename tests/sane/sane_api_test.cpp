@@ -293,11 +293,12 @@ TEST_F(SaneApi, ScannerHeldElsewhereIsListedAndBusy) {
   ASSERT_NE(fake, nullptr) << dlerror();
   auto reset = reinterpret_cast<void (*)()>(dlsym(fake, "FakeReset"));
   ASSERT_NE(reset, nullptr);
-  // InitializeDriver fails, fails, succeeds, fails.
+  // InitializeDriver fails, fails, succeeds, fails; the statuses asked for after each failure
+  // (the third is InitialButton's: a scanner without buttons).
   trx9::test::ScopedEnv init("FAKE_TRX9_INIT_DRIVER", "0,0,1,0");
-  for (const char* status : {"162", "150"}) {
+  for (const std::string status : {"162", "150"}) {
     SCOPED_TRACE(status);
-    trx9::test::ScopedEnv busy("FAKE_TRX9_STATUS", status);
+    trx9::test::ScopedEnv busy("FAKE_TRX9_STATUS", status + "," + status + ",151," + status);
     reset();
     trx9::test::ScopedEnv paper("FAKE_TRX9_PAPER", "2");
     rig_.UseDriver(TRX9_FAKE_DRIVER);
@@ -341,4 +342,43 @@ TEST_F(SaneApi, ButtonsUnderSaneNames) {
   const SANE_Option_Descriptor* d = sane_get_option_descriptor(h_, Find(SANE_NAME_EMAIL));
   EXPECT_EQ(d->type, SANE_TYPE_BOOL);
   EXPECT_FALSE(d->cap & SANE_CAP_SOFT_SELECT);
+}
+
+// A call the driver refuses is a failure with its meaning, never an answer: a refused feeder
+// query is no empty feeder, a refused tone table no scan with the wrong tones.
+TEST_F(SaneApi, RefusedCallsAreFailures) {
+  void* fake = dlopen(TRX9_FAKE_DRIVER, RTLD_NOW);
+  ASSERT_NE(fake, nullptr) << dlerror();
+  auto reset = reinterpret_cast<void (*)()>(dlsym(fake, "FakeReset"));
+  ASSERT_NE(reset, nullptr);
+  struct Case {
+    const char* fail;
+    SANE_Status status;
+  };
+  const Case cases[] = {
+      {"GetADFStatus#1=150", SANE_STATUS_DEVICE_BUSY},  // another program's call sequence
+      {"GetADFStatus#1=162", SANE_STATUS_DEVICE_BUSY},
+      {"SetGammaTable#2=152", SANE_STATUS_NO_MEM},
+      {"SetScanParameter#1=151", SANE_STATUS_INVAL},
+      {"StartScan#1=10", SANE_STATUS_JAMMED},
+  };
+  trx9::test::ScopedEnv paper("FAKE_TRX9_PAPER", "2");
+  rig_.UseDriver(TRX9_FAKE_DRIVER);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    reset();
+    trx9::test::ScopedEnv fail("FAKE_TRX9_FAIL", c.fail);
+    Init();
+    ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);
+    SmallArea();
+    EXPECT_EQ(sane_start(h_), c.status);
+    // The next try finds the sheet still there.
+    EXPECT_EQ(sane_start(h_), SANE_STATUS_GOOD);
+    EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
+    sane_close(h_);
+    h_ = nullptr;
+    sane_exit();
+    initialised_ = false;
+  }
+  dlclose(fake);
 }
