@@ -382,3 +382,27 @@ TEST_F(SaneApi, RefusedCallsAreFailures) {
   }
   dlclose(fake);
 }
+
+// The backend tells the driver its device's server through the driver's registry extension,
+// never through the environment; an older driver without it reaches only the servers the
+// registry names, and a device elsewhere is refused.
+TEST_F(SaneApi, TheDriverIsToldItsServer) {
+  ASSERT_GT(rig_.StartSim({"--model", "1", "--paper", "1"}), 0);
+  rig_.Dir().Write("registry.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n");
+  void* driver = dlopen(TRX9_DRIVER_LIBRARY, RTLD_NOW);
+  ASSERT_NE(driver, nullptr) << dlerror();
+  const bool extension = dlsym(driver, "TRX9SetRegistryString") != nullptr;
+  const std::string registry = std::getenv("TRX9_REGISTRY");
+  Init();
+  if (extension) {
+    ASSERT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_GOOD);
+    SmallArea();
+    ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD);
+    EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
+  } else {
+    EXPECT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_INVAL);
+    h_ = nullptr;
+  }
+  EXPECT_EQ(std::getenv("TRX9_REGISTRY"), registry);
+  dlclose(driver);
+}
