@@ -200,8 +200,10 @@ enum class StartFailure { None, NotReachable, Busy, Other };
 bool ServerAnswers(const std::string& server) {
   const size_t colon = server.rfind(':');
   const auto port = static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1));
+  std::string host = server.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string error;
-  return ::platform::net::Connect(server.substr(0, colon), port, 1000, &error).has_value();
+  return ::platform::net::Connect(host, port, 1000, &error).has_value();
 }
 
 // InitializeDriver on `device` only; the lamp is waited for. Under the backend's lock.
@@ -219,8 +221,10 @@ StartFailure InitializeFor(const std::string& device) {
     const auto registry = ::platform::RegistryFile::LoadDefault();
     const ::platform::RegValue* usbip = registry.Find(::platform::kTwainKey, "USBIP");
     if (!RegistryReaches(usbip != nullptr ? usbip->text : "", *servers)) {
-      Debug(1, "%s: this driver cannot be pointed at a server (it has no TRX9SetRegistryString); "
-               "name %s in the registry's USBIP value", device.c_str(), servers->c_str());
+      Debug(1,
+            "%s: this driver cannot be pointed at a server (it has no TRX9SetRegistryString); "
+            "name %s in the registry's USBIP value",
+            device.c_str(), servers->c_str());
       return StartFailure::NotReachable;
     }
   }
@@ -364,7 +368,8 @@ void BuildOptions(Scanner& s, const Config& config) {
     for (int other : s.namedButtons) taken |= ButtonRole(config, other) == role;
     if (!role.empty() && !taken) s.namedButtons.push_back(code);
   }
-  s.desc.assign(static_cast<size_t>(kFirstButton + s.buttons) + s.namedButtons.size(), SANE_Option_Descriptor{});
+  s.desc.assign(static_cast<size_t>(kFirstButton + s.buttons) + s.namedButtons.size(),
+                SANE_Option_Descriptor{});
   auto set = [&](Option o, const char* name, const char* title, const char* text, SANE_Value_Type type,
                  SANE_Unit unit, SANE_Int size, SANE_Int cap) {
     SANE_Option_Descriptor& d = s.desc[o];
@@ -445,9 +450,9 @@ void BuildOptions(Scanner& s, const Config& config) {
     s.buttonTitles.push_back(role + " button (button " + std::to_string(code) + ")");
   }
   for (size_t i = 0; i < s.buttonNames.size(); ++i)
-    set(static_cast<Option>(kFirstButton + static_cast<int>(i)), s.buttonNames[i].c_str(), s.buttonTitles[i].c_str(),
-        "Reads true once after the front-panel button was pressed.", SANE_TYPE_BOOL, SANE_UNIT_NONE,
-        sizeof(SANE_Word), sensor);
+    set(static_cast<Option>(kFirstButton + static_cast<int>(i)), s.buttonNames[i].c_str(),
+        s.buttonTitles[i].c_str(), "Reads true once after the front-panel button was pressed.",
+        SANE_TYPE_BOOL, SANE_UNIT_NONE, sizeof(SANE_Word), sensor);
   UpdateActivity(s);
 }
 
@@ -835,7 +840,8 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_init(SANE_Int* version, SANE_Auth_Callbac
   if (g_backend == nullptr) {
     g_backend = new Backend();
     ReadConfig(g_backend->config);
-    g_backend->idle = std::make_unique<IdleTimer>(kIdleRelease, kCancelPoll, ReleaseIfIdle, FinishFlaggedCancel);
+    g_backend->idle =
+        std::make_unique<IdleTimer>(kIdleRelease, kCancelPoll, ReleaseIfIdle, FinishFlaggedCancel);
   }
   return SANE_STATUS_GOOD;
 }
@@ -905,7 +911,8 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_devices(const SANE_Device*** list, SA
         if (failure == StartFailure::None) {
           ScannerAbilityEx ability{};
           if (b.driver.GetScannerAbilityEx(&ability)) {
-            identity = {Field(ability.Vendor, sizeof ability.Vendor), Field(ability.Product, sizeof ability.Product)};
+            identity = {Field(ability.Vendor, sizeof ability.Vendor),
+                        Field(ability.Product, sizeof ability.Product)};
             b.known[name] = identity;
           } else {
             auto it = b.known.find(name);
@@ -916,7 +923,8 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_devices(const SANE_Device*** list, SA
         } else if (failure == StartFailure::Busy) {
           // Another program has it: it is there all the same.
           auto it = b.known.find(name);
-          identity = it != b.known.end() ? it->second : Identity{"TRX9", "scanner (in use by another program)"};
+          identity =
+              it != b.known.end() ? it->second : Identity{"TRX9", "scanner (in use by another program)"};
         } else {
           Debug(2, "no scanner at %s", name.c_str());
           continue;

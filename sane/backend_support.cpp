@@ -25,8 +25,8 @@ constexpr DWORD kNoPaper = 105, kMethodUnavailable = 107, kInvalidRequest = 116,
 constexpr DWORD kMechanicalPositioning = 10, kMediumPositioning = 3001;
 
 // SANE's names for what a button means (saneopts.h).
-constexpr const char* kButtonNames[] = {SANE_NAME_SCAN, SANE_NAME_EMAIL, SANE_NAME_FAX, SANE_NAME_COPY,
-                                        SANE_NAME_PDF, SANE_NAME_CANCEL};
+constexpr const char* kButtonNames[] = {SANE_NAME_SCAN, SANE_NAME_EMAIL, SANE_NAME_FAX,
+                                        SANE_NAME_COPY, SANE_NAME_PDF,   SANE_NAME_CANCEL};
 
 // "N NAME": button code 1-255 and one of the names above, or "none".
 bool ParseButton(const std::string& value, Config& config) {
@@ -244,7 +244,8 @@ void IdleTimer::Run() {
     if (polling_) wait = std::min(wait, pollEvery_);
     const uint64_t seen = generation_;
     const bool wasPolling = polling_;
-    clock.WaitFor(changed_, lock, wait, [&] { return stop_ || generation_ != seen || polling_ != wasPolling; });
+    clock.WaitFor(changed_, lock, wait,
+                  [&] { return stop_ || generation_ != seen || polling_ != wasPolling; });
     if (polling_ && !stop_) {
       lock.unlock();
       poll_();

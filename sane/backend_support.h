@@ -25,8 +25,8 @@ namespace trx9::sane {
 // button names, or "none"); '#' starts a comment. Devices keep the file's order; lines that do
 // not parse are listed in `ignored`.
 struct Config {
-  std::string driver;                // empty: the installed driver
-  std::vector<std::string> devices;  // device names: "usb" or "usbip:HOST:PORT"
+  std::string driver;                  // empty: the installed driver
+  std::vector<std::string> devices;    // device names: "usb" or "usbip:HOST:PORT"
   std::map<int, std::string> buttons;  // button code -> SANE name ("" for none)
   std::vector<std::string> ignored;
 };
@@ -86,9 +86,9 @@ class IdleTimer {
   const std::function<void()> poll_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<Duration> deadline_;  // guarded by mutex_
-  uint64_t generation_ = 0;           // guarded by mutex_
-  bool fired_ = false;                // guarded by mutex_
+  std::optional<Duration> deadline_;     // guarded by mutex_
+  uint64_t generation_ = 0;              // guarded by mutex_
+  bool fired_ = false;                   // guarded by mutex_
   bool polling_ = false, stop_ = false;  // guarded by mutex_
   std::thread thread_;
 };

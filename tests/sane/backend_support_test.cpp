@@ -132,12 +132,13 @@ TEST(SaneButtons, RolesFromTheConfigurationOrTheDefaults) {
   const Config c = ParseConfig(
       "button 3 email\n"
       "button 1 none\n"
-      "button 2 print\n"   // not one of SANE's names
-      "button 0 scan\n"    // no such button code
+      "button 2 print\n"  // not one of SANE's names
+      "button 0 scan\n"   // no such button code
       "button 4 copy x\n");
   EXPECT_EQ(c.ignored.size(), 3u);
   EXPECT_TRUE(c.devices.empty());
-  const std::pair<int, const char*> roles[] = {{1, ""}, {2, "pdf"}, {3, "email"}, {4, "copy"}, {5, "email"}, {6, ""}};
+  const std::pair<int, const char*> roles[] = {{1, ""},     {2, "pdf"},   {3, "email"},
+                                               {4, "copy"}, {5, "email"}, {6, ""}};
   for (const auto& [code, role] : roles) EXPECT_EQ(ButtonRole(c, code), role) << code;
   EXPECT_EQ(ButtonRole(Config{}, 1), "scan");
 }

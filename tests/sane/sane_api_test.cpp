@@ -268,10 +268,12 @@ TEST_F(SaneApi, AreaLimitsAreTheMaximumScanSize) {
   rig_.UseDriver(TRX9_FAKE_DRIVER);
   Init();
   ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);
-  for (const char* edge : {SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y}) {
+  for (const char* edge :
+       {SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y}) {
     const SANE_Option_Descriptor* d = sane_get_option_descriptor(h_, Find(edge));
     ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
-    const bool across = std::strcmp(edge, SANE_NAME_SCAN_TL_X) == 0 || std::strcmp(edge, SANE_NAME_SCAN_BR_X) == 0;
+    const bool across =
+        std::strcmp(edge, SANE_NAME_SCAN_TL_X) == 0 || std::strcmp(edge, SANE_NAME_SCAN_BR_X) == 0;
     EXPECT_NEAR(SANE_UNFIX(d->constraint.range->max), across ? 203.2 : 254.0, 0.001) << edge;
   }
   // The largest area is one the page set-up takes: 8 inches at 100 dpi.
@@ -311,7 +313,7 @@ TEST_F(SaneApi, ScannerHeldElsewhereIsListedAndBusy) {
     EXPECT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_DEVICE_BUSY);  // #2
     h_ = nullptr;
     ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);  // #3
-    sane_close(h_);  // lets go of it
+    sane_close(h_);                                           // lets go of it
     h_ = nullptr;
     ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);  // #4: busy again
     ASSERT_NE(list[0], nullptr);
@@ -357,10 +359,8 @@ TEST_F(SaneApi, RefusedCallsAreFailures) {
   };
   const Case cases[] = {
       {"GetADFStatus#1=150", SANE_STATUS_DEVICE_BUSY},  // another program's call sequence
-      {"GetADFStatus#1=162", SANE_STATUS_DEVICE_BUSY},
-      {"SetGammaTable#2=152", SANE_STATUS_NO_MEM},
-      {"SetScanParameter#1=151", SANE_STATUS_INVAL},
-      {"StartScan#1=10", SANE_STATUS_JAMMED},
+      {"GetADFStatus#1=162", SANE_STATUS_DEVICE_BUSY}, {"SetGammaTable#2=152", SANE_STATUS_NO_MEM},
+      {"SetScanParameter#1=151", SANE_STATUS_INVAL},   {"StartScan#1=10", SANE_STATUS_JAMMED},
   };
   trx9::test::ScopedEnv paper("FAKE_TRX9_PAPER", "2");
   rig_.UseDriver(TRX9_FAKE_DRIVER);
