@@ -66,7 +66,8 @@ void Debug(int level, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-// The driver's exports the backend calls. Thread-bound, but for DoCancel (any thread).
+// The driver's exports the backend calls. Called under the backend's lock, but for DoCancel
+// (any thread).
 struct Driver : client::DriverExports {
   // The SANE status of the last failure; a failure without a code is still a failure.
   SANE_Status Failure() const {
@@ -132,8 +133,8 @@ SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE
 SANE_Word kDepths[] = {2, 8, 16};
 SANE_Range kToneRange = {-127, 127, 1};
 
-// One open scanner: its options and the job in progress. Thread-bound; only
-// `cancelRequested` is written from elsewhere (a signal handler).
+// One open scanner: its options and the job in progress. Guarded by the backend's lock; only
+// `cancelRequested` is written without it (a signal handler).
 struct Scanner {
   std::string name;
   ScannerAbilityEx ability{};
