@@ -18,8 +18,8 @@ namespace {
 
 class SaneApi : public ::testing::Test {
  protected:
-  void Open(std::vector<std::string> sim, const std::string& conf = "") {
-    ASSERT_GT(rig_.StartSim(sim, conf), 0);
+  void Open(std::vector<std::string> sim, const std::string& conf = "", const std::string& registry = "") {
+    ASSERT_GT(rig_.StartSim(sim, conf, registry), 0);
     Init();
     ASSERT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_GOOD);
   }
@@ -405,4 +405,30 @@ TEST_F(SaneApi, TheDriverIsToldItsServer) {
   }
   EXPECT_EQ(std::getenv("TRX9_REGISTRY"), registry);
   dlclose(driver);
+}
+
+// A frontend that stops a batch job between pages (a cancel after a page, as scanimage
+// --batch-count does) gets the scanner back for its next job, scanned with that job's settings.
+TEST_F(SaneApi, BatchJobCancelledBetweenPages) {
+  Open({"--model", "1", "--paper", "6"}, "", "\"IOOPTION\"=\"MB\"\r\n");
+  SmallArea();
+  for (int page = 0; page < 3; ++page) {
+    ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD) << page;
+    ASSERT_EQ(ReadPage(), SANE_STATUS_EOF) << page;
+  }
+  sane_cancel(h_);
+  SANE_Byte byte;
+  SANE_Int n = 0;
+  EXPECT_EQ(sane_read(h_, &byte, 1, &n), SANE_STATUS_CANCELLED);
+  // The next job's own settings, not the pages the stopped job had scanned ahead.
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 150), SANE_STATUS_GOOD);
+  for (int page = 0; page < 2; ++page) {
+    ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD) << page;
+    SANE_Parameters p{};
+    ASSERT_EQ(sane_get_parameters(h_, &p), SANE_STATUS_GOOD);
+    size_t bytes = 0;
+    EXPECT_EQ(ReadPage(&bytes), SANE_STATUS_EOF);
+    EXPECT_EQ(bytes, static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
+  }
+  sane_cancel(h_);
 }
