@@ -897,13 +897,22 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_devices(const SANE_Device*** list, SA
   if (DriverReady()) {
     for (const std::string& name : b.config.devices) {
       Identity identity;
+      const auto servers = UsbipServersFor(name);
+      const bool behindServer = servers && !servers->empty();
+      const auto seen = b.known.find(name);
       if (open != nullptr && open->name == name) {
         identity = b.known[name];
+      } else if (seen != b.known.end() && behindServer) {
+        // A scanner seen before is looked for at its server, without taking it from anyone.
+        if (!ServerAnswers(*servers)) {
+          Debug(2, "no server at %s", name.c_str());
+          continue;
+        }
+        identity = seen->second;
       } else if (busyHere) {
-        const auto servers = UsbipServersFor(name);
-        if (auto it = b.known.find(name); it != b.known.end())
-          identity = it->second;
-        else if (servers && !servers->empty() && ServerAnswers(*servers))
+        if (seen != b.known.end())
+          identity = seen->second;
+        else if (behindServer && ServerAnswers(*servers))
           identity = {"TRX9", "scanner"};
         else
           continue;

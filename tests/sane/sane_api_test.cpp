@@ -432,3 +432,22 @@ TEST_F(SaneApi, BatchJobCancelledBetweenPages) {
   }
   sane_cancel(h_);
 }
+
+// A device list asked for again finds a scanner seen before at its server without opening it:
+// the scanner hears nothing, whoever has it.
+TEST_F(SaneApi, ListingAgainLeavesTheScannerAlone) {
+  ASSERT_GT(rig_.StartSim({"--model", "1"}), 0);
+  Init();
+  const SANE_Device** list = nullptr;
+  ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+  ASSERT_NE(list[0], nullptr);
+  EXPECT_STREQ(list[0]->model, "TQ-1000S");
+  const auto before = rig_.Control({"log", "1"});
+  ASSERT_EQ(before.status, 0);
+  ASSERT_NE(before.out.find("\n12 00"), std::string::npos) << before.out;  // the INQUIRY that named it
+  ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+  ASSERT_NE(list[0], nullptr);
+  EXPECT_STREQ(list[0]->name, rig_.Device().c_str());
+  EXPECT_STREQ(list[0]->model, "TQ-1000S");
+  EXPECT_EQ(rig_.Control({"log", "1"}).out, before.out);
+}
