@@ -865,8 +865,9 @@ void Close(Scanner* s) {
 
 TRX9_SANE_EXPORT void sane_trx9_exit(void) {
   if (g_backend == nullptr) return;
-  // The timer's thread takes the lock: it ends before the lock is held here.
-  g_backend->idle.reset();
+  // The timer's thread takes the lock: it ends before the lock is held here, while its
+  // callbacks can still reach the timer.
+  g_backend->idle->Stop();
   {
     std::lock_guard<std::mutex> lock(g_backend->mutex);
     if (g_backend->open != nullptr) {

@@ -181,12 +181,16 @@ IdleTimer::IdleTimer(Duration idle, Duration pollEvery, std::function<void(uint6
 }
 
 IdleTimer::~IdleTimer() {
+  Stop();
+}
+
+void IdleTimer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void IdleTimer::Arm() {

@@ -74,6 +74,8 @@ class IdleTimer {
   void Arm();
   void Disarm();
   void Poll(bool on);
+  // Ends the timer's thread (waiting for a callback that runs); nothing is called afterwards.
+  void Stop();
   // True when `generation` (what `release` was given) is still the latest Arm() and no Arm()
   // or Disarm() came since: the release is still wanted.
   bool Current(uint64_t generation);
