@@ -141,8 +141,12 @@ std::array<BYTE, 256> ToneTable(int brightness, int contrast) {
 
 std::vector<SANE_Word> Resolutions(const ScannerAbilityEx& ability) {
   static constexpr SANE_Word kOffered[] = {100, 150, 200, 250, 300, 350, 400, 450, 500, 600, 1200};
-  // wOpticalRes[0] is the horizontal optical resolution; more would be interpolated.
-  const int most = ability.wOpticalRes[0] != 0 ? ability.wOpticalRes[0] : 600;
+  // wOpticalRes[0] and [1] are the horizontal and vertical optical resolutions; a page has one
+  // resolution both ways, and more than the sensor or the motor gives would be interpolated.
+  int most = 0;
+  for (int optical : {ability.wOpticalRes[0], ability.wOpticalRes[1]})
+    if (optical != 0) most = most == 0 ? optical : std::min(most, optical);
+  if (most == 0) most = 600;
   std::vector<SANE_Word> list;
   for (SANE_Word r : kOffered)
     if (r <= most) list.push_back(r);

@@ -46,8 +46,8 @@ SANE_Status StatusFor(DWORD driverStatus);
 // steepens the curve about its middle, negative flattens it; brightness shifts it.
 std::array<BYTE, 256> ToneTable(int brightness, int contrast);
 
-// The resolutions offered (dots per inch), up to the scanner's horizontal optical resolution
-// (600 when it does not say).
+// The resolutions offered (dots per inch), up to the lower of the scanner's horizontal and
+// vertical optical resolutions (600 when it gives neither).
 std::vector<SANE_Word> Resolutions(const ScannerAbilityEx& ability);
 
 // The SANE name (scan, email, copy, pdf, ...) of button `code`, empty for none: the

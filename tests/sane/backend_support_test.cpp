@@ -95,21 +95,25 @@ TEST(SaneToneTable, NeutralIsIdentityAndEveryCurveRisesWithinRange) {
   EXPECT_EQ(ToneTable(-40, 0)[20], 0);
 }
 
-// Up to the horizontal optical resolution; the maximum scan width (2550 at 0x50) is no resolution.
+// Up to the lower optical resolution; the maximum scan width (2550 at 0x50) is no resolution.
 TEST(SaneResolutions, StopAtTheOpticalResolution) {
-  ScannerAbilityEx a{};
-  a.wMaxXRes = 2550;
-  a.wOpticalRes[0] = 600;
-  a.wOpticalRes[1] = 1200;
-  const auto list = Resolutions(a);
-  EXPECT_EQ(list.front(), 100);
-  EXPECT_EQ(list.back(), 600);
-  a.wOpticalRes[0] = 1200;
-  EXPECT_EQ(Resolutions(a).back(), 1200);
-  a.wOpticalRes[0] = 300;
-  EXPECT_EQ(Resolutions(a).back(), 300);
-  a.wOpticalRes[0] = 50;  // below every entry: the lowest still stands
-  EXPECT_EQ(Resolutions(a), (std::vector<SANE_Word>{100}));
+  struct Case {
+    WORD horizontal, vertical;
+    SANE_Word most;
+  };
+  const Case cases[] = {
+      {600, 600, 600}, {1200, 1200, 1200}, {600, 1200, 600}, {1200, 600, 600},
+      {300, 0, 300},   {0, 0, 600},        {50, 50, 100},  // below every entry: the lowest still stands
+  };
+  for (const Case& c : cases) {
+    ScannerAbilityEx a{};
+    a.wMaxXRes = 2550;
+    a.wOpticalRes[0] = c.horizontal;
+    a.wOpticalRes[1] = c.vertical;
+    const auto list = Resolutions(a);
+    EXPECT_EQ(list.front(), 100) << c.horizontal << "x" << c.vertical;
+    EXPECT_EQ(list.back(), c.most) << c.horizontal << "x" << c.vertical;
+  }
 }
 
 TEST(SaneButtons, CodeFromEitherRecordForm) {
