@@ -66,7 +66,8 @@ void Debug(int level, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-// The driver's exports the backend calls. Thread-bound, but for DoCancel (any thread).
+// The driver's exports the backend calls. Called under the backend's lock, but for DoCancel
+// (any thread).
 struct Driver : client::DriverExports {
   // The SANE status of the last failure; a failure without a code is still a failure.
   SANE_Status Failure() const {
@@ -132,8 +133,8 @@ SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE
 SANE_Word kDepths[] = {2, 8, 16};
 SANE_Range kToneRange = {-127, 127, 1};
 
-// One open scanner: its options and the job in progress. Thread-bound; only
-// `cancelRequested` is written from elsewhere (a signal handler).
+// One open scanner: its options and the job in progress. Guarded by the backend's lock; only
+// `cancelRequested` is written without it (a signal handler).
 struct Scanner {
   std::string name;
   ScannerAbilityEx ability{};
@@ -200,8 +201,10 @@ enum class StartFailure { None, NotReachable, Busy, Other };
 bool ServerAnswers(const std::string& server) {
   const size_t colon = server.rfind(':');
   const auto port = static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1));
+  std::string host = server.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string error;
-  return ::platform::net::Connect(server.substr(0, colon), port, 1000, &error).has_value();
+  return ::platform::net::Connect(host, port, 1000, &error).has_value();
 }
 
 // InitializeDriver on `device` only; the lamp is waited for. Under the backend's lock.
@@ -219,8 +222,10 @@ StartFailure InitializeFor(const std::string& device) {
     const auto registry = ::platform::RegistryFile::LoadDefault();
     const ::platform::RegValue* usbip = registry.Find(::platform::kTwainKey, "USBIP");
     if (!RegistryReaches(usbip != nullptr ? usbip->text : "", *servers)) {
-      Debug(1, "%s: this driver cannot be pointed at a server (it has no TRX9SetRegistryString); "
-               "name %s in the registry's USBIP value", device.c_str(), servers->c_str());
+      Debug(1,
+            "%s: this driver cannot be pointed at a server (it has no TRX9SetRegistryString); "
+            "name %s in the registry's USBIP value",
+            device.c_str(), servers->c_str());
       return StartFailure::NotReachable;
     }
   }
@@ -364,7 +369,8 @@ void BuildOptions(Scanner& s, const Config& config) {
     for (int other : s.namedButtons) taken |= ButtonRole(config, other) == role;
     if (!role.empty() && !taken) s.namedButtons.push_back(code);
   }
-  s.desc.assign(static_cast<size_t>(kFirstButton + s.buttons) + s.namedButtons.size(), SANE_Option_Descriptor{});
+  s.desc.assign(static_cast<size_t>(kFirstButton + s.buttons) + s.namedButtons.size(),
+                SANE_Option_Descriptor{});
   auto set = [&](Option o, const char* name, const char* title, const char* text, SANE_Value_Type type,
                  SANE_Unit unit, SANE_Int size, SANE_Int cap) {
     SANE_Option_Descriptor& d = s.desc[o];
@@ -445,9 +451,9 @@ void BuildOptions(Scanner& s, const Config& config) {
     s.buttonTitles.push_back(role + " button (button " + std::to_string(code) + ")");
   }
   for (size_t i = 0; i < s.buttonNames.size(); ++i)
-    set(static_cast<Option>(kFirstButton + static_cast<int>(i)), s.buttonNames[i].c_str(), s.buttonTitles[i].c_str(),
-        "Reads true once after the front-panel button was pressed.", SANE_TYPE_BOOL, SANE_UNIT_NONE,
-        sizeof(SANE_Word), sensor);
+    set(static_cast<Option>(kFirstButton + static_cast<int>(i)), s.buttonNames[i].c_str(),
+        s.buttonTitles[i].c_str(), "Reads true once after the front-panel button was pressed.",
+        SANE_TYPE_BOOL, SANE_UNIT_NONE, sizeof(SANE_Word), sensor);
   UpdateActivity(s);
 }
 
@@ -713,7 +719,8 @@ SANE_Status Start(Scanner& s) {
   if (!ok) return FailJob(s, d.Failure());
   // The tables follow the set-up: the driver shapes a table by the mode in force when it arrives.
   auto tone = ToneTable(s.brightness, s.contrast);
-  for (BYTE channel = 1; channel <= 3; ++channel) d.SetGammaTable(tone.data(), channel, 256);
+  for (BYTE channel = 1; channel <= 3; ++channel)
+    if (!d.SetGammaTable(tone.data(), channel, 256)) return FailJob(s, d.Failure());
   BYTE paper = 0;
   if (!d.GetADFStatus(&paper)) return FailJob(s, d.Failure());
   if (!(paper & 1)) {
@@ -834,7 +841,8 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_init(SANE_Int* version, SANE_Auth_Callbac
   if (g_backend == nullptr) {
     g_backend = new Backend();
     ReadConfig(g_backend->config);
-    g_backend->idle = std::make_unique<IdleTimer>(kIdleRelease, kCancelPoll, ReleaseIfIdle, FinishFlaggedCancel);
+    g_backend->idle =
+        std::make_unique<IdleTimer>(kIdleRelease, kCancelPoll, ReleaseIfIdle, FinishFlaggedCancel);
   }
   return SANE_STATUS_GOOD;
 }
@@ -857,8 +865,9 @@ void Close(Scanner* s) {
 
 TRX9_SANE_EXPORT void sane_trx9_exit(void) {
   if (g_backend == nullptr) return;
-  // The timer's thread takes the lock: it ends before the lock is held here.
-  g_backend->idle.reset();
+  // The timer's thread takes the lock: it ends before the lock is held here, while its
+  // callbacks can still reach the timer.
+  g_backend->idle->Stop();
   {
     std::lock_guard<std::mutex> lock(g_backend->mutex);
     if (g_backend->open != nullptr) {
@@ -889,13 +898,22 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_devices(const SANE_Device*** list, SA
   if (DriverReady()) {
     for (const std::string& name : b.config.devices) {
       Identity identity;
+      const auto servers = UsbipServersFor(name);
+      const bool behindServer = servers && !servers->empty();
+      const auto seen = b.known.find(name);
       if (open != nullptr && open->name == name) {
         identity = b.known[name];
+      } else if (seen != b.known.end() && behindServer) {
+        // A scanner seen before is looked for at its server, without taking it from anyone.
+        if (!ServerAnswers(*servers)) {
+          Debug(2, "no server at %s", name.c_str());
+          continue;
+        }
+        identity = seen->second;
       } else if (busyHere) {
-        const auto servers = UsbipServersFor(name);
-        if (auto it = b.known.find(name); it != b.known.end())
-          identity = it->second;
-        else if (servers && !servers->empty() && ServerAnswers(*servers))
+        if (seen != b.known.end())
+          identity = seen->second;
+        else if (behindServer && ServerAnswers(*servers))
           identity = {"TRX9", "scanner"};
         else
           continue;
@@ -904,15 +922,20 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_get_devices(const SANE_Device*** list, SA
         if (failure == StartFailure::None) {
           ScannerAbilityEx ability{};
           if (b.driver.GetScannerAbilityEx(&ability)) {
-            identity = {Field(ability.Vendor, sizeof ability.Vendor), Field(ability.Product, sizeof ability.Product)};
+            identity = {Field(ability.Vendor, sizeof ability.Vendor),
+                        Field(ability.Product, sizeof ability.Product)};
             b.known[name] = identity;
+          } else {
+            auto it = b.known.find(name);
+            identity = it != b.known.end() ? it->second : Identity{"TRX9", "scanner"};
           }
           // Identified: not kept from other programs.
           Release();
         } else if (failure == StartFailure::Busy) {
           // Another program has it: it is there all the same.
           auto it = b.known.find(name);
-          identity = it != b.known.end() ? it->second : Identity{"TRX9", "scanner (in use by another program)"};
+          identity =
+              it != b.known.end() ? it->second : Identity{"TRX9", "scanner (in use by another program)"};
         } else {
           Debug(2, "no scanner at %s", name.c_str());
           continue;
@@ -964,11 +987,21 @@ TRX9_SANE_EXPORT SANE_Status sane_trx9_open(SANE_String_Const name, SANE_Handle*
   }
   auto s = std::make_unique<Scanner>();
   s->name = chosen;
-  b.driver.GetScannerAbilityEx(&s->ability);
+  // A refused call is a failure, never an answer: the device is not opened on a guess.
+  auto refused = [&](const char* call) {
+    const SANE_Status status = b.driver.Failure();
+    Debug(1, "cannot open %s: %s failed (driver status %u)", chosen.c_str(), call, b.driver.Status());
+    Idle();
+    return status;
+  };
+  if (!b.driver.GetScannerAbilityEx(&s->ability)) return refused("GetScannerAbilityEx");
   b.known[chosen] = {Field(s->ability.Vendor, sizeof s->ability.Vendor),
                      Field(s->ability.Product, sizeof s->ability.Product)};
   ButtonInfo info{};
-  if (b.driver.InitialButton(&info)) s->buttons = std::min<int>(info.wButtons, kMaxButtons);
+  if (b.driver.InitialButton(&info))
+    s->buttons = std::min<int>(info.wButtons, kMaxButtons);
+  else if (b.driver.Status() != TRX9_STATUS_BAD_PARAMETER)  // 151: the scanner has no buttons
+    return refused("InitialButton");
   BuildOptions(*s, b.config);
   Debug(1, "opened %s: %s, %d button(s)", chosen.c_str(),
         Field(s->ability.Product, sizeof s->ability.Product).c_str(), s->buttons);

@@ -25,8 +25,8 @@ constexpr DWORD kNoPaper = 105, kMethodUnavailable = 107, kInvalidRequest = 116,
 constexpr DWORD kMechanicalPositioning = 10, kMediumPositioning = 3001;
 
 // SANE's names for what a button means (saneopts.h).
-constexpr const char* kButtonNames[] = {SANE_NAME_SCAN, SANE_NAME_EMAIL, SANE_NAME_FAX, SANE_NAME_COPY,
-                                        SANE_NAME_PDF, SANE_NAME_CANCEL};
+constexpr const char* kButtonNames[] = {SANE_NAME_SCAN, SANE_NAME_EMAIL, SANE_NAME_FAX,
+                                        SANE_NAME_COPY, SANE_NAME_PDF,   SANE_NAME_CANCEL};
 
 // "N NAME": button code 1-255 and one of the names above, or "none".
 bool ParseButton(const std::string& value, Config& config) {
@@ -141,8 +141,12 @@ std::array<BYTE, 256> ToneTable(int brightness, int contrast) {
 
 std::vector<SANE_Word> Resolutions(const ScannerAbilityEx& ability) {
   static constexpr SANE_Word kOffered[] = {100, 150, 200, 250, 300, 350, 400, 450, 500, 600, 1200};
-  // wOpticalRes[0] is the horizontal optical resolution; more would be interpolated.
-  const int most = ability.wOpticalRes[0] != 0 ? ability.wOpticalRes[0] : 600;
+  // wOpticalRes[0] and [1] are the horizontal and vertical optical resolutions; a page has one
+  // resolution both ways, and more than the sensor or the motor gives would be interpolated.
+  int most = 0;
+  for (int optical : {ability.wOpticalRes[0], ability.wOpticalRes[1]})
+    if (optical != 0) most = most == 0 ? optical : std::min(most, optical);
+  if (most == 0) most = 600;
   std::vector<SANE_Word> list;
   for (SANE_Word r : kOffered)
     if (r <= most) list.push_back(r);
@@ -181,12 +185,16 @@ IdleTimer::IdleTimer(Duration idle, Duration pollEvery, std::function<void(uint6
 }
 
 IdleTimer::~IdleTimer() {
+  Stop();
+}
+
+void IdleTimer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void IdleTimer::Arm() {
@@ -244,7 +252,8 @@ void IdleTimer::Run() {
     if (polling_) wait = std::min(wait, pollEvery_);
     const uint64_t seen = generation_;
     const bool wasPolling = polling_;
-    clock.WaitFor(changed_, lock, wait, [&] { return stop_ || generation_ != seen || polling_ != wasPolling; });
+    clock.WaitFor(changed_, lock, wait,
+                  [&] { return stop_ || generation_ != seen || polling_ != wasPolling; });
     if (polling_ && !stop_) {
       lock.unlock();
       poll_();

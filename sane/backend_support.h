@@ -25,8 +25,8 @@ namespace trx9::sane {
 // button names, or "none"); '#' starts a comment. Devices keep the file's order; lines that do
 // not parse are listed in `ignored`.
 struct Config {
-  std::string driver;                // empty: the installed driver
-  std::vector<std::string> devices;  // device names: "usb" or "usbip:HOST:PORT"
+  std::string driver;                  // empty: the installed driver
+  std::vector<std::string> devices;    // device names: "usb" or "usbip:HOST:PORT"
   std::map<int, std::string> buttons;  // button code -> SANE name ("" for none)
   std::vector<std::string> ignored;
 };
@@ -46,8 +46,8 @@ SANE_Status StatusFor(DWORD driverStatus);
 // steepens the curve about its middle, negative flattens it; brightness shifts it.
 std::array<BYTE, 256> ToneTable(int brightness, int contrast);
 
-// The resolutions offered (dots per inch), up to the scanner's horizontal optical resolution
-// (600 when it does not say).
+// The resolutions offered (dots per inch), up to the lower of the scanner's horizontal and
+// vertical optical resolutions (600 when it gives neither).
 std::vector<SANE_Word> Resolutions(const ScannerAbilityEx& ability);
 
 // The SANE name (scan, email, copy, pdf, ...) of button `code`, empty for none: the
@@ -74,6 +74,8 @@ class IdleTimer {
   void Arm();
   void Disarm();
   void Poll(bool on);
+  // Ends the timer's thread (waiting for a callback that runs); nothing is called afterwards.
+  void Stop();
   // True when `generation` (what `release` was given) is still the latest Arm() and no Arm()
   // or Disarm() came since: the release is still wanted.
   bool Current(uint64_t generation);
@@ -86,9 +88,9 @@ class IdleTimer {
   const std::function<void()> poll_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<Duration> deadline_;  // guarded by mutex_
-  uint64_t generation_ = 0;           // guarded by mutex_
-  bool fired_ = false;                // guarded by mutex_
+  std::optional<Duration> deadline_;     // guarded by mutex_
+  uint64_t generation_ = 0;              // guarded by mutex_
+  bool fired_ = false;                   // guarded by mutex_
   bool polling_ = false, stop_ = false;  // guarded by mutex_
   std::thread thread_;
 };

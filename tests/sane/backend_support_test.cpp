@@ -95,21 +95,25 @@ TEST(SaneToneTable, NeutralIsIdentityAndEveryCurveRisesWithinRange) {
   EXPECT_EQ(ToneTable(-40, 0)[20], 0);
 }
 
-// Up to the horizontal optical resolution; the maximum scan width (2550 at 0x50) is no resolution.
+// Up to the lower optical resolution; the maximum scan width (2550 at 0x50) is no resolution.
 TEST(SaneResolutions, StopAtTheOpticalResolution) {
-  ScannerAbilityEx a{};
-  a.wMaxXRes = 2550;
-  a.wOpticalRes[0] = 600;
-  a.wOpticalRes[1] = 1200;
-  const auto list = Resolutions(a);
-  EXPECT_EQ(list.front(), 100);
-  EXPECT_EQ(list.back(), 600);
-  a.wOpticalRes[0] = 1200;
-  EXPECT_EQ(Resolutions(a).back(), 1200);
-  a.wOpticalRes[0] = 300;
-  EXPECT_EQ(Resolutions(a).back(), 300);
-  a.wOpticalRes[0] = 50;  // below every entry: the lowest still stands
-  EXPECT_EQ(Resolutions(a), (std::vector<SANE_Word>{100}));
+  struct Case {
+    WORD horizontal, vertical;
+    SANE_Word most;
+  };
+  const Case cases[] = {
+      {600, 600, 600}, {1200, 1200, 1200}, {600, 1200, 600}, {1200, 600, 600},
+      {300, 0, 300},   {0, 0, 600},        {50, 50, 100},  // below every entry: the lowest still stands
+  };
+  for (const Case& c : cases) {
+    ScannerAbilityEx a{};
+    a.wMaxXRes = 2550;
+    a.wOpticalRes[0] = c.horizontal;
+    a.wOpticalRes[1] = c.vertical;
+    const auto list = Resolutions(a);
+    EXPECT_EQ(list.front(), 100) << c.horizontal << "x" << c.vertical;
+    EXPECT_EQ(list.back(), c.most) << c.horizontal << "x" << c.vertical;
+  }
 }
 
 TEST(SaneButtons, CodeFromEitherRecordForm) {
@@ -132,12 +136,13 @@ TEST(SaneButtons, RolesFromTheConfigurationOrTheDefaults) {
   const Config c = ParseConfig(
       "button 3 email\n"
       "button 1 none\n"
-      "button 2 print\n"   // not one of SANE's names
-      "button 0 scan\n"    // no such button code
+      "button 2 print\n"  // not one of SANE's names
+      "button 0 scan\n"   // no such button code
       "button 4 copy x\n");
   EXPECT_EQ(c.ignored.size(), 3u);
   EXPECT_TRUE(c.devices.empty());
-  const std::pair<int, const char*> roles[] = {{1, ""}, {2, "pdf"}, {3, "email"}, {4, "copy"}, {5, "email"}, {6, ""}};
+  const std::pair<int, const char*> roles[] = {{1, ""},     {2, "pdf"},   {3, "email"},
+                                               {4, "copy"}, {5, "email"}, {6, ""}};
   for (const auto& [code, role] : roles) EXPECT_EQ(ButtonRole(c, code), role) << code;
   EXPECT_EQ(ButtonRole(Config{}, 1), "scan");
 }

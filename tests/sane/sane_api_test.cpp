@@ -18,8 +18,8 @@ namespace {
 
 class SaneApi : public ::testing::Test {
  protected:
-  void Open(std::vector<std::string> sim, const std::string& conf = "") {
-    ASSERT_GT(rig_.StartSim(sim, conf), 0);
+  void Open(std::vector<std::string> sim, const std::string& conf = "", const std::string& registry = "") {
+    ASSERT_GT(rig_.StartSim(sim, conf, registry), 0);
     Init();
     ASSERT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_GOOD);
   }
@@ -268,10 +268,12 @@ TEST_F(SaneApi, AreaLimitsAreTheMaximumScanSize) {
   rig_.UseDriver(TRX9_FAKE_DRIVER);
   Init();
   ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);
-  for (const char* edge : {SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y}) {
+  for (const char* edge :
+       {SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y}) {
     const SANE_Option_Descriptor* d = sane_get_option_descriptor(h_, Find(edge));
     ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
-    const bool across = std::strcmp(edge, SANE_NAME_SCAN_TL_X) == 0 || std::strcmp(edge, SANE_NAME_SCAN_BR_X) == 0;
+    const bool across =
+        std::strcmp(edge, SANE_NAME_SCAN_TL_X) == 0 || std::strcmp(edge, SANE_NAME_SCAN_BR_X) == 0;
     EXPECT_NEAR(SANE_UNFIX(d->constraint.range->max), across ? 203.2 : 254.0, 0.001) << edge;
   }
   // The largest area is one the page set-up takes: 8 inches at 100 dpi.
@@ -293,11 +295,12 @@ TEST_F(SaneApi, ScannerHeldElsewhereIsListedAndBusy) {
   ASSERT_NE(fake, nullptr) << dlerror();
   auto reset = reinterpret_cast<void (*)()>(dlsym(fake, "FakeReset"));
   ASSERT_NE(reset, nullptr);
-  // InitializeDriver fails, fails, succeeds, fails.
+  // InitializeDriver fails, fails, succeeds, fails; the statuses asked for after each failure
+  // (the third is InitialButton's: a scanner without buttons).
   trx9::test::ScopedEnv init("FAKE_TRX9_INIT_DRIVER", "0,0,1,0");
-  for (const char* status : {"162", "150"}) {
+  for (const std::string status : {"162", "150"}) {
     SCOPED_TRACE(status);
-    trx9::test::ScopedEnv busy("FAKE_TRX9_STATUS", status);
+    trx9::test::ScopedEnv busy("FAKE_TRX9_STATUS", status + "," + status + ",151," + status);
     reset();
     trx9::test::ScopedEnv paper("FAKE_TRX9_PAPER", "2");
     rig_.UseDriver(TRX9_FAKE_DRIVER);
@@ -310,7 +313,7 @@ TEST_F(SaneApi, ScannerHeldElsewhereIsListedAndBusy) {
     EXPECT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_DEVICE_BUSY);  // #2
     h_ = nullptr;
     ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);  // #3
-    sane_close(h_);  // lets go of it
+    sane_close(h_);                                           // lets go of it
     h_ = nullptr;
     ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);  // #4: busy again
     ASSERT_NE(list[0], nullptr);
@@ -341,4 +344,110 @@ TEST_F(SaneApi, ButtonsUnderSaneNames) {
   const SANE_Option_Descriptor* d = sane_get_option_descriptor(h_, Find(SANE_NAME_EMAIL));
   EXPECT_EQ(d->type, SANE_TYPE_BOOL);
   EXPECT_FALSE(d->cap & SANE_CAP_SOFT_SELECT);
+}
+
+// A call the driver refuses is a failure with its meaning, never an answer: a refused feeder
+// query is no empty feeder, a refused tone table no scan with the wrong tones.
+TEST_F(SaneApi, RefusedCallsAreFailures) {
+  void* fake = dlopen(TRX9_FAKE_DRIVER, RTLD_NOW);
+  ASSERT_NE(fake, nullptr) << dlerror();
+  auto reset = reinterpret_cast<void (*)()>(dlsym(fake, "FakeReset"));
+  ASSERT_NE(reset, nullptr);
+  struct Case {
+    const char* fail;
+    SANE_Status status;
+  };
+  const Case cases[] = {
+      {"GetADFStatus#1=150", SANE_STATUS_DEVICE_BUSY},  // another program's call sequence
+      {"GetADFStatus#1=162", SANE_STATUS_DEVICE_BUSY}, {"SetGammaTable#2=152", SANE_STATUS_NO_MEM},
+      {"SetScanParameter#1=151", SANE_STATUS_INVAL},   {"StartScan#1=10", SANE_STATUS_JAMMED},
+  };
+  trx9::test::ScopedEnv paper("FAKE_TRX9_PAPER", "2");
+  rig_.UseDriver(TRX9_FAKE_DRIVER);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    reset();
+    trx9::test::ScopedEnv fail("FAKE_TRX9_FAIL", c.fail);
+    Init();
+    ASSERT_EQ(sane_open("trx9:usb", &h_), SANE_STATUS_GOOD);
+    SmallArea();
+    EXPECT_EQ(sane_start(h_), c.status);
+    // The next try finds the sheet still there.
+    EXPECT_EQ(sane_start(h_), SANE_STATUS_GOOD);
+    EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
+    sane_close(h_);
+    h_ = nullptr;
+    sane_exit();
+    initialised_ = false;
+  }
+  dlclose(fake);
+}
+
+// The backend tells the driver its device's server through the driver's registry extension,
+// never through the environment; an older driver without it reaches only the servers the
+// registry names, and a device elsewhere is refused.
+TEST_F(SaneApi, TheDriverIsToldItsServer) {
+  ASSERT_GT(rig_.StartSim({"--model", "1", "--paper", "1"}), 0);
+  rig_.Dir().Write("registry.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n");
+  void* driver = dlopen(TRX9_DRIVER_LIBRARY, RTLD_NOW);
+  ASSERT_NE(driver, nullptr) << dlerror();
+  const bool extension = dlsym(driver, "TRX9SetRegistryString") != nullptr;
+  const std::string registry = std::getenv("TRX9_REGISTRY");
+  Init();
+  if (extension) {
+    ASSERT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_GOOD);
+    SmallArea();
+    ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD);
+    EXPECT_EQ(ReadPage(), SANE_STATUS_EOF);
+  } else {
+    EXPECT_EQ(sane_open(rig_.Device().c_str(), &h_), SANE_STATUS_INVAL);
+    h_ = nullptr;
+  }
+  EXPECT_EQ(std::getenv("TRX9_REGISTRY"), registry);
+  dlclose(driver);
+}
+
+// A frontend that stops a batch job between pages (a cancel after a page, as scanimage
+// --batch-count does) gets the scanner back for its next job, scanned with that job's settings.
+TEST_F(SaneApi, BatchJobCancelledBetweenPages) {
+  Open({"--model", "1", "--paper", "6"}, "", "\"IOOPTION\"=\"MB\"\r\n");
+  SmallArea();
+  for (int page = 0; page < 3; ++page) {
+    ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD) << page;
+    ASSERT_EQ(ReadPage(), SANE_STATUS_EOF) << page;
+  }
+  sane_cancel(h_);
+  SANE_Byte byte;
+  SANE_Int n = 0;
+  EXPECT_EQ(sane_read(h_, &byte, 1, &n), SANE_STATUS_CANCELLED);
+  // The next job's own settings, not the pages the stopped job had scanned ahead.
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 150), SANE_STATUS_GOOD);
+  for (int page = 0; page < 2; ++page) {
+    ASSERT_EQ(sane_start(h_), SANE_STATUS_GOOD) << page;
+    SANE_Parameters p{};
+    ASSERT_EQ(sane_get_parameters(h_, &p), SANE_STATUS_GOOD);
+    size_t bytes = 0;
+    EXPECT_EQ(ReadPage(&bytes), SANE_STATUS_EOF);
+    EXPECT_EQ(bytes, static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
+  }
+  sane_cancel(h_);
+}
+
+// A device list asked for again finds a scanner seen before at its server without opening it:
+// the scanner hears nothing, whoever has it.
+TEST_F(SaneApi, ListingAgainLeavesTheScannerAlone) {
+  ASSERT_GT(rig_.StartSim({"--model", "1"}), 0);
+  Init();
+  const SANE_Device** list = nullptr;
+  ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+  ASSERT_NE(list[0], nullptr);
+  EXPECT_STREQ(list[0]->model, "TQ-1000S");
+  const auto before = rig_.Control({"log", "1"});
+  ASSERT_EQ(before.status, 0);
+  ASSERT_NE(before.out.find("\n12 00"), std::string::npos) << before.out;  // the INQUIRY that named it
+  ASSERT_EQ(sane_get_devices(&list, SANE_FALSE), SANE_STATUS_GOOD);
+  ASSERT_NE(list[0], nullptr);
+  EXPECT_STREQ(list[0]->name, rig_.Device().c_str());
+  EXPECT_STREQ(list[0]->model, "TQ-1000S");
+  EXPECT_EQ(rig_.Control({"log", "1"}).out, before.out);
 }

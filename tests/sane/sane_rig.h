@@ -34,13 +34,16 @@ class SaneRig {
 
   // Starts a simulator with these arguments and names it (and `extra` lines) in trx9.conf;
   // `registry` lines go into the driver's registry under its key.
-  int StartSim(std::vector<std::string> args, const std::string& extra = "", const std::string& registry = "") {
+  int StartSim(std::vector<std::string> args, const std::string& extra = "",
+               const std::string& registry = "") {
     args.insert(args.end(), {"--control", "127.0.0.1:0"});
     sim_ = std::make_unique<SimProcess>(TRX9_SIM_BINARY, args);
     const std::string server = "127.0.0.1:" + std::to_string(sim_->Port());
-    dir_.Write("conf/trx9.conf", std::string("driver ") + TRX9_DRIVER_LIBRARY + "\nusbip " + server + "\n" + extra);
-    dir_.Write("registry.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" +
-                                   server + "\"\r\n" + registry);
+    dir_.Write("conf/trx9.conf",
+               std::string("driver ") + TRX9_DRIVER_LIBRARY + "\nusbip " + server + "\n" + extra);
+    dir_.Write("registry.reg",
+               "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" + server +
+                   "\"\r\n" + registry);
     return sim_->Port();
   }
   // A configuration of `driver` and its USB scanner only, without a simulator.

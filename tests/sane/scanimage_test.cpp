@@ -252,12 +252,12 @@ TEST(Scanimage, FeederJobsRunInBatchMode) {
   for (const bool batch : {true, false}) {
     SCOPED_TRACE(batch ? "batch" : "page at a time");
     SaneRig rig;
-    const std::string registry = "\"DEBUGLEVEL\"=dword:00000002\r\n\"SAVEPATH\"=\"" + rig.Dir().path() + "/\"\r\n" +
-                                 (batch ? "\"IOOPTION\"=\"MB\"\r\n" : "");
+    const std::string registry = "\"DEBUGLEVEL\"=dword:00000002\r\n\"SAVEPATH\"=\"" + rig.Dir().path() +
+                                 "/\"\r\n" + (batch ? "\"IOOPTION\"=\"MB\"\r\n" : "");
     ASSERT_GT(rig.StartSim({"--model", "2", "--paper", std::to_string(kSheets)}, "", registry), 0);
     const auto scanned = RunCommand({"scanimage", "-d", rig.Device(), "--batch=" + rig.Dir().File("p-%d.pnm"),
-                                     "--format=pnm", "--source", "ADF Duplex", "--mode", "Gray", "--resolution",
-                                     "150", "-x", "100", "-y", "80"});
+                                     "--format=pnm", "--source", "ADF Duplex", "--mode", "Gray",
+                                     "--resolution", "150", "-x", "100", "-y", "80"});
     ASSERT_EQ(scanned.status, 0) << scanned.out;
     const auto files = Files(rig.Dir().path(), "p-");
     ASSERT_EQ(static_cast<int>(files.size()), 2 * kSheets) << scanned.out;
