@@ -68,6 +68,11 @@ SideRenderer::SideRenderer(const WindowDescription& window, const ColourState& c
     }
   for (int v = 0; v < 256; ++v)
     mixTone_[v] = colour_.gamma[1].empty() ? static_cast<uint16_t>(v * 257) : colour_.gamma[1][v];
+  const uint16_t flip = window_.RIF ? 0xFFFF : 0;
+  for (int v = 0; v < 256; ++v) {
+    for (uint32_t c = 0; c < 3; ++c) tone8_[c][v] = static_cast<uint8_t>((tone_[c][v] ^ flip) >> 8);
+    mixTone8_[v] = static_cast<uint8_t>((mixTone_[v] ^ flip) >> 8);
+  }
   if (format_.Valid()) {
     // The first paper row whose centre lies past the end of the sheet.
     const double rows = (double(size_.length) - window_.YStart) * format_.yRes / kUnits - 0.5;
@@ -99,8 +104,8 @@ void SideRenderer::RenderPaperRow(int64_t row, Rgb* out) const {
   };
   const bool onSheet = row >= 0 && y >= 0 && y < size_.length && paper_;
   const uint32_t first = onSheet ? index(0) : n, last = onSheet ? index(size_.width) : n;
-  for (uint32_t i = 0; i < n; ++i)
-    if (i < first || i >= last) out[i] = BackgroundAt(i);
+  for (uint32_t i = 0; i < first; ++i) out[i] = BackgroundAt(i);
+  for (uint32_t i = std::max(first, last); i < n; ++i) out[i] = BackgroundAt(i);
   if (first < last) paper_->Row(y, yStep, window_.XStart + first * xStep, xStep, last - first, &out[first]);
 }
 
@@ -168,22 +173,22 @@ void SideRenderer::ColourSamples(const Rgb* r, const Rgb* g, const Rgb* b, uint1
   }
 }
 
-void SideRenderer::GreySamples(const Rgb* row, uint16_t* out) const {
-  const uint32_t n = format_.pixels;
-  uint32_t filter = 3;  // none: the mix
+uint32_t SideRenderer::GreyFilter() const {
   switch (window_.Color) {
     case protocol::window_color::kRed:
-      filter = 0;
-      break;
+      return 0;
     case protocol::window_color::kGreen:
-      filter = 1;
-      break;
+      return 1;
     case protocol::window_color::kBlue:
-      filter = 2;
-      break;
+      return 2;
     default:
-      break;
+      return 3;  // no filter: the mix
   }
+}
+
+void SideRenderer::GreySamples(const Rgb* row, uint16_t* out) const {
+  const uint32_t n = format_.pixels;
+  const uint32_t filter = GreyFilter();
   if (!diagonal_) {
     for (uint32_t x = 0; x < n; ++x) out[x] = GreySample(row[x]);
     return;
@@ -215,6 +220,38 @@ void SideRenderer::Line(uint32_t line, uint8_t* out) const {
   uint16_t* v = samples_.data();
   const bool invert = window_.RIF;
   const uint16_t flip = invert ? 0xFFFF : 0;  // 65535 - v
+
+  if (diagonal_ && f.bitsPerChannel == 8) {
+    // The usual case: each output byte straight from a table of its channel's byte.
+    const auto& t = tone8_;
+    if (f.channels == 3 && f.linePlanar) {
+      for (uint32_t x = 0; x < n; ++x) out[x] = t[0][r[x].r];
+      for (uint32_t x = 0; x < n; ++x) out[n + x] = t[1][g[x].g];
+      for (uint32_t x = 0; x < n; ++x) out[2 * n + x] = t[2][b[x].b];
+    } else if (f.channels == 3) {
+      for (uint32_t x = 0; x < n; ++x) {
+        out[3 * x] = t[0][r[x].r];
+        out[3 * x + 1] = t[1][g[x].g];
+        out[3 * x + 2] = t[2][b[x].b];
+      }
+    } else {
+      switch (GreyFilter()) {
+        case 0:
+          for (uint32_t x = 0; x < n; ++x) out[x] = t[0][r[x].r];
+          break;
+        case 1:
+          for (uint32_t x = 0; x < n; ++x) out[x] = t[1][r[x].g];
+          break;
+        case 2:
+          for (uint32_t x = 0; x < n; ++x) out[x] = t[2][r[x].b];
+          break;
+        default:
+          for (uint32_t x = 0; x < n; ++x)
+            out[x] = mixTone8_[(mixPart_[0][r[x].r] + 2u * mixPart_[1][r[x].g] + mixPart_[2][r[x].b]) / 4];
+      }
+    }
+    return;
+  }
 
   if (f.channels == 3) {
     ColourSamples(r, g, b, v);

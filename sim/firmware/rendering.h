@@ -93,6 +93,7 @@ class SideRenderer {
   // The samples of one line, toned (colour: 3 per pixel, R G B; grey: 1).
   void ColourSamples(const Rgb* r, const Rgb* g, const Rgb* b, uint16_t* out) const;
   void GreySamples(const Rgb* row, uint16_t* out) const;
+  uint32_t GreyFilter() const;  // the channel grey sees: 0-2, or 3 for the mix
 
   WindowDescription window_;
   ColourState colour_;
@@ -109,6 +110,8 @@ class SideRenderer {
   std::array<std::array<uint8_t, 256>, 3> mixPart_{};  // clamp(m_cc × v / 1024), grey mix only
   std::array<std::array<int32_t, 256>, 9> products_{};  // matrix entry × byte, any matrix
   std::array<uint16_t, 256> mixTone_{};                 // mixed grey byte → toned 16-bit sample
+  std::array<std::array<uint8_t, 256>, 3> tone8_{};     // tone_ inverted as RIF asks, high byte
+  std::array<uint8_t, 256> mixTone8_{};
   struct CachedRow {
     int64_t row = INT64_MIN;
     std::vector<Rgb> rgb;
