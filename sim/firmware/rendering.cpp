@@ -285,7 +285,8 @@ void SideRenderer::Line(uint32_t line, uint8_t* out) const {
     return;
   }
   if (f.bitsPerChannel == 16) {
-    for (size_t i = 0; i < samples; ++i) Put16(out + 2 * i, static_cast<uint16_t>(v[i] ^ flip), window_.ByteOrder);
+    for (size_t i = 0; i < samples; ++i)
+      Put16(out + 2 * i, static_cast<uint16_t>(v[i] ^ flip), window_.ByteOrder);
   } else {
     for (size_t i = 0; i < samples; ++i) out[i] = static_cast<uint8_t>((v[i] ^ flip) >> 8);
   }

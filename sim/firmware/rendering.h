@@ -107,7 +107,7 @@ class SideRenderer {
   // (the usual one), a sample is a function of one byte: tone_ (and mixPart_ for the grey mix).
   bool diagonal_ = true;
   std::array<std::array<uint16_t, 256>, 3> tone_{};
-  std::array<std::array<uint8_t, 256>, 3> mixPart_{};  // clamp(m_cc × v / 1024), grey mix only
+  std::array<std::array<uint8_t, 256>, 3> mixPart_{};   // clamp(m_cc × v / 1024), grey mix only
   std::array<std::array<int32_t, 256>, 9> products_{};  // matrix entry × byte, any matrix
   std::array<uint16_t, 256> mixTone_{};                 // mixed grey byte → toned 16-bit sample
   std::array<std::array<uint8_t, 256>, 3> tone8_{};     // tone_ inverted as RIF asks, high byte

@@ -186,7 +186,8 @@ class PicturePage final : public PaperSide {
     const Picture& p = *picture_;
     for (size_t i = 0; i < n; ++i) {
       const double x = x0 + (i + 0.5) * xStep;
-      c.columns[i] = x < x0_ || x >= x1_ ? kOff : std::min(p.width - 1, uint32_t((x - x0_) / (x1_ - x0_) * p.width));
+      c.columns[i] =
+          x < x0_ || x >= x1_ ? kOff : std::min(p.width - 1, uint32_t((x - x0_) / (x1_ - x0_) * p.width));
     }
     return c.columns;
   }

@@ -89,7 +89,8 @@ class TestPage final : public PaperSide {
         if (cy > 0) shares.push_back({k, std::min(1.0, cy)});
       }
     }
-    if (b1 > b0) std::sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.rect < b.rect; });
+    if (b1 > b0)
+      std::sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.rect < b.rect; });
     if (const std::vector<Rgb>* hit = cache.Find(id_, x0, xStep, n, shares)) {
       std::copy(hit->begin(), hit->end(), out);
       return;
@@ -126,7 +127,8 @@ class TestPage final : public PaperSide {
       thread_local RowCache cache;
       return cache;
     }
-    const std::vector<Rgb>* Find(uint64_t page, double x0, double xStep, size_t n, const std::vector<Share>& s) {
+    const std::vector<Rgb>* Find(uint64_t page, double x0, double xStep, size_t n,
+                                 const std::vector<Share>& s) {
       for (Entry& e : entries)
         if (e.page == page && e.x0 == x0 && e.xStep == xStep && e.n == n && e.shares == s) {
           e.used = ++clock;
@@ -204,8 +206,10 @@ class TestPage final : public PaperSide {
     if (x >= 255) return 255;
     auto t = static_cast<long>(x);
     const double f = x - static_cast<double>(t);
-    if (f >= 0.5) ++t;
-    else if (f <= -0.5) --t;
+    if (f >= 0.5)
+      ++t;
+    else if (f <= -0.5)
+      --t;
     return static_cast<uint8_t>(std::clamp(t, 0L, 255L));
   }
 
