@@ -158,9 +158,16 @@ class PicturePage final : public PaperSide {
       return;
     }
     const uint32_t row = std::min(p.height - 1, uint32_t((y - y0_) / (y1_ - y0_) * p.height));
-    const std::vector<uint32_t>& columns = Columns(x0, xStep, n);
+    const Columns& c = ColumnsFor(x0, xStep, n);
     const Rgb* source = &p.pixels[size_t{row} * p.width];
-    for (size_t i = 0; i < n; ++i) out[i] = columns[i] == kOff ? kPaper : source[columns[i]];
+    if (c.straight) {
+      // The picture's own columns one after the other (a picture of the scan's resolution).
+      std::fill(out, out + c.first, kPaper);
+      std::copy(source + c.columns[c.first], source + c.columns[c.first] + (c.last - c.first), out + c.first);
+      std::fill(out + c.last, out + n, kPaper);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = c.columns[i] == kOff ? kPaper : source[c.columns[i]];
   }
 
  private:
@@ -169,18 +176,22 @@ class PicturePage final : public PaperSide {
 
   // The picture column of each pixel of a row, the same for every row: kept per thread for the
   // rows this page rendered last (a page is known by an id no other page reuses).
-  const std::vector<uint32_t>& Columns(double x0, double xStep, size_t n) const {
-    struct Cache {
-      uint64_t page = 0;
-      double x0 = 0, xStep = 0;
-      size_t n = 0;
-      std::vector<uint32_t> columns;
-    };
-    thread_local std::array<Cache, 2> caches;
+  struct Columns {
+    uint64_t page = 0;
+    double x0 = 0, xStep = 0;
+    size_t n = 0;
+    std::vector<uint32_t> columns;
+    // Set when the pixels on the picture, [first, last), take consecutive columns.
+    bool straight = false;
+    size_t first = 0, last = 0;
+  };
+
+  const Columns& ColumnsFor(double x0, double xStep, size_t n) const {
+    thread_local std::array<Columns, 2> caches;
     thread_local size_t next = 0;
-    for (Cache& c : caches)
-      if (c.page == id_ && c.x0 == x0 && c.xStep == xStep && c.n == n) return c.columns;
-    Cache& c = caches[next++ % caches.size()];
+    for (Columns& c : caches)
+      if (c.page == id_ && c.x0 == x0 && c.xStep == xStep && c.n == n) return c;
+    Columns& c = caches[next++ % caches.size()];
     c.page = id_, c.x0 = x0, c.xStep = xStep, c.n = n;
     c.columns.resize(n);
     const Picture& p = *picture_;
@@ -189,7 +200,16 @@ class PicturePage final : public PaperSide {
       c.columns[i] =
           x < x0_ || x >= x1_ ? kOff : std::min(p.width - 1, uint32_t((x - x0_) / (x1_ - x0_) * p.width));
     }
-    return c.columns;
+    c.first = 0;
+    while (c.first < n && c.columns[c.first] == kOff) ++c.first;
+    c.last = c.first;
+    while (c.last < n && c.columns[c.last] != kOff &&
+           (c.last == c.first || c.columns[c.last] == c.columns[c.last - 1] + 1))
+      ++c.last;
+    size_t rest = c.last;
+    while (rest < n && c.columns[rest] == kOff) ++rest;
+    c.straight = c.first < c.last && rest == n;
+    return c;
   }
 
   static uint64_t NextId() {

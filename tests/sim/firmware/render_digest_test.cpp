@@ -36,7 +36,7 @@ bool Printing() {
   return std::getenv("TRX9_PRINT_DIGESTS") != nullptr;
 }
 
-enum class Paper { kTestPage, kPicture, kNone };
+enum class Paper { kTestPage, kPicture, kPictureAt300, kNone };
 enum class Tone { kStraight, kShaped };
 
 struct Case {
@@ -104,6 +104,9 @@ uint64_t Digest(const Case& c) {
   std::shared_ptr<const PaperSide> paper;
   if (c.paper == Paper::kTestPage) paper = MakeTestPage(c.sheet, c.side, size);
   if (c.paper == Paper::kPicture) paper = MakePicturePage(Speckle(), 900, 1500, 9000, 12000);
+  // At 300 dpi each of its pixels is one of the scan's.
+  if (c.paper == Paper::kPictureAt300)
+    paper = MakePicturePage(Speckle(), 1200, 1800, 1200 + 4 * 257, 1800 + 4 * 333);
   const SideRenderer r(w, c.tone == Tone::kShaped ? Shaped() : ColourState{}, c.planar, c.lags, paper, size);
   EXPECT_TRUE(r.Format().Valid()) << c.name;
   // Lines one by one, then a stretch again through Lines(): both must give the same bytes.
@@ -197,6 +200,11 @@ const Case kCases[] = {
      .color = filter::kWhite, .paper = Paper::kPicture, .digest = 0x4bd5735e7fad4f4eull},
     {.name = "picture halftone 600 band", .mode = kHalf, .bits = 1, .xRes = 600, .yRes = 600, .yStart = 2400,
      .lines = 500, .paper = Paper::kPicture, .digest = 0x8a677cc2ac0d6641ull},
+    {.name = "picture grey 300 pixel for pixel", .mode = kGrey, .bits = 8, .xRes = 300, .yRes = 300,
+     .lines = 1800, .paper = Paper::kPictureAt300, .digest = 0xbb8a4c904af27fd4ull},
+    {.name = "picture colour 300 cut on the left", .mode = kRgb, .bits = 8, .xRes = 300, .yRes = 300,
+     .xStart = 1600, .yStart = 1000, .pixels = 500, .lines = 600, .color = filter::kRgb,
+     .paper = Paper::kPictureAt300, .digest = 0x18b37668317cd2f5ull},
     {.name = "no paper colour 16 300", .mode = kRgb, .bits = 16, .xRes = 300, .yRes = 300, .lines = 40,
      .color = filter::kRgb, .paper = Paper::kNone, .digest = 0x6c3e9d33060043a5ull},
 };
