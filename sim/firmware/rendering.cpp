@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace trx9::sim {
 namespace {
@@ -73,6 +74,9 @@ SideRenderer::SideRenderer(const WindowDescription& window, const ColourState& c
     for (uint32_t c = 0; c < 3; ++c) tone8_[c][v] = static_cast<uint8_t>((tone_[c][v] ^ flip) >> 8);
     mixTone8_[v] = static_cast<uint8_t>((mixTone_[v] ^ flip) >> 8);
   }
+  straight8_ = diagonal_;
+  for (uint32_t c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) straight8_ = straight8_ && tone8_[c][v] == v;
   if (format_.Valid()) {
     // The first paper row whose centre lies past the end of the sheet.
     const double rows = (double(size_.length) - window_.YStart) * format_.yRes / kUnits - 0.5;
@@ -228,6 +232,9 @@ void SideRenderer::Line(uint32_t line, uint8_t* out) const {
       for (uint32_t x = 0; x < n; ++x) out[x] = t[0][r[x].r];
       for (uint32_t x = 0; x < n; ++x) out[n + x] = t[1][g[x].g];
       for (uint32_t x = 0; x < n; ++x) out[2 * n + x] = t[2][b[x].b];
+    } else if (f.channels == 3 && straight8_ && r == g && g == b) {
+      static_assert(sizeof(Rgb) == 3);
+      std::memcpy(out, r, size_t{n} * 3);  // the paper's bytes are the samples
     } else if (f.channels == 3) {
       for (uint32_t x = 0; x < n; ++x) {
         out[3 * x] = t[0][r[x].r];

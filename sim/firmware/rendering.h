@@ -112,6 +112,7 @@ class SideRenderer {
   std::array<uint16_t, 256> mixTone_{};                 // mixed grey byte → toned 16-bit sample
   std::array<std::array<uint8_t, 256>, 3> tone8_{};     // tone_ inverted as RIF asks, high byte
   std::array<uint8_t, 256> mixTone8_{};
+  bool straight8_ = false;  // tone8_ gives every byte back: straight curves, no inversion
   struct CachedRow {
     int64_t row = INT64_MIN;
     std::vector<Rgb> rgb;
