@@ -237,14 +237,22 @@ Reply MediaCheck(DeviceState& s, const Request&) {
 }  // namespace
 
 void ImageStream::Render(uint64_t offset, uint32_t n, uint8_t* out) const {
-  std::vector<uint8_t> line(lineBytes);
   for (uint64_t at = offset; at < offset + n;) {
     const auto index = static_cast<uint32_t>(at / lineBytes);
     const uint64_t within = at % lineBytes;
     const uint64_t take = std::min<uint64_t>(lineBytes - within, offset + n - at);
     const SideRenderer& side = *sides[index % sides.size()];
-    side.Line(index / static_cast<uint32_t>(sides.size()), line.data());
-    std::memcpy(out + (at - offset), line.data() + within, take);
+    const auto sideLine = index / static_cast<uint32_t>(sides.size());
+    if (take == lineBytes) {
+      side.Line(sideLine, out + (at - offset));
+    } else {
+      if (partialLine != index) {
+        partial.resize(lineBytes);
+        side.Line(sideLine, partial.data());
+        partialLine = index;
+      }
+      std::memcpy(out + (at - offset), partial.data() + within, take);
+    }
     at += take;
   }
 }

@@ -25,9 +25,11 @@
 // green row sees paper row y at line y + d, blue at y + 2d), and a side lag (the rear sensor
 // sees the sheet that many lines after the front one).
 //
-// Thread-bound: one renderer serves one side of one scan; its PaperSide may be shared.
+// Thread-bound: one renderer serves one side of one scan (it keeps the paper rows it rendered
+// last, so the lagging colour rows are rendered once); its PaperSide may be shared.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -82,10 +84,16 @@ class SideRenderer {
   std::vector<uint8_t> Lines(uint32_t first, uint32_t count) const;
 
  private:
-  // The RGB the sensor's colour rows see at paper row `row` (may lie off the sheet).
-  void PaperRow(int64_t row, std::vector<Rgb>& out) const;
+  // The RGB the sensor's colour rows see at paper row `row` (may lie off the sheet); valid
+  // until a row 2 × colourRowLag + 1 rows away is asked for.
+  const Rgb* PaperRow(int64_t row) const;
+  void RenderPaperRow(int64_t row, Rgb* out) const;
   uint16_t Sample(const Rgb& rgb, uint32_t channel) const;  // 16-bit, after matrix and curve
   uint16_t GreySample(const Rgb& rgb) const;
+  // The samples of one line, toned (colour: 3 per pixel, R G B; grey: 1).
+  void ColourSamples(const Rgb* r, const Rgb* g, const Rgb* b, uint16_t* out) const;
+  void GreySamples(const Rgb* row, uint16_t* out) const;
+  uint32_t GreyFilter() const;  // the channel grey sees: 0-2, or 3 for the mix
 
   WindowDescription window_;
   ColourState colour_;
@@ -95,6 +103,22 @@ class SideRenderer {
   PaperSize size_;
   uint32_t paperLines_ = 0;
   std::array<std::array<int32_t, 3>, 3> matrix_{};  // × 1024
+  // Tables that spare the arithmetic per sample. With a matrix that only scales each channel
+  // (the usual one), a sample is a function of one byte: tone_ (and mixPart_ for the grey mix).
+  bool diagonal_ = true;
+  std::array<std::array<uint16_t, 256>, 3> tone_{};
+  std::array<std::array<uint8_t, 256>, 3> mixPart_{};   // clamp(m_cc × v / 1024), grey mix only
+  std::array<std::array<int32_t, 256>, 9> products_{};  // matrix entry × byte, any matrix
+  std::array<uint16_t, 256> mixTone_{};                 // mixed grey byte → toned 16-bit sample
+  std::array<std::array<uint8_t, 256>, 3> tone8_{};     // tone_ inverted as RIF asks, high byte
+  std::array<uint8_t, 256> mixTone8_{};
+  bool straight8_ = false;  // tone8_ gives every byte back: straight curves, no inversion
+  struct CachedRow {
+    int64_t row = INT64_MIN;
+    std::vector<Rgb> rgb;
+  };
+  mutable std::vector<CachedRow> rows_;  // by row modulo their number
+  mutable std::vector<uint16_t> samples_;
 };
 
 }  // namespace trx9::sim

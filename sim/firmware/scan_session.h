@@ -44,6 +44,10 @@ struct ImageStream {
   uint64_t ValidBytes() const { return uint64_t{validLines} * lineBytes; }
   // Bytes [offset, offset + n) into out.
   void Render(uint64_t offset, uint32_t n, uint8_t* out) const;
+
+  // The last line a READ took only part of: the next READ takes the rest without rendering it again.
+  mutable uint64_t partialLine = UINT64_MAX;
+  mutable std::vector<uint8_t> partial;
 };
 
 // The paper every sheet is made of.

@@ -4,9 +4,12 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "paper.h"
 
@@ -150,21 +153,73 @@ class PicturePage final : public PaperSide {
   void Row(double y, double, double x0, double xStep, size_t n, Rgb* out) const override {
     const Picture& p = *picture_;
     const bool inside = y >= y0_ && y < y1_ && x1_ > x0_;
-    const uint32_t row = inside ? std::min(p.height - 1, uint32_t((y - y0_) / (y1_ - y0_) * p.height)) : 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double x = x0 + (i + 0.5) * xStep;
-      if (!inside || x < x0_ || x >= x1_) {
-        out[i] = {246, 244, 238};
-        continue;
-      }
-      const uint32_t col = std::min(p.width - 1, uint32_t((x - x0_) / (x1_ - x0_) * p.width));
-      out[i] = p.pixels[size_t{row} * p.width + col];
+    if (!inside) {
+      std::fill(out, out + n, kPaper);
+      return;
     }
+    const uint32_t row = std::min(p.height - 1, uint32_t((y - y0_) / (y1_ - y0_) * p.height));
+    const Columns& c = ColumnsFor(x0, xStep, n);
+    const Rgb* source = &p.pixels[size_t{row} * p.width];
+    if (c.straight) {
+      // The picture's own columns one after the other (a picture of the scan's resolution).
+      std::fill(out, out + c.first, kPaper);
+      std::copy(source + c.columns[c.first], source + c.columns[c.first] + (c.last - c.first), out + c.first);
+      std::fill(out + c.last, out + n, kPaper);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = c.columns[i] == kOff ? kPaper : source[c.columns[i]];
   }
 
  private:
+  static constexpr Rgb kPaper{246, 244, 238};
+  static constexpr uint32_t kOff = UINT32_MAX;  // the pixel's centre lies off the picture
+
+  // The picture column of each pixel of a row, the same for every row: kept per thread for the
+  // rows this page rendered last (a page is known by an id no other page reuses).
+  struct Columns {
+    uint64_t page = 0;
+    double x0 = 0, xStep = 0;
+    size_t n = 0;
+    std::vector<uint32_t> columns;
+    // Set when the pixels on the picture, [first, last), take consecutive columns.
+    bool straight = false;
+    size_t first = 0, last = 0;
+  };
+
+  const Columns& ColumnsFor(double x0, double xStep, size_t n) const {
+    thread_local std::array<Columns, 2> caches;
+    thread_local size_t next = 0;
+    for (Columns& c : caches)
+      if (c.page == id_ && c.x0 == x0 && c.xStep == xStep && c.n == n) return c;
+    Columns& c = caches[next++ % caches.size()];
+    c.page = id_, c.x0 = x0, c.xStep = xStep, c.n = n;
+    c.columns.resize(n);
+    const Picture& p = *picture_;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = x0 + (i + 0.5) * xStep;
+      c.columns[i] =
+          x < x0_ || x >= x1_ ? kOff : std::min(p.width - 1, uint32_t((x - x0_) / (x1_ - x0_) * p.width));
+    }
+    c.first = 0;
+    while (c.first < n && c.columns[c.first] == kOff) ++c.first;
+    c.last = c.first;
+    while (c.last < n && c.columns[c.last] != kOff &&
+           (c.last == c.first || c.columns[c.last] == c.columns[c.last - 1] + 1))
+      ++c.last;
+    size_t rest = c.last;
+    while (rest < n && c.columns[rest] == kOff) ++rest;
+    c.straight = c.first < c.last && rest == n;
+    return c;
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+  }
+
   std::shared_ptr<const Picture> picture_;
   double x0_, y0_, x1_, y1_;
+  uint64_t id_ = NextId();
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 // ramp, so any resolution renders it by area coverage.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "paper.h"
 
@@ -63,38 +66,153 @@ class TestPage final : public PaperSide {
       LayOutFront(sheet);
     else
       LayOutRear(sheet);
+    bands_.resize(static_cast<size_t>(std::ceil(size_.length / kBand)) + 1);
+    for (uint32_t k = 0; k < rects_.size(); ++k)
+      for (size_t b = Band(rects_[k].y0); b <= Band(rects_[k].y1); ++b) bands_[b].push_back(k);
   }
 
   void Row(double y, double yStep, double x0, double xStep, size_t n, Rgb* out) const override {
-    // The rectangles never overlap, so a pixel is the paper plus each one's share of it.
-    std::vector<std::array<double, 3>> delta(n, {0, 0, 0});
+    // The rectangles never overlap, so a pixel is the paper plus each one's share of it. A row
+    // depends on x0, xStep, n and, for each rectangle it meets (in their order), on its vertical
+    // share only: rows with the same shares are the same row, and most rows repeat the one before.
+    RowCache& cache = RowCache::ForThread();
     const double top = y - yStep / 2, bottom = y + yStep / 2;
-    for (const Rect& r : rects_) {
-      const double cy = (std::min(bottom, r.y1) - std::max(top, r.y0)) / yStep;
-      if (cy <= 0) continue;
+    std::vector<Share>& shares = cache.shares;
+    shares.clear();
+    const size_t b0 = Band(top), b1 = Band(bottom);
+    for (size_t b = b0; b <= b1; ++b) {
+      for (uint32_t k : bands_[b]) {
+        // A rectangle in several bands is seen once, in the first band of the row it lies in.
+        if (b > b0 && Band(rects_[k].y0) != b) continue;
+        const Rect& r = rects_[k];
+        const double cy = (std::min(bottom, r.y1) - std::max(top, r.y0)) / yStep;
+        if (cy > 0) shares.push_back({k, std::min(1.0, cy)});
+      }
+    }
+    if (b1 > b0)
+      std::sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.rect < b.rect; });
+    if (const std::vector<Rgb>* hit = cache.Find(id_, x0, xStep, n, shares)) {
+      std::copy(hit->begin(), hit->end(), out);
+      return;
+    }
+    std::vector<Rgb>& row = cache.Store(id_, x0, xStep, n, shares);
+    Render(shares, x0, xStep, n, cache, row.data());
+    std::copy(row.begin(), row.end(), out);
+  }
+
+ private:
+  struct Share {
+    uint32_t rect;
+    double cy;  // min(1, the rectangle's share of the row's height)
+    bool operator==(const Share&) const = default;
+  };
+
+  // Rows this thread rendered last, per page; a page is known by an id no other page reuses.
+  struct RowCache {
+    struct Entry {
+      uint64_t page = 0;
+      double x0 = 0, xStep = 0;
+      size_t n = 0;
+      std::vector<Share> shares;
+      std::vector<Rgb> row;
+      uint64_t used = 0;
+    };
+    std::array<Entry, 4> entries;
+    uint64_t clock = 0;
+    std::vector<Share> shares;
+    std::vector<double> delta;  // 3 per pixel, zero between rows
+    std::vector<std::pair<size_t, size_t>> spans;
+
+    static RowCache& ForThread() {
+      thread_local RowCache cache;
+      return cache;
+    }
+    const std::vector<Rgb>* Find(uint64_t page, double x0, double xStep, size_t n,
+                                 const std::vector<Share>& s) {
+      for (Entry& e : entries)
+        if (e.page == page && e.x0 == x0 && e.xStep == xStep && e.n == n && e.shares == s) {
+          e.used = ++clock;
+          return &e.row;
+        }
+      return nullptr;
+    }
+    std::vector<Rgb>& Store(uint64_t page, double x0, double xStep, size_t n, const std::vector<Share>& s) {
+      Entry* e = &entries[0];
+      for (Entry& c : entries)
+        if (c.used < e->used) e = &c;
+      e->page = page, e->x0 = x0, e->xStep = xStep, e->n = n, e->shares = s, e->used = ++clock;
+      e->row.resize(n);
+      return e->row;
+    }
+  };
+
+  static constexpr double kBand = kInch / 16;  // rows of the sheet that share a list of rectangles
+
+  size_t Band(double y) const {
+    return static_cast<size_t>(std::clamp(std::floor(y / kBand), 0.0, double(bands_.size() - 1)));
+  }
+
+  void Render(const std::vector<Share>& shares, double x0, double xStep, size_t n, RowCache& cache,
+              Rgb* out) const {
+    std::vector<double>& delta = cache.delta;
+    if (delta.size() < 3 * n) delta.assign(3 * n, 0.0);
+    auto& spans = cache.spans;
+    spans.clear();
+    for (const Share& s : shares) {
+      const Rect& r = rects_[s.rect];
+      const double cy = s.cy;
       const double first = std::floor((r.x0 - x0) / xStep), last = std::ceil((r.x1 - x0) / xStep);
       const size_t i0 = static_cast<size_t>(std::clamp(first, 0.0, double(n)));
       const size_t i1 = static_cast<size_t>(std::clamp(last, 0.0, double(n)));
+      if (i0 >= i1) continue;
+      spans.emplace_back(i0, i1);
+      const double dr = r.colour.r - kPaper.r, dg = r.colour.g - kPaper.g, db = r.colour.b - kPaper.b;
       for (size_t i = i0; i < i1; ++i) {
         const double px0 = x0 + i * xStep, px1 = px0 + xStep;
         const double cx = (std::min(px1, r.x1) - std::max(px0, r.x0)) / xStep;
         if (cx <= 0) continue;
-        const Rgb c = ColourAt(r, px0 + xStep / 2);
-        const double a = std::min(1.0, cx) * std::min(1.0, cy);
-        delta[i][0] += a * (c.r - kPaper.r);
-        delta[i][1] += a * (c.g - kPaper.g);
-        delta[i][2] += a * (c.b - kPaper.b);
+        const double a = std::min(1.0, cx) * cy;
+        double* d = &delta[3 * i];
+        if (r.fill == Fill::kSolid) {
+          d[0] += a * dr;
+          d[1] += a * dg;
+          d[2] += a * db;
+        } else {
+          const Rgb c = ColourAt(r, px0 + xStep / 2);
+          d[0] += a * (c.r - kPaper.r);
+          d[1] += a * (c.g - kPaper.g);
+          d[2] += a * (c.b - kPaper.b);
+        }
       }
     }
-    auto channel = [](uint8_t paper, double d) {
-      return static_cast<uint8_t>(std::clamp(std::lround(paper + d), 0L, 255L));
-    };
-    for (size_t i = 0; i < n; ++i)
-      out[i] = {channel(kPaper.r, delta[i][0]), channel(kPaper.g, delta[i][1]),
-                channel(kPaper.b, delta[i][2])};
+    std::fill(out, out + n, kPaper);
+    std::sort(spans.begin(), spans.end());
+    size_t done = 0;  // pixels below it are converted and their deltas cleared
+    for (auto [i0, i1] : spans) {
+      for (size_t i = std::max(i0, done); i < i1; ++i) {
+        double* d = &delta[3 * i];
+        out[i] = {Channel(kPaper.r, d[0]), Channel(kPaper.g, d[1]), Channel(kPaper.b, d[2])};
+        d[0] = d[1] = d[2] = 0;
+      }
+      done = std::max(done, i1);
+    }
   }
 
- private:
+  // std::lround(paper + d) clamped to a byte, without the library call: rounds halves away from
+  // zero as lround does (x - trunc(x) is exact).
+  static uint8_t Channel(uint8_t paper, double d) {
+    const double x = paper + d;
+    if (!(x > -0.5)) return 0;
+    if (x >= 255) return 255;
+    auto t = static_cast<long>(x);
+    const double f = x - static_cast<double>(t);
+    if (f >= 0.5)
+      ++t;
+    else if (f <= -0.5)
+      --t;
+    return static_cast<uint8_t>(std::clamp(t, 0L, 255L));
+  }
+
   static Rgb ColourAt(const Rect& r, double x) {
     const double t = std::clamp((x - r.x0) / (r.x1 - r.x0), 0.0, 1.0);
     switch (r.fill) {
@@ -228,6 +346,13 @@ class TestPage final : public PaperSide {
 
   PaperSize size_;
   std::vector<Rect> rects_;
+  std::vector<std::vector<uint32_t>> bands_;  // per band of rows, the rectangles that reach into it
+  uint64_t id_ = NextId();
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+  }
 };
 
 }  // namespace
