@@ -71,7 +71,7 @@ bool PageKinds::Takes(const PageBitmap& page) const {
 const std::vector<FileFormat>& FileFormats() {
   using C = Compression;
   static const std::vector<FileFormat> formats = {
-      {"pdf", ".pdf", "PDF document", false, kPdfKinds, {C::Group4, C::Jpeg}, detail::NewPdfWriter},
+      {"pdf", ".pdf", "PDF document", false, kPdfKinds, {C::Group4, C::Jpeg, C::Deflate}, detail::NewPdfWriter},
       {"tiff", ".tif", "TIFF, all pages in one file", false, kEveryKind,
        {C::None, C::Deflate, C::Lzw, C::Jpeg, C::Group4}, detail::NewTiffWriter},
       {"jpeg", ".jpg", "JPEG, one file per page", true, kEightBit, {C::Jpeg}, detail::NewJpegWriter},

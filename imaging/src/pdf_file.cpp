@@ -1,6 +1,7 @@
 #include "imaging/pdf_file.h"
 
 #include <lcms2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -164,6 +165,53 @@ double HelveticaEms(const std::u32string& text) {
   return total / 1000.0;
 }
 
+// The page as one zlib stream for /FlateDecode: line art with 0 black as DeviceGray wants it;
+// grey and colour rows each behind a PNG "Sub" filter byte (/Predictor 15), which takes the
+// difference to the pixel on the left as TIFF's horizontal predictor does.
+Status EncodeFlate(const PageBitmap& page, std::vector<uint8_t>& out, const RowProgress& progress) {
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return Status::Failed("not enough memory for Deflate");
+  const size_t rowBytes = static_cast<size_t>(page.PixelBytesPerLine());
+  const size_t pixelBytes = static_cast<size_t>(page.BitsPerPixel() / 8);
+  const bool filter = !page.IsLineArt();
+  const bool invert = page.IsLineArt() && page.OneIsBlack();
+  std::vector<uint8_t> row(rowBytes + (filter ? 1 : 0));
+  std::vector<uint8_t> chunk(1 << 16);
+  out.clear();
+  bool ok = true, cancelled = false;
+  for (int y = 0; ok && y <= page.Height(); ++y) {
+    const bool last = y == page.Height();
+    if (!last) {
+      const uint8_t* src = page.Row(y);
+      uint8_t* dst = row.data();
+      if (filter) {
+        *dst++ = 1;  // Sub
+        for (size_t i = 0; i < rowBytes; ++i)
+          dst[i] = static_cast<uint8_t>(src[i] - (i >= pixelBytes ? src[i - pixelBytes] : 0));
+      } else {
+        for (size_t i = 0; i < rowBytes; ++i) dst[i] = invert ? static_cast<uint8_t>(~src[i]) : src[i];
+      }
+      z.next_in = row.data();
+      z.avail_in = static_cast<uInt>(row.size());
+    }
+    int rc = Z_OK;
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      ok = rc != Z_STREAM_ERROR;
+      out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (ok && (last ? rc != Z_STREAM_END : z.avail_out == 0));
+    if (!last && progress && !progress(y + 1, page.Height())) {
+      cancelled = true;
+      break;
+    }
+  }
+  deflateEnd(&z);
+  if (cancelled) return Status::Failed("cancelled");
+  return ok ? Status::Ok() : Status::Failed("the page could not be compressed");
+}
+
 // Writes the document object by object as the pages come. Thread-bound.
 class StreamingPdf final : public PageWriter {
  public:
@@ -188,15 +236,20 @@ class StreamingPdf final : public PageWriter {
       return Status::Failed("PDF holds line art, 8-bit grey and 24-bit colour pages only");
     const int xRes = XResOf(page, info), yRes = YResOf(page, info);
     if (xRes <= 0 || yRes <= 0) return Status::Failed("the page has no resolution");
-    const Compression wanted = page.IsLineArt() ? Compression::Group4 : Compression::Jpeg;
-    if (info.compression != Compression::Auto && info.compression != wanted)
-      return Status::Failed(page.IsLineArt() ? "PDF line art is coded as Group 4"
-                                             : "PDF grey and colour pages are coded as JPEG");
-    Status status = page.IsLineArt() ? EncodeGroup4(page, coded_)
-                                     : EncodeJpegWith(page, std::clamp(info.jpegQuality, 1, 100), xRes, yRes, {},
-                                                      {}, coded_, options_.progress);
+    Compression coding = info.compression;
+    if (coding == Compression::Auto)
+      coding = !page.IsLineArt() ? Compression::Jpeg : info.halftone ? Compression::Deflate : Compression::Group4;
+    const bool fits = coding == Compression::Deflate ||
+                      coding == (page.IsLineArt() ? Compression::Group4 : Compression::Jpeg);
+    if (!fits)
+      return Status::Failed(page.IsLineArt() ? "PDF line art is coded as Group 4 or Deflate"
+                                             : "PDF grey and colour pages are coded as JPEG or Deflate");
+    Status status = coding == Compression::Deflate ? EncodeFlate(page, coded_, options_.progress)
+                    : page.IsLineArt()             ? EncodeGroup4(page, coded_)
+                                                   : EncodeJpegWith(page, std::clamp(info.jpegQuality, 1, 100), xRes,
+                                                                    yRes, {}, {}, coded_, options_.progress);
     if (!status) return status;
-    if (page.IsLineArt() && options_.progress && !options_.progress(page.Height(), page.Height()))
+    if (coding == Compression::Group4 && options_.progress && !options_.progress(page.Height(), page.Height()))
       return Status::Failed("cancelled");
     if (pageIds_.empty()) {
       document_ = info;
@@ -206,12 +259,18 @@ class StreamingPdf final : public PageWriter {
     const int image = NewObject(), content = NewObject(), pageObject = NewObject();
     std::string dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(page.Width()) +
                        " /Height " + std::to_string(page.Height());
-    if (page.IsLineArt()) {
-      dict += " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " +
-              std::to_string(page.Width()) + " /Rows " + std::to_string(page.Height()) + " >>";
+    const std::string colourSpace = page.IsColour() ? " /ColorSpace /DeviceRGB" : " /ColorSpace /DeviceGray";
+    dict += colourSpace + (page.IsLineArt() ? " /BitsPerComponent 1" : " /BitsPerComponent 8");
+    if (coding == Compression::Group4) {
+      dict += " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(page.Width()) +
+              " /Rows " + std::to_string(page.Height()) + " >>";
+    } else if (coding == Compression::Jpeg) {
+      dict += " /Filter /DCTDecode";
     } else {
-      dict += std::string(" /ColorSpace ") + (page.IsColour() ? "/DeviceRGB" : "/DeviceGray") +
-              " /BitsPerComponent 8 /Filter /DCTDecode";
+      dict += " /Filter /FlateDecode";
+      if (!page.IsLineArt())
+        dict += " /DecodeParms << /Predictor 15 /Colors " + std::to_string(page.SamplesPerPixel()) +
+                " /BitsPerComponent 8 /Columns " + std::to_string(page.Width()) + " >>";
     }
     WriteStream(image, dict, coded_);
     NotePeak(coded_.size());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,44 @@ TEST(PdfWriting, TheFileGrowsAsPagesComeAndMemoryStaysFlat) {
   EXPECT_LT(double(heapAt200), double(heapAt20) + 0.1 * double(peak[0]));
 }
 
+// The peak resident size of a process that writes 20 and one that writes 200 A4 pages at
+// 150 dpi differ by less than 10 %.
+TEST(PdfWriting, PeakMemoryOfTwentyAndTwoHundredPages) {
+  TempDir dir;
+  long peakKb[2] = {};
+  for (int run = 0; run < 2; ++run) {
+    const int pages = run == 0 ? 20 : 200;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      PageBitmap page = TextLikePage(1240, 1754);
+      page.xRes = page.yRes = 150;
+      imaging::Status status;
+      auto pdf = imaging::CreatePageWriter("pdf", dir.File("job.pdf"), {}, status);
+      bool ok = pdf != nullptr;
+      for (int n = 0; ok && n < pages; ++n) ok = bool(pdf->AddPage(page, Info()));
+      ok = ok && pdf->Finish();
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const long kb = ok ? usage.ru_maxrss : -1;
+      _exit(write(report[1], &kb, sizeof kb) == sizeof kb ? 0 : 1);
+    }
+    close(report[1]);
+    ASSERT_EQ(read(report[0], &peakKb[run], sizeof peakKb[run]), static_cast<ssize_t>(sizeof peakKb[run]));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_GT(peakKb[run], 0);
+    const std::string info = RunCommand({"pdfinfo", dir.File("job.pdf")}).out;
+    EXPECT_NE(info.find("Pages:           " + std::to_string(pages)), std::string::npos) << info;
+  }
+  std::printf("peak RSS: %ld kB writing 20 pages, %ld kB writing 200\n", peakKb[0], peakKb[1]);
+  EXPECT_LT(double(peakKb[1]), 1.1 * double(peakKb[0]));
+}
+
 // The Info dictionary and the XMP stream say the same; PDF/A-2b adds its identification, an
 // sRGB output intent with its profile and the document's ID.
 TEST(PdfWriting, MetadataInInfoAndXmpAndPdfA) {
@@ -498,5 +537,47 @@ TEST(PageFileDates, JpegExifAndPngChunks) {
                                "Title                           : Quarterly report"})
         EXPECT_NE(tags.out.find(line), std::string::npos) << line << "\n" << tags.out;
     }
+  }
+}
+
+// Deflate, the lossless choice, brings every kind of page back exact through pdfimages and
+// pngtopnm; a
+// dithered page takes it by itself, since Group 4 makes dither larger than raw.
+TEST(PdfWriting, DeflatedPagesComeBackExactAndHalftoneTakesDeflate) {
+  TempDir dir;
+  const std::string path = dir.File("lossless.pdf");
+  auto writer = Open("pdf", path);
+  const PageBitmap pages[] = {MakePage(301, 77, 1, 150, 150), MakePage(301, 77, 8, 150, 150),
+                              MakePage(301, 77, 24, 150, 150)};
+  for (const PageBitmap& page : pages) ASSERT_TRUE(writer->AddPage(page, Info(Compression::Deflate)));
+  const PageBitmap halftone = HalftonePage(1200, 900);
+  PageInfo dithered = Info();
+  dithered.halftone = true;
+  ASSERT_TRUE(writer->AddPage(halftone, dithered));
+  ASSERT_TRUE(writer->AddPage(halftone, Info()));  // text line art: Group 4
+  EXPECT_FALSE(writer->AddPage(pages[1], Info(Compression::Group4)));
+  ASSERT_TRUE(writer->Finish());
+  EXPECT_EQ(RunCommand({"qpdf", "--check", path}).status, 0);
+  const std::string list = RunCommand({"pdfimages", "-list", path}).out;
+  std::vector<std::string> codings;
+  const std::regex row(R"(\n\s*\d+\s+\d+\s+image\s+\d+\s+\d+\s+\w+\s+\d\s+\d+\s+(\w+)\s+\w+\s+\d+\s+\d+\s+\d+\s+\d+\s+(\S+))");
+  std::vector<std::string> sizes;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), row); it != std::sregex_iterator(); ++it) {
+    codings.push_back((*it)[1]);
+    sizes.push_back((*it)[2]);
+  }
+  EXPECT_EQ(codings, (std::vector<std::string>{"image", "image", "image", "image", "ccitt"})) << list;
+  std::printf("halftone page 1200 x 900 in PDF: raw 135000 bytes, deflate %s, g4 %s\n", sizes.at(3).c_str(),
+              sizes.at(4).c_str());
+
+  ASSERT_EQ(RunCommand({"pdfimages", "-png", "-f", "1", "-l", "4", path, dir.File("img")}).status, 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::string png = dir.File("img-00" + std::to_string(i) + ".png");
+    SCOPED_TRACE(png);
+    ASSERT_EQ(RunCommand({"sh", "-c", "pngtopnm '" + png + "' > '" + png + ".pnm'"}).status, 0);
+    const PageBitmap& page = i < 3 ? pages[i] : halftone;
+    ASSERT_TRUE(imaging::WritePnm(dir.File("ours.pnm"), page));
+    const int fields = page.IsLineArt() ? 3 : 4;
+    EXPECT_TRUE(PnmBody(ReadBytes(png + ".pnm"), fields) == PnmBody(ReadBytes(dir.File("ours.pnm")), fields));
   }
 }
