@@ -143,9 +143,7 @@ class Output {
       if (!n) return Report(pattern_, error);
       name = *n;
     }
-    imaging::PageInfo info;
-    const size_t slash = file_.rfind('/');
-    info.title = slash == std::string::npos ? file_ : file_.substr(slash + 1);
+    imaging::PageInfo info;  // the PDF's title is the file's name
     info.creator = "trx9-scan " TRX9_VERSION;
     info.creationTime = started_.utcSeconds;
     info.utcOffsetMinutes = started_.utcOffsetMinutes;

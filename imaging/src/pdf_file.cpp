@@ -150,6 +150,15 @@ std::string WinAnsiLiteral(std::string_view utf8) {
   return s + ")";
 }
 
+// "scan" for ".../scan.pdf".
+std::string TitleFromPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name;
+}
+
 // Helvetica's advance widths (thousandths of an em) for ASCII 32 to 126; others count as 556.
 constexpr uint16_t kHelveticaWidths[95] = {
     278, 278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556,
@@ -238,7 +247,7 @@ class StreamingPdf final : public PageWriter {
     if (xRes <= 0 || yRes <= 0) return Status::Failed("the page has no resolution");
     Compression coding = info.compression;
     if (coding == Compression::Auto)
-      coding = !page.IsLineArt() ? Compression::Jpeg : info.halftone ? Compression::Deflate : Compression::Group4;
+      coding = !page.IsLineArt() ? Compression::Jpeg : info.halftone ? kHalftoneCompression : Compression::Group4;
     const bool fits = coding == Compression::Deflate ||
                       coding == (page.IsLineArt() ? Compression::Group4 : Compression::Jpeg);
     if (!fits)
@@ -254,6 +263,7 @@ class StreamingPdf final : public PageWriter {
     if (pageIds_.empty()) {
       document_ = info;
       document_.words.clear();
+      if (document_.title.empty()) document_.title = TitleFromPath(path_);
     }
 
     const int image = NewObject(), content = NewObject(), pageObject = NewObject();

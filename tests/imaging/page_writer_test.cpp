@@ -364,6 +364,13 @@ TEST(PdfWriting, MetadataInInfoAndXmpAndPdfA) {
         << json.substr(0, 2000);
     EXPECT_EQ(json.find("/SMask"), std::string::npos);  // no transparency
   }
+  // Without a title of its own the document takes its file's name.
+  auto untitled = Open("pdf", dir.File("Invoice 2027-01.pdf"));
+  ASSERT_TRUE(untitled->AddPage(MakePage(16, 16, 8, 72, 72), PageInfo{}));
+  ASSERT_TRUE(untitled->Finish());
+  const std::string text = RunCommand({"pdfinfo", dir.File("Invoice 2027-01.pdf")}).out;
+  EXPECT_NE(text.find("Title:           Invoice 2027-01\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CreationDate:"), std::string::npos);  // no date given, none made up
 }
 
 // Recognised words become invisible text over the image: a font pdffonts lists, text that

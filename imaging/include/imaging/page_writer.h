@@ -17,6 +17,9 @@ namespace imaging {
 
 // How a page's pixels are coded. Auto is each format's own choice for the kind of page.
 enum class Compression { Auto, None, Deflate, Lzw, Jpeg, Group4 };
+// What Auto gives a halftone (dithered) line-art page: Group 4 codes dither into more bytes
+// than the raw bits (about 270 %), Deflate into fewer (about 70 %).
+inline constexpr Compression kHalftoneCompression = Compression::Deflate;
 std::string_view CompressionName(Compression compression);  // "auto", "none", "deflate", ...
 bool CompressionFromName(std::string_view name, Compression& compression);
 
@@ -32,7 +35,7 @@ struct RecognisedWord {
 // clock inside the writer.
 struct PageInfo {
   int xRes = 0, yRes = 0;  // dots per inch; 0 takes the bitmap's own
-  std::string title;       // UTF-8; empty writes none
+  std::string title;       // UTF-8; empty: PDF takes the file's name, the others write none
   std::string creator;     // the application that scanned ("trx9-scan 1.4")
   std::string producer;    // empty: "TRX9 imaging"
   int64_t creationTime = 0;  // seconds since 1970-01-01 UTC; 0 writes no date
@@ -46,7 +49,8 @@ struct PageInfo {
 
 struct PageWriterOptions {
   bool pdfA = false;  // PDF: write PDF/A-2b
-  // Formats of one file per page: the file of page n (from 1). Unset: `path` holds the one page.
+  // Formats of one file per page: the file of page n (from 1); the path given to Open is then
+  // not used. Unset: that path holds the one page the writer takes.
   std::function<std::string(int page)> pagePath;
   RowProgress progress;  // rows encoded of the page being written; false abandons the page
 };
@@ -86,6 +90,7 @@ struct FileFormat {
   std::unique_ptr<PageWriter> (*create)(const PageWriterOptions& options) = nullptr;
 };
 
+// The list never changes: thread-safe.
 const std::vector<FileFormat>& FileFormats();
 // By name or by extension (with or without the dot), ignoring case; null when unknown.
 const FileFormat* FindFileFormat(std::string_view nameOrExtension);

@@ -15,9 +15,6 @@ namespace imaging {
 
 enum class TiffCompression { None, Group4 };
 
-// What Auto gives a halftone (dithered) line-art page: Group 4 makes dither larger than raw.
-inline constexpr Compression kHalftoneCompression = Compression::Deflate;
-
 // Writes pages into one TIFF file. A writer made by Create builds the file under a temporary
 // name beside `path` and Finish renames it into place, so `path` holds a whole file or none.
 // Thread-bound.
