@@ -289,6 +289,9 @@ TEST(PdfWriting, TheFileGrowsAsPagesComeAndMemoryStaysFlat) {
 // The peak resident size of a process that writes 20 and one that writes 200 A4 pages at
 // 150 dpi differ by less than 10 %.
 TEST(PdfWriting, PeakMemoryOfTwentyAndTwoHundredPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident";
+#endif
   TempDir dir;
   long peakKb[2] = {};
   for (int run = 0; run < 2; ++run) {
