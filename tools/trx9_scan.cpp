@@ -147,7 +147,6 @@ class Output {
     info.creator = "trx9-scan " TRX9_VERSION;
     info.creationTime = started_.utcSeconds;
     info.utcOffsetMinutes = started_.utcOffsetMinutes;
-    info.pageNumber = number;
     info.jpegQuality = 90;
     info.halftone = o_.mode == Mode::Halftone;
     // TIFF: Group 4 for line art (a dithered page takes the writer's choice), the rest raw.

@@ -32,7 +32,8 @@ struct RecognisedWord {
 
 // What the writer needs besides the pixels. The document's fields (title, creator, producer,
 // creation time) are taken from the first page. Times come from the caller, never from the
-// clock inside the writer.
+// clock inside the writer. Pages are numbered by the writer in the order they are added (a
+// TIFF file's PageNumber n of total is filled in by Finish).
 struct PageInfo {
   int xRes = 0, yRes = 0;  // dots per inch; 0 takes the bitmap's own
   std::string title;       // UTF-8; empty: PDF takes the file's name, the others write none
@@ -40,7 +41,6 @@ struct PageInfo {
   std::string producer;    // empty: "TRX9 imaging"
   int64_t creationTime = 0;  // seconds since 1970-01-01 UTC; 0 writes no date
   int utcOffsetMinutes = 0;  // the local time zone the date is shown in
-  int pageNumber = 0, pageTotal = 0;  // 1-based; 0 when not known
   Compression compression = Compression::Auto;
   int jpegQuality = 90;  // libjpeg quality, 1 to 100
   bool halftone = false;  // line art that is a dithered picture rather than text
