@@ -98,6 +98,7 @@ MemoryFile& Mem(thandle_t h) {
 tmsize_t MemRead(thandle_t h, void* data, tmsize_t n) {
   MemoryFile& m = Mem(h);
   const size_t count = std::min(static_cast<size_t>(n), m.at < m.data.size() ? m.data.size() - m.at : 0);
+  if (count == 0) return 0;
   std::memcpy(data, m.data.data() + m.at, count);
   m.at += count;
   return static_cast<tmsize_t>(count);
@@ -362,9 +363,13 @@ Status EncodeGroup4(const PageBitmap& page, std::vector<uint8_t>& out) {
   ok = ok && TIFFFlushData(tif) && TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) &&
        TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) && offsets && counts &&
        offsets[0] + counts[0] <= mem.data.size();
-  if (ok) out.assign(mem.data.begin() + static_cast<ptrdiff_t>(offsets[0]),
-                     mem.data.begin() + static_cast<ptrdiff_t>(offsets[0] + counts[0]));
+  const uint64_t offset = ok ? offsets[0] : 0, count = ok ? counts[0] : 0;
   TIFFCleanup(tif);
+  if (ok) {  // the stream is the file less its header: no second copy
+    out = std::move(mem.data);
+    out.resize(static_cast<size_t>(offset + count));
+    out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(offset));
+  }
   if (!ok) return Status::Failed(mem.message.empty() ? "the page could not be coded as Group 4" : mem.message);
   return Status::Ok();
 }

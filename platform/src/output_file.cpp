@@ -137,11 +137,12 @@ void PendingFile::Fail(int error) {
 
 bool PendingFile::Commit() {
   if (done_) return error_ == 0;
-  // A full disk may only show at fsync or close; both are checked before the name changes.
+  // A full disk may only show at fsync or close; both are checked before the name changes,
+  // except the close of an unnamed file, which lives only through its descriptor until linked.
   if (error_ == 0 && fsync(fd_) != 0) error_ = errno;
   if (temp_.empty()) {
     if (error_ == 0) LinkIntoPlace();
-    if (close(fd_) != 0 && error_ == 0) error_ = errno;  // after the link: the file needs its descriptor
+    if (close(fd_) != 0 && error_ == 0) error_ = errno;
     fd_ = -1;
     done_ = true;
     return error_ == 0;
