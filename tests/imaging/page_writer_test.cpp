@@ -222,10 +222,13 @@ TEST(PageWriters, AKilledWriterLeavesNothing) {
       imaging::Status status;
       imaging::PageWriterOptions options;
       int page = 1;
-      bool told = false;
-      // The signal comes from inside the page, while its rows are being coded.
+      // The kill comes inside the page, while its rows are being coded: the child says so and
+      // waits there.
       options.progress = [&](int done, int height) {
-        if (!told && page == killInPage && done > 100) told = write(ready[1], "x", 1) == 1;
+        if (page == killInPage && done > 100) {
+          if (write(ready[1], "x", 1) != 1) _exit(2);
+          for (;;) pause();
+        }
         if (done == height) ++page;
         return true;
       };
