@@ -118,7 +118,8 @@ const char* WriterName(Format format) {
 class Output {
  public:
   explicit Output(const Options& o)
-      : o_(o), pattern_(o.output.empty() ? DefaultOutput(o.format) : o.output),
+      : o_(o),
+        pattern_(o.output.empty() ? DefaultOutput(o.format) : o.output),
         started_(platform::WallClockNow()) {}
 
   bool Add(imaging::PageBitmap& page, int number) {

@@ -43,7 +43,7 @@ std::vector<uint8_t> ExifBlock(const std::string& dateTime, const std::string& s
   };
   const std::string texts[2] = {software.substr(0, 200) + '\0', dateTime + '\0'};
   const unsigned tags[2] = {0x0131, 0x0132};  // Software, DateTime: in tag order
-  uint32_t valueAt = 8 + 2 + 2 * 12 + 4;       // offsets count from the TIFF header
+  uint32_t valueAt = 8 + 2 + 2 * 12 + 4;      // offsets count from the TIFF header
   u16(2);
   for (int i = 0; i < 2; ++i) {
     u16(tags[i]);

@@ -71,12 +71,28 @@ bool PageKinds::Takes(const PageBitmap& page) const {
 const std::vector<FileFormat>& FileFormats() {
   using C = Compression;
   static const std::vector<FileFormat> formats = {
-      {"pdf", ".pdf", "PDF document", false, kPdfKinds, {C::Group4, C::Jpeg, C::Deflate}, detail::NewPdfWriter},
-      {"tiff", ".tif", "TIFF, all pages in one file", false, kEveryKind,
-       {C::None, C::Deflate, C::Lzw, C::Jpeg, C::Group4}, detail::NewTiffWriter},
+      {"pdf",
+       ".pdf",
+       "PDF document",
+       false,
+       kPdfKinds,
+       {C::Group4, C::Jpeg, C::Deflate},
+       detail::NewPdfWriter},
+      {"tiff",
+       ".tif",
+       "TIFF, all pages in one file",
+       false,
+       kEveryKind,
+       {C::None, C::Deflate, C::Lzw, C::Jpeg, C::Group4},
+       detail::NewTiffWriter},
       {"jpeg", ".jpg", "JPEG, one file per page", true, kEightBit, {C::Jpeg}, detail::NewJpegWriter},
       {"png", ".png", "PNG, one file per page", true, kEveryKind, {C::Deflate}, detail::NewPngWriter},
-      {"pnm", ".pnm", "Netpbm (PBM, PGM, PPM), one file per page", true, kEveryKind, {C::None},
+      {"pnm",
+       ".pnm",
+       "Netpbm (PBM, PGM, PPM), one file per page",
+       true,
+       kEveryKind,
+       {C::None},
        detail::NewPnmWriter},
   };
   return formats;
@@ -119,9 +135,12 @@ CivilTime CivilTimeOf(int64_t utcSeconds, int offsetMinutes) {
   const sys_days day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{t - day};
-  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
-          static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())};
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count())};
 }
 
 std::string ExifDateTime(const PageInfo& info) {

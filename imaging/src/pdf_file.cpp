@@ -113,8 +113,8 @@ std::string DateText(const PageInfo& info, bool xmp) {
   const CivilTime c = CivilTimeOf(info.creationTime, info.utcOffsetMinutes);
   char text[48];
   if (xmp)
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second);
   else
     std::snprintf(text, sizeof text, "D:%04d%02d%02d%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute,
                   c.second);
@@ -161,11 +161,11 @@ std::string TitleFromPath(const std::string& path) {
 
 // Helvetica's advance widths (thousandths of an em) for ASCII 32 to 126; others count as 556.
 constexpr uint16_t kHelveticaWidths[95] = {
-    278, 278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556,
+    278, 278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333,  278, 278, 556, 556, 556,
     556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667,
-    611, 778, 722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667,
-    667, 611, 278, 278, 278, 469, 556, 222, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500,
-    222, 833, 556, 556, 556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+    611, 778, 722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667,  611, 722, 667, 944, 667,
+    667, 611, 278, 278, 278, 469, 556, 222, 556, 556, 500, 556, 556, 278,  556, 556, 222, 222, 500,
+    222, 833, 556, 556, 556, 556, 333, 500, 278, 556, 500, 722, 500, 500,  500, 334, 260, 334, 584};
 
 // The word's width in Helvetica, in ems.
 double HelveticaEms(const std::u32string& text) {
@@ -247,7 +247,9 @@ class StreamingPdf final : public PageWriter {
     if (xRes <= 0 || yRes <= 0) return Status::Failed("the page has no resolution");
     Compression coding = info.compression;
     if (coding == Compression::Auto)
-      coding = !page.IsLineArt() ? Compression::Jpeg : info.halftone ? kHalftoneCompression : Compression::Group4;
+      coding = !page.IsLineArt() ? Compression::Jpeg
+               : info.halftone   ? kHalftoneCompression
+                                 : Compression::Group4;
     const bool fits = coding == Compression::Deflate ||
                       coding == (page.IsLineArt() ? Compression::Group4 : Compression::Jpeg);
     if (!fits)
@@ -255,10 +257,11 @@ class StreamingPdf final : public PageWriter {
                                              : "PDF grey and colour pages are coded as JPEG or Deflate");
     Status status = coding == Compression::Deflate ? EncodeFlate(page, coded_, options_.progress)
                     : page.IsLineArt()             ? EncodeGroup4(page, coded_)
-                                                   : EncodeJpegWith(page, std::clamp(info.jpegQuality, 1, 100), xRes,
-                                                                    yRes, {}, {}, coded_, options_.progress);
+                                       : EncodeJpegWith(page, std::clamp(info.jpegQuality, 1, 100), xRes,
+                                                        yRes, {}, {}, coded_, options_.progress);
     if (!status) return status;
-    if (coding == Compression::Group4 && options_.progress && !options_.progress(page.Height(), page.Height()))
+    if (coding == Compression::Group4 && options_.progress &&
+        !options_.progress(page.Height(), page.Height()))
       return Status::Failed("cancelled");
     if (pageIds_.empty()) {
       document_ = info;
@@ -326,9 +329,10 @@ class StreamingPdf final : public PageWriter {
     Begin(kCatalog);
     std::string catalog = "<< /Type /Catalog /Pages " + Ref(kPageTree) + " /Metadata " + Ref(kMetadata);
     if (options_.pdfA)
-      catalog += " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier "
-                 "(sRGB IEC61966-2.1) /Info (sRGB IEC61966-2.1) /DestOutputProfile " +
-                 Ref(profile) + " >>]";
+      catalog +=
+          " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier "
+          "(sRGB IEC61966-2.1) /Info (sRGB IEC61966-2.1) /DestOutputProfile " +
+          Ref(profile) + " >>]";
     Put(catalog + " >>\nendobj\n");
     WriteTrailer();
     Status status = Check();
@@ -420,9 +424,11 @@ class StreamingPdf final : public PageWriter {
       x += "   <xmp:CreateDate>" + date + "</xmp:CreateDate>\n   <xmp:ModifyDate>" + date +
            "</xmp:ModifyDate>\n   <xmp:MetadataDate>" + date + "</xmp:MetadataDate>\n";
     }
-    if (!document_.creator.empty()) x += "   <xmp:CreatorTool>" + XmlText(document_.creator) + "</xmp:CreatorTool>\n";
+    if (!document_.creator.empty())
+      x += "   <xmp:CreatorTool>" + XmlText(document_.creator) + "</xmp:CreatorTool>\n";
     x += "   <pdf:Producer>" + XmlText(ProducerOf(document_)) + "</pdf:Producer>\n";
-    if (options_.pdfA) x += "   <pdfaid:part>2</pdfaid:part>\n   <pdfaid:conformance>B</pdfaid:conformance>\n";
+    if (options_.pdfA)
+      x += "   <pdfaid:part>2</pdfaid:part>\n   <pdfaid:conformance>B</pdfaid:conformance>\n";
     x += "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
     WriteStream(kMetadata, "<< /Type /Metadata /Subtype /XML", std::string_view(x));
   }
@@ -456,10 +462,12 @@ class StreamingPdf final : public PageWriter {
     std::string seed = path_ + "\n" + std::to_string(document_.creationTime) + "\n" + document_.title + "\n" +
                        std::to_string(pageIds_.size()) + "\n" + std::to_string(at_);
     char id[40];
-    std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(Fnv(seed, 0xcbf29ce484222325ULL)),
+    std::snprintf(id, sizeof id, "%016llx%016llx",
+                  static_cast<unsigned long long>(Fnv(seed, 0xcbf29ce484222325ULL)),
                   static_cast<unsigned long long>(Fnv(seed, 0x84222325cbf29ce4ULL)));
     table += "trailer\n<< /Size " + std::to_string(offsets_.size()) + " /Root " + Ref(kCatalog) + " /Info " +
-             Ref(kInfo) + " /ID [<" + id + "> <" + id + ">] >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+             Ref(kInfo) + " /ID [<" + id + "> <" + id + ">] >>\nstartxref\n" + std::to_string(xref) +
+             "\n%%EOF\n";
     Put(table);
   }
 
@@ -471,7 +479,7 @@ class StreamingPdf final : public PageWriter {
   std::vector<int> pageIds_;
   std::vector<uint8_t> coded_;  // the page image being written
   PageInfo document_;           // the first page's document fields
-  int font_ = 0;  // the text layer's font, numbered when first used
+  int font_ = 0;                // the text layer's font, numbered when first used
   size_t peak_ = 0;
 };
 

@@ -62,8 +62,9 @@ Status EncodePng(platform::files::PendingFile& file, const PageBitmap& page, con
                  static_cast<png_uint_32>(yRes / 0.0254 + 0.5), PNG_RESOLUTION_METER);
   if (info.creationTime != 0) {
     const CivilTime c = CivilTimeOf(info.creationTime, 0);  // tIME is UTC
-    png_time t{static_cast<png_uint_16>(c.year), static_cast<png_byte>(c.month), static_cast<png_byte>(c.day),
-               static_cast<png_byte>(c.hour),    static_cast<png_byte>(c.minute), static_cast<png_byte>(c.second)};
+    png_time t{static_cast<png_uint_16>(c.year), static_cast<png_byte>(c.month),
+               static_cast<png_byte>(c.day),     static_cast<png_byte>(c.hour),
+               static_cast<png_byte>(c.minute),  static_cast<png_byte>(c.second)};
     png_set_tIME(png, pngInfo, &t);
   }
   png_text texts[2] = {};

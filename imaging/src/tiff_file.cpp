@@ -176,16 +176,19 @@ void SetFields(TIFF* tif, const PageBitmap& page, const PageInfo& info, uint16_t
   TIFFSetField(tif, TIFFTAG_COMPRESSION, coding);
   if ((coding == COMPRESSION_ADOBE_DEFLATE || coding == COMPRESSION_LZW) && !page.IsLineArt())
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  if (coding == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, std::clamp(info.jpegQuality, 1, 100));
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
-               StripRows(static_cast<size_t>(page.PixelBytesPerLine()), page.Height(), coding == COMPRESSION_JPEG));
+  if (coding == COMPRESSION_JPEG)
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, std::clamp(info.jpegQuality, 1, 100));
+  TIFFSetField(
+      tif, TIFFTAG_ROWSPERSTRIP,
+      StripRows(static_cast<size_t>(page.PixelBytesPerLine()), page.Height(), coding == COMPRESSION_JPEG));
   const int xRes = detail::XResOf(page, info), yRes = detail::YResOf(page, info);
   if (xRes > 0 && yRes > 0) {
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(xRes));
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(yRes));
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   }
-  TIFFSetField(tif, TIFFTAG_SOFTWARE, (info.creator.empty() ? detail::ProducerOf(info) : info.creator).c_str());
+  TIFFSetField(tif, TIFFTAG_SOFTWARE,
+               (info.creator.empty() ? detail::ProducerOf(info) : info.creator).c_str());
   const std::string date = detail::ExifDateTime(info);
   if (!date.empty()) TIFFSetField(tif, TIFFTAG_DATETIME, date.c_str());
   if (!info.title.empty()) TIFFSetField(tif, TIFFTAG_DOCUMENTNAME, info.title.c_str());
@@ -314,7 +317,8 @@ Status TiffWriter::Finish() {
   const bool flushed = TIFFFlush(impl_->tif) != 0;
   TIFFCleanup(impl_->tif);
   impl_->tif = nullptr;
-  if (flushed && impl_->ioError == 0 && !PatchPageNumbers(impl_->fd, pages_)) impl_->ioError = errno ? errno : EIO;
+  if (flushed && impl_->ioError == 0 && !PatchPageNumbers(impl_->fd, pages_))
+    impl_->ioError = errno ? errno : EIO;
   if (!flushed || impl_->ioError != 0) {
     if (impl_->pending) impl_->pending->Discard();
     return Status::Failed(impl_->Reason("the TIFF file could not be written"));
@@ -370,7 +374,8 @@ Status EncodeGroup4(const PageBitmap& page, std::vector<uint8_t>& out) {
     out.resize(static_cast<size_t>(offset + count));
     out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(offset));
   }
-  if (!ok) return Status::Failed(mem.message.empty() ? "the page could not be coded as Group 4" : mem.message);
+  if (!ok)
+    return Status::Failed(mem.message.empty() ? "the page could not be coded as Group 4" : mem.message);
   return Status::Ok();
 }
 

@@ -44,8 +44,8 @@ bool HiddenName(const std::string& path, std::string& name, int& error) {
 int OpenUnnamed(const std::string& path, int& error) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".")
-                          : slash == 0                 ? std::string("/")
-                                                       : path.substr(0, slash);
+                          : slash == 0               ? std::string("/")
+                                                     : path.substr(0, slash);
   // Without O_EXCL, so that Commit may link it; the umask applies as for any new file.
   const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -19,13 +19,13 @@
 #include "temp_dir.h"
 
 using imaging::PageBitmap;
+using imaging::TiffCompression;
 using trx9::test::Listing;
 using trx9::test::MakePage;
 using trx9::test::PnmBody;
 using trx9::test::ReadBytes;
-using trx9::test::SamePixels;
-using imaging::TiffCompression;
 using trx9::test::RunCommand;
+using trx9::test::SamePixels;
 using trx9::test::TempDir;
 
 namespace {

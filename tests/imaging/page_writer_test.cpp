@@ -74,7 +74,8 @@ PageBitmap TextLikePage(int width, int height) {
     const bool textLine = (y % 50) >= 12 && (y % 50) < 38 && y > 150 && y < height - 150;
     for (int x = 0; x < width; ++x) {
       int v = 250 + static_cast<int>(Random(seed) % 3);
-      const bool stroke = textLine && x > 150 && x < width - 150 && ((x / 4 + y / 9) % 7 == 0 || (x % 23) < 3);
+      const bool stroke =
+          textLine && x > 150 && x < width - 150 && ((x / 4 + y / 9) % 7 == 0 || (x % 23) < 3);
       if (stroke) v = 30 + static_cast<int>(Random(seed) % 20);
       row[x] = static_cast<uint8_t>(v);
     }
@@ -232,7 +233,8 @@ TEST(PageWriters, AKilledWriterLeavesNothing) {
         if (done == height) ++page;
         return true;
       };
-      auto writer = imaging::CreatePageWriter(format, dir.File(std::string("job.") + format), options, status);
+      auto writer =
+          imaging::CreatePageWriter(format, dir.File(std::string("job.") + format), options, status);
       if (!writer) _exit(1);
       for (int n = 0;; ++n) (void)writer->AddPage(MakePage(800, 600, 24), Info());
     }
@@ -281,9 +283,10 @@ TEST(PdfWriting, TheFileGrowsAsPagesComeAndMemoryStaysFlat) {
     EXPECT_NE(RunCommand({"pdfinfo", path}).out.find("Pages:           " + std::to_string(pages)),
               std::string::npos);
   }
-  std::printf("peak page data held: %zu bytes for 20 pages, %zu for 200; heap in use %zu after page 20, "
-              "%zu after page 200\n",
-              peak[0], peak[1], heapAt20, heapAt200);
+  std::printf(
+      "peak page data held: %zu bytes for 20 pages, %zu for 200; heap in use %zu after page 20, "
+      "%zu after page 200\n",
+      peak[0], peak[1], heapAt20, heapAt200);
   EXPECT_GT(peak[0], 10000u);
   EXPECT_LT(double(peak[1]), 1.1 * double(peak[0]));
   EXPECT_LT(double(heapAt200), double(heapAt20) + 0.1 * double(peak[0]));
@@ -354,10 +357,10 @@ TEST(PdfWriting, MetadataInInfoAndXmpAndPdfA) {
     EXPECT_NE(text.find(pdfA ? "PDF version:     1.7" : "PDF version:     1.4"), std::string::npos) << text;
 
     const std::string xmp = RunCommand({"pdfinfo", "-meta", path}).out;
-    for (const char* item : {"<rdf:li xml:lang=\"x-default\">Rechnung März (2027)</rdf:li>",
-                             "<xmp:CreateDate>2027-01-15T09:30:00+01:30</xmp:CreateDate>",
-                             "<xmp:CreatorTool>trx9-scan test</xmp:CreatorTool>",
-                             "<pdf:Producer>TRX9 imaging</pdf:Producer>"})
+    for (const char* item :
+         {"<rdf:li xml:lang=\"x-default\">Rechnung März (2027)</rdf:li>",
+          "<xmp:CreateDate>2027-01-15T09:30:00+01:30</xmp:CreateDate>",
+          "<xmp:CreatorTool>trx9-scan test</xmp:CreatorTool>", "<pdf:Producer>TRX9 imaging</pdf:Producer>"})
       EXPECT_NE(xmp.find(item), std::string::npos) << item << "\n" << xmp;
     EXPECT_EQ(xmp.find("<pdfaid:part>2</pdfaid:part>") != std::string::npos, pdfA) << xmp;
     EXPECT_EQ(xmp.find("<pdfaid:conformance>B</pdfaid:conformance>") != std::string::npos, pdfA);
@@ -387,8 +390,11 @@ TEST(PdfWriting, AnInvisibleTextLayerOfTheRecognisedWords) {
   auto writer = Open("pdf", path);
   PageInfo info = Info();
   // A 200 dpi page: the words' boxes in its pixels.
-  info.words = {{"Invoice", 200, 200, 400, 60}, {"No.", 620, 200, 150, 60}, {"4711", 790, 200, 230, 60},
-                {"Total", 200, 300, 300, 60},   {"café", 520, 300, 240, 60}};
+  info.words = {{"Invoice", 200, 200, 400, 60},
+                {"No.", 620, 200, 150, 60},
+                {"4711", 790, 200, 230, 60},
+                {"Total", 200, 300, 300, 60},
+                {"café", 520, 300, 240, 60}};
   ASSERT_TRUE(writer->AddPage(MakePage(1654, 2339, 8, 200, 200), info));
   ASSERT_TRUE(writer->AddPage(MakePage(1654, 2339, 1, 200, 200), Info()));  // a page without words
   ASSERT_TRUE(writer->Finish());
@@ -398,7 +404,8 @@ TEST(PdfWriting, AnInvisibleTextLayerOfTheRecognisedWords) {
   EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(Invoice No\. 4711\s+Total café)"))) << text.out;
   const std::string boxes = RunCommand({"pdftotext", "-bbox", "-f", "1", "-l", "1", path, "-"}).out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(boxes, m, std::regex(R"re(xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">4711)re")))
+  ASSERT_TRUE(std::regex_search(
+      boxes, m, std::regex(R"re(xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">4711)re")))
       << boxes;
   EXPECT_NEAR(std::stod(m[1]), 790 * 72.0 / 200, 1);   // the left edge where the word is
   EXPECT_NEAR(std::stod(m[3]), 1020 * 72.0 / 200, 1);  // and stretched to its width
@@ -418,17 +425,25 @@ TEST(TiffWriting, ChosenCompressionsTagsAndLosslessRoundTrips) {
     const char* scheme;
     bool predictor;
   } cases[] = {
-      {1, Compression::None, "None", false},          {1, Compression::Group4, "CCITT Group 4", false},
-      {1, Compression::Deflate, "AdobeDeflate", false}, {1, Compression::Auto, "CCITT Group 4", false},
-      {8, Compression::None, "None", false},          {8, Compression::Deflate, "AdobeDeflate", true},
-      {8, Compression::Lzw, "LZW", true},             {8, Compression::Jpeg, "JPEG", false},
-      {8, Compression::Auto, "AdobeDeflate", true},   {16, Compression::Deflate, "AdobeDeflate", true},
-      {16, Compression::Lzw, "LZW", true},            {24, Compression::Deflate, "AdobeDeflate", true},
-      {24, Compression::Lzw, "LZW", true},            {24, Compression::Jpeg, "JPEG", false},
+      {1, Compression::None, "None", false},
+      {1, Compression::Group4, "CCITT Group 4", false},
+      {1, Compression::Deflate, "AdobeDeflate", false},
+      {1, Compression::Auto, "CCITT Group 4", false},
+      {8, Compression::None, "None", false},
+      {8, Compression::Deflate, "AdobeDeflate", true},
+      {8, Compression::Lzw, "LZW", true},
+      {8, Compression::Jpeg, "JPEG", false},
+      {8, Compression::Auto, "AdobeDeflate", true},
+      {16, Compression::Deflate, "AdobeDeflate", true},
+      {16, Compression::Lzw, "LZW", true},
+      {24, Compression::Deflate, "AdobeDeflate", true},
+      {24, Compression::Lzw, "LZW", true},
+      {24, Compression::Jpeg, "JPEG", false},
       {48, Compression::Deflate, "AdobeDeflate", true},
   };
   for (const auto& c : cases) {
-    const std::string name = std::to_string(c.bpp) + "-" + std::string(imaging::CompressionName(c.compression));
+    const std::string name =
+        std::to_string(c.bpp) + "-" + std::string(imaging::CompressionName(c.compression));
     SCOPED_TRACE(name);
     const PageBitmap page = MakePage(1203, 161, c.bpp, 300, 300);
     const std::string path = dir.File(name + ".tif");
@@ -447,7 +462,8 @@ TEST(TiffWriting, ChosenCompressionsTagsAndLosslessRoundTrips) {
     EXPECT_LE(stripBytes, 66000);
     EXPECT_GE(stripBytes, std::min(30000.0, double(page.PixelBytesPerLine()) * page.Height()));
 
-    const auto pnm = RunCommand({"sh", "-c", "tifftopnm -byrow '" + path + "' 2>/dev/null > '" + path + ".pnm'"});
+    const auto pnm =
+        RunCommand({"sh", "-c", "tifftopnm -byrow '" + path + "' 2>/dev/null > '" + path + ".pnm'"});
     ASSERT_EQ(pnm.status, 0) << pnm.out;
     const std::string back = ReadBytes(path + ".pnm");
     ASSERT_TRUE(imaging::WritePnm(path + ".ours.pnm", page));
@@ -465,7 +481,8 @@ TEST(TiffWriting, ChosenCompressionsTagsAndLosslessRoundTrips) {
   }
   // A compression that does not fit the page is refused, not changed.
   auto writer = Open("tiff", dir.File("refused.tif"));
-  EXPECT_EQ(writer->AddPage(MakePage(64, 64, 8), Info(Compression::Group4)).reason, "Group 4 is for line art only");
+  EXPECT_EQ(writer->AddPage(MakePage(64, 64, 8), Info(Compression::Group4)).reason,
+            "Group 4 is for line art only");
   EXPECT_FALSE(writer->AddPage(MakePage(64, 64, 1), Info(Compression::Jpeg)));
   EXPECT_FALSE(writer->AddPage(MakePage(64, 64, 16), Info(Compression::Jpeg)));
 }
@@ -499,8 +516,9 @@ TEST(TiffWriting, WhatEachCompressionCosts) {
   const double raw = sizeOf(text, Compression::None);
   const double deflate = sizeOf(text, Compression::Deflate), lzw = sizeOf(text, Compression::Lzw);
   const double jpeg = sizeOf(text, Compression::Jpeg);
-  std::printf("grey text A4 300 dpi: none %.0f, deflate %.0f (%.1f %%), lzw %.0f (%.1f %%), jpeg %.0f (%.1f %%)\n",
-              raw, deflate, 100 * deflate / raw, lzw, 100 * lzw / raw, jpeg, 100 * jpeg / raw);
+  std::printf(
+      "grey text A4 300 dpi: none %.0f, deflate %.0f (%.1f %%), lzw %.0f (%.1f %%), jpeg %.0f (%.1f %%)\n",
+      raw, deflate, 100 * deflate / raw, lzw, 100 * lzw / raw, jpeg, 100 * jpeg / raw);
   EXPECT_LT(deflate, 0.4 * raw);
 
   const PageBitmap halftone = HalftonePage(2480, 3508);
@@ -509,8 +527,9 @@ TEST(TiffWriting, WhatEachCompressionCosts) {
   PageInfo dithered = Info();
   dithered.halftone = true;
   const double automatic = sizeOf(halftone, Compression::Auto, dithered);
-  std::printf("halftone A4 300 dpi: none %.0f, g4 %.0f (%.1f %%), deflate %.0f (%.1f %%), lzw %.0f (%.1f %%)\n",
-              bits, g4, 100 * g4 / bits, zip, 100 * zip / bits, lzw1, 100 * lzw1 / bits);
+  std::printf(
+      "halftone A4 300 dpi: none %.0f, g4 %.0f (%.1f %%), deflate %.0f (%.1f %%), lzw %.0f (%.1f %%)\n", bits,
+      g4, 100 * g4 / bits, zip, 100 * zip / bits, lzw1, 100 * lzw1 / bits);
   EXPECT_LT(automatic, bits);
   EXPECT_LE(automatic, std::min({g4, zip, lzw1}) * 1.001);
 }
@@ -524,8 +543,9 @@ TEST(PageFileDates, JpegExifAndPngChunks) {
   ASSERT_TRUE(jpeg->Finish());
   const auto exif = RunCommand({"exiftool", "-s", "-JFIF:XResolution", "-ResolutionUnit", "-IFD0:ModifyDate",
                                 "-IFD0:Software", dir.File("page.jpg")});
-  for (const char* line : {"XResolution                     : 200", "ModifyDate                      : 2027:01:15 09:30:00",
-                           "Software                        : trx9-scan test", "ResolutionUnit                  : inches"})
+  for (const char* line :
+       {"XResolution                     : 200", "ModifyDate                      : 2027:01:15 09:30:00",
+        "Software                        : trx9-scan test", "ResolutionUnit                  : inches"})
     EXPECT_NE(exif.out.find(line), std::string::npos) << line << "\n" << exif.out;
   ASSERT_EQ(RunCommand({"djpeg", "-outfile", dir.File("page.ppm"), dir.File("page.jpg")}).status, 0);
 
@@ -544,10 +564,11 @@ TEST(PageFileDates, JpegExifAndPngChunks) {
     if (bpp == 8) {
       const auto tags = RunCommand({"exiftool", "-s", "-PixelsPerUnitX", "-PixelsPerUnitY", "-ModifyDate",
                                     "-Software", "-Title", path});
-      for (const char* line : {"PixelsPerUnitX                  : 11811", "PixelsPerUnitY                  : 5906",
-                               "ModifyDate                      : 2027:01:15 08:00:00",
-                               "Software                        : trx9-scan test",
-                               "Title                           : Quarterly report"})
+      for (const char* line :
+           {"PixelsPerUnitX                  : 11811", "PixelsPerUnitY                  : 5906",
+            "ModifyDate                      : 2027:01:15 08:00:00",
+            "Software                        : trx9-scan test",
+            "Title                           : Quarterly report"})
         EXPECT_NE(tags.out.find(line), std::string::npos) << line << "\n" << tags.out;
     }
   }
@@ -573,7 +594,8 @@ TEST(PdfWriting, DeflatedPagesComeBackExactAndHalftoneTakesDeflate) {
   EXPECT_EQ(RunCommand({"qpdf", "--check", path}).status, 0);
   const std::string list = RunCommand({"pdfimages", "-list", path}).out;
   std::vector<std::string> codings;
-  const std::regex row(R"(\n\s*\d+\s+\d+\s+image\s+\d+\s+\d+\s+\w+\s+\d\s+\d+\s+(\w+)\s+\w+\s+\d+\s+\d+\s+\d+\s+\d+\s+(\S+))");
+  const std::regex row(
+      R"(\n\s*\d+\s+\d+\s+image\s+\d+\s+\d+\s+\w+\s+\d\s+\d+\s+(\w+)\s+\w+\s+\d+\s+\d+\s+\d+\s+\d+\s+(\S+))");
   std::vector<std::string> sizes;
   for (auto it = std::sregex_iterator(list.begin(), list.end(), row); it != std::sregex_iterator(); ++it) {
     codings.push_back((*it)[1]);

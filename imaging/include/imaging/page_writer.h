@@ -35,14 +35,14 @@ struct RecognisedWord {
 // clock inside the writer. Pages are numbered by the writer in the order they are added (a
 // TIFF file's PageNumber n of total is filled in by Finish).
 struct PageInfo {
-  int xRes = 0, yRes = 0;  // dots per inch; 0 takes the bitmap's own
-  std::string title;       // UTF-8; empty: PDF takes the file's name, the others write none
-  std::string creator;     // the application that scanned ("trx9-scan 1.4")
-  std::string producer;    // empty: "TRX9 imaging"
+  int xRes = 0, yRes = 0;    // dots per inch; 0 takes the bitmap's own
+  std::string title;         // UTF-8; empty: PDF takes the file's name, the others write none
+  std::string creator;       // the application that scanned ("trx9-scan 1.4")
+  std::string producer;      // empty: "TRX9 imaging"
   int64_t creationTime = 0;  // seconds since 1970-01-01 UTC; 0 writes no date
   int utcOffsetMinutes = 0;  // the local time zone the date is shown in
   Compression compression = Compression::Auto;
-  int jpegQuality = 90;  // libjpeg quality, 1 to 100
+  int jpegQuality = 90;   // libjpeg quality, 1 to 100
   bool halftone = false;  // line art that is a dithered picture rather than text
   std::vector<RecognisedWord> words;
 };
