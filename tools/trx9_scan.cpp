@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/jpeg_file.h"
-#include "imaging/pdf_file.h"
-#include "imaging/pnm_file.h"
-#include "imaging/tiff_file.h"
+#include "imaging/page_writer.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -123,41 +120,64 @@ bool AfterLampWarmUp(const Driver& d, const Options& o, Progress& progress, Step
   return false;
 }
 
-// Page output: one file for all pages (PDF, TIFF), or one per page side (JPEG, PNM).
-// Thread-bound.
+const char* WriterName(Format format) {
+  switch (format) {
+    case Format::Pdf:
+      return "pdf";
+    case Format::Tiff:
+      return "tiff";
+    case Format::Jpeg:
+      return "jpeg";
+    case Format::Pnm:
+      return "pnm";
+  }
+  return "pdf";
+}
+
+// Page output through the page writer of the format: one file for all pages (PDF, TIFF), or
+// one per page side (JPEG, PNM). Thread-bound.
 class Output {
  public:
   explicit Output(const Options& o)
-      : o_(o), pattern_(o.output.empty() ? DefaultOutput(o.format) : o.output) {}
+      : o_(o),
+        pattern_(o.output.empty() ? DefaultOutput(o.format) : o.output),
+        started_(platform::WallClockNow()) {}
 
   bool Add(imaging::PageBitmap& page, int number) {
-    imaging::Status status;
-    std::string name;
     std::string error;
+    if (!writer_) {
+      auto n = OutputName(pattern_, o_.format, 1, error);
+      if (!n) return Report(pattern_, error);
+      file_ = *n;
+      imaging::PageWriterOptions options;
+      if (OneFilePerPage(o_.format))
+        options.pagePath = [this](int page) {
+          std::string ignored;  // the pattern gave the first name, so it gives every name
+          return OutputName(pattern_, o_.format, page, ignored).value_or(std::string());
+        };
+      imaging::Status status;
+      writer_ = imaging::CreatePageWriter(WriterName(o_.format), file_, options, status);
+      if (!writer_) return Report(file_, status.reason);
+    }
+    std::string name = file_;
     if (OneFilePerPage(o_.format)) {
       auto n = OutputName(pattern_, o_.format, number, error);
       if (!n) return Report(pattern_, error);
       name = *n;
-      status = o_.format == Format::Jpeg ? imaging::WriteJpeg(name, page, 90) : imaging::WritePnm(name, page);
-      if (status) written_.push_back(name);
-    } else {
-      if (!pdf_ && !tiff_) {
-        auto n = OutputName(pattern_, o_.format, 1, error);
-        if (!n) return Report(pattern_, error);
-        file_ = *n;
-        if (o_.format == Format::Pdf) {
-          pdf_ = imaging::PdfWriter::Create(file_, status);
-        } else {
-          tiff_ = imaging::TiffWriter::Create(file_, status);
-        }
-        if (!status) return Report(file_, status.reason);
-      }
-      name = file_;
-      status = pdf_ ? pdf_->AddPage(page, 90)
-                    : tiff_->AddPage(page, page.IsLineArt() ? imaging::TiffCompression::Group4
-                                                            : imaging::TiffCompression::None);
     }
-    return status ? true : Report(name, status.reason);
+    imaging::PageInfo info;  // the PDF's title is the file's name
+    info.creator = "trx9-scan " TRX9_VERSION;
+    info.creationTime = started_.utcSeconds;
+    info.utcOffsetMinutes = started_.utcOffsetMinutes;
+    info.jpegQuality = 90;
+    info.halftone = o_.mode == Mode::Halftone;
+    // TIFF: Group 4 for line art (a dithered page takes the writer's choice), the rest raw.
+    if (o_.format == Format::Tiff && !info.halftone)
+      info.compression = page.IsLineArt() ? imaging::Compression::Group4 : imaging::Compression::None;
+    const imaging::Status status = writer_->AddPage(page, info);
+    if (!status) return Report(name, status.reason);
+    if (OneFilePerPage(o_.format)) written_.push_back(name);
+    return true;
   }
 
   // Claims the output before the first sheet moves: the PDF or TIFF file's temporary file, or,
@@ -184,17 +204,11 @@ class Output {
 
   // Completes a PDF or TIFF file with the pages it holds.
   bool Finish() {
-    imaging::Status status;
-    if (pdf_ && pdf_->Pages() > 0)
-      status = pdf_->Finish();
-    else if (tiff_ && tiff_->Pages() > 0)
-      status = tiff_->Finish();
-    else
-      return true;
-    pdf_.reset();
-    tiff_.reset();
+    if (!writer_ || writer_->Pages() == 0) return true;
+    const imaging::Status status = writer_->Finish();
+    writer_.reset();
     if (!status) return Report(file_, status.reason);
-    written_.push_back(file_);
+    if (!OneFilePerPage(o_.format)) written_.push_back(file_);
     return true;
   }
   const std::vector<std::string>& Written() const { return written_; }
@@ -207,8 +221,8 @@ class Output {
   const Options& o_;
   std::string pattern_;
   std::string file_;
-  std::unique_ptr<imaging::PdfWriter> pdf_;
-  std::unique_ptr<imaging::TiffWriter> tiff_;
+  platform::WallTime started_;
+  std::unique_ptr<imaging::PageWriter> writer_;
   std::vector<std::string> written_;
 };
 

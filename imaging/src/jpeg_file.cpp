@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "writers.h"
 
 namespace imaging {
 namespace {
@@ -30,15 +31,48 @@ void OnError(j_common_ptr info) {
 
 void OnMessage(j_common_ptr, int) {}  // warnings and traces stay quiet
 
+// An EXIF block (APP1) holding IFD0 with Software and DateTime, little-endian.
+std::vector<uint8_t> ExifBlock(const std::string& dateTime, const std::string& software) {
+  std::vector<uint8_t> b = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto u16 = [&](unsigned v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const std::string texts[2] = {software.substr(0, 200) + '\0', dateTime + '\0'};
+  const unsigned tags[2] = {0x0131, 0x0132};  // Software, DateTime: in tag order
+  uint32_t valueAt = 8 + 2 + 2 * 12 + 4;      // offsets count from the TIFF header
+  u16(2);
+  for (int i = 0; i < 2; ++i) {
+    u16(tags[i]);
+    u16(2);  // ASCII
+    u32(static_cast<uint32_t>(texts[i].size()));
+    u32(valueAt);
+    valueAt += static_cast<uint32_t>(texts[i].size());
+  }
+  u32(0);
+  for (const std::string& t : texts) b.insert(b.end(), t.begin(), t.end());
+  return b;
+}
+
 }  // namespace
 
 int JpegQualityFromFactor(int factor) {
   return std::clamp(100 - factor, 1, 100);
 }
 
-// Keeps no C++ object with a destructor alive across the setjmp: the error path jumps back.
 Status EncodeJpeg(const PageBitmap& page, int quality, std::vector<uint8_t>& out,
                   const RowProgress& progress) {
+  return detail::EncodeJpegWith(page, quality, page.xRes, page.yRes, {}, {}, out, progress);
+}
+
+namespace detail {
+
+// Creates no C++ object with a destructor after the setjmp: the error path jumps back.
+Status EncodeJpegWith(const PageBitmap& page, int quality, int xRes, int yRes, const std::string& dateTime,
+                      const std::string& software, std::vector<uint8_t>& out, const RowProgress& progress) {
   if (page.BitsPerPixel() != 8 && page.BitsPerPixel() != 24)
     return Status::Failed("JPEG holds 8-bit grey and 24-bit colour pages only");
   jpeg_compress_struct info{};
@@ -49,6 +83,8 @@ Status EncodeJpeg(const PageBitmap& page, int quality, std::vector<uint8_t>& out
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   bool cancelled = false;
+  // Declared before the jump point, so a jump back leaves it whole.
+  const std::vector<uint8_t> exif = dateTime.empty() ? std::vector<uint8_t>() : ExifBlock(dateTime, software);
   if (setjmp(error.jump)) {
     jpeg_destroy_compress(&info);
     std::free(buffer);
@@ -62,12 +98,13 @@ Status EncodeJpeg(const PageBitmap& page, int quality, std::vector<uint8_t>& out
   info.in_color_space = page.IsColour() ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
-  if (page.xRes > 0 && page.yRes > 0 && page.xRes <= 65535 && page.yRes <= 65535) {
+  if (xRes > 0 && yRes > 0 && xRes <= 65535 && yRes <= 65535) {
     info.density_unit = 1;  // dots per inch
-    info.X_density = static_cast<UINT16>(page.xRes);
-    info.Y_density = static_cast<UINT16>(page.yRes);
+    info.X_density = static_cast<UINT16>(xRes);
+    info.Y_density = static_cast<UINT16>(yRes);
   }
   jpeg_start_compress(&info, TRUE);
+  if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(page.Row(static_cast<int>(info.next_scanline)));
     jpeg_write_scanlines(&info, &row, 1);
@@ -86,6 +123,23 @@ Status EncodeJpeg(const PageBitmap& page, int quality, std::vector<uint8_t>& out
   std::free(buffer);
   return cancelled ? Status::Failed("cancelled") : Status::Ok();
 }
+
+std::unique_ptr<PageWriter> NewJpegWriter(const PageWriterOptions& options) {
+  return NewFilePerPageWriter(
+      "JPEG",
+      [](platform::files::PendingFile& file, const PageBitmap& page, const PageInfo& info,
+         const RowProgress& progress) {
+        std::vector<uint8_t> bytes;
+        const std::string software = info.creator.empty() ? ProducerOf(info) : info.creator;
+        Status status = EncodeJpegWith(page, info.jpegQuality, XResOf(page, info), YResOf(page, info),
+                                       ExifDateTime(info), software, bytes, progress);
+        if (status && !file.Write(bytes.data(), bytes.size())) status = FileFailure(file);
+        return status;
+      },
+      options);
+}
+
+}  // namespace detail
 
 Status WriteJpeg(const std::string& path, const PageBitmap& page, int quality, const RowProgress& progress) {
   int error = 0;

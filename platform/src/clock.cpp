@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace platform {
@@ -86,6 +87,15 @@ Clock::Duration ManualClock::TotalSlept() const {
   Duration total{};
   for (Duration d : sleeps_) total += d;
   return total;
+}
+
+WallTime WallClockNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  WallTime t;
+  t.utcSeconds = static_cast<int64_t>(now);
+  if (localtime_r(&now, &local) != nullptr) t.utcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
+  return t;
 }
 
 }  // namespace platform

@@ -1,4 +1,6 @@
-// TIFF page files on libtiff: uncompressed or CCITT Group 4, one page or many in one file.
+// TIFF page files on libtiff, one page or many in one file: grey and colour uncompressed,
+// Deflate or LZW (with the horizontal predictor) or JPEG; line art uncompressed, Group 4 or
+// Deflate. Strips of about 64 KB; every page says Software, DateTime and PageNumber n of total.
 #pragma once
 
 #include <memory>
@@ -6,6 +8,7 @@
 #include <string>
 
 #include "imaging/page_bitmap.h"
+#include "imaging/page_writer.h"
 #include "imaging/status.h"
 
 namespace imaging {
@@ -25,8 +28,14 @@ class TiffWriter {
 
   // Group 4 applies to line art only; other pages are written uncompressed.
   Status AddPage(const PageBitmap& page, TiffCompression compression, const RowProgress& progress = {});
+  // The compression, resolution and tags from `info`; a compression that does not fit the
+  // page (Group 4 for grey, JPEG for line art or 16 bits) is refused.
+  Status AddPage(const PageBitmap& page, const PageInfo& info, const RowProgress& progress = {});
   int Pages() const { return pages_; }
+  // Fills in the page total of every page and completes the file.
   Status Finish();
+  // Drops the unfinished file.
+  void Abandon();
 
   struct Impl;
 

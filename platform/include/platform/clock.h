@@ -45,6 +45,14 @@ uint64_t MonotonicMs();
 uint32_t TickCount();
 void SleepMs(uint32_t ms);
 
+// The calendar time now, for the dates written into files (not for measuring): seconds since
+// 1970-01-01 UTC and the local time zone's offset east of UTC at that moment. Thread-safe.
+struct WallTime {
+  int64_t utcSeconds = 0;
+  int utcOffsetMinutes = 0;
+};
+WallTime WallClockNow();
+
 // A clock that moves only when told to, or when someone sleeps or times out on it: a
 // sleep of d returns at once and moves the time on by d. Records every sleep. Thread-safe.
 class ManualClock : public Clock {

@@ -1,6 +1,8 @@
-// Output files that appear whole or not at all: the content goes to a temporary name in the
-// destination's own folder and is renamed into place when complete. A failure leaves the
-// destination as it was and says why.
+// Output files that appear whole or not at all: the content goes to a file without a name in
+// the destination's own folder (O_TMPFILE) and is linked into place when complete, so a killed
+// process leaves nothing behind. Where the file system has no unnamed files, a hidden name
+// created exclusively stands in and is renamed into place. A failure leaves the destination
+// as it was and says why.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +17,16 @@ std::string ErrorText(int error);
 // Thread-bound: one thread writes, commits or discards.
 class PendingFile {
  public:
-  // A new temporary file beside `path`, created exclusively with mode 0666 less the umask.
-  // Null when it cannot be created; `error` then holds the errno.
+  // A new unnamed file in the folder of `path` (or, lacking O_TMPFILE, a hidden temporary
+  // name beside it), mode 0666 less the umask. Null when it cannot be created; `error` then
+  // holds the errno.
   static std::unique_ptr<PendingFile> Create(const std::string& path, int& error);
   ~PendingFile();  // discards the temporary file unless committed
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
   const std::string& Path() const { return path_; }
+  // The hidden stand-in's name; empty for an unnamed file.
   const std::string& TempPath() const { return temp_; }
   int Fd() const { return fd_; }
 
@@ -32,8 +36,9 @@ class PendingFile {
   void Fail(int error);
   int Error() const { return error_; }
 
-  // Flushes to the disk, closes and renames over Path(). False, with Error() set and the
-  // temporary file removed, when any step (or an earlier write) failed.
+  // Flushes to the disk, gives the file its name (replacing a file of that name) and closes.
+  // False, with Error() set and nothing left behind, when any step (or an earlier write)
+  // failed.
   bool Commit();
   // Removes the temporary file; Path() stays as it was.
   void Discard();
@@ -41,6 +46,7 @@ class PendingFile {
  private:
   PendingFile(std::string path, std::string temp, int fd)
       : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  bool LinkIntoPlace();
   std::string path_;
   std::string temp_;
   int fd_ = -1;
