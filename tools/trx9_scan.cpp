@@ -143,22 +143,31 @@ class Output {
         pattern_(o.output.empty() ? DefaultOutput(o.format) : o.output),
         started_(platform::WallClockNow()) {}
 
+  // Claims the output before the first sheet moves: the document's file, or for a file per
+  // page a trial file in the first page's folder.
+  bool Open() {
+    std::string error;
+    auto first = OutputName(pattern_, o_.format, 1, error);
+    if (!first) return Report(pattern_, error);
+    file_ = *first;
+    imaging::PageWriterOptions options;
+    if (OneFilePerPage(o_.format)) {
+      int errorCode = 0;
+      auto trial = platform::files::PendingFile::Create(file_, errorCode);
+      if (!trial) return Report(file_, platform::files::ErrorText(errorCode));
+      trial->Discard();
+      options.pagePath = [this](int page) {
+        std::string ignored;  // the pattern gave the first name, so it gives every name
+        return OutputName(pattern_, o_.format, page, ignored).value_or(std::string());
+      };
+    }
+    imaging::Status status;
+    writer_ = imaging::CreatePageWriter(WriterName(o_.format), file_, options, status);
+    return writer_ ? true : Report(file_, status.reason);
+  }
+
   bool Add(imaging::PageBitmap& page, int number) {
     std::string error;
-    if (!writer_) {
-      auto n = OutputName(pattern_, o_.format, 1, error);
-      if (!n) return Report(pattern_, error);
-      file_ = *n;
-      imaging::PageWriterOptions options;
-      if (OneFilePerPage(o_.format))
-        options.pagePath = [this](int page) {
-          std::string ignored;  // the pattern gave the first name, so it gives every name
-          return OutputName(pattern_, o_.format, page, ignored).value_or(std::string());
-        };
-      imaging::Status status;
-      writer_ = imaging::CreatePageWriter(WriterName(o_.format), file_, options, status);
-      if (!writer_) return Report(file_, status.reason);
-    }
     std::string name = file_;
     if (OneFilePerPage(o_.format)) {
       auto n = OutputName(pattern_, o_.format, number, error);
@@ -177,28 +186,6 @@ class Output {
     const imaging::Status status = writer_->AddPage(page, info);
     if (!status) return Report(name, status.reason);
     if (OneFilePerPage(o_.format)) written_.push_back(name);
-    return true;
-  }
-
-  // Claims the output before the first sheet moves: the PDF or TIFF file's temporary file, or,
-  // for a file per page, a trial file in the first page's folder.
-  bool Open() {
-    std::string error;
-    auto first = OutputName(pattern_, o_.format, 1, error);
-    if (!first) return Report(pattern_, error);
-    imaging::Status status;
-    if (!OneFilePerPage(o_.format)) {
-      file_ = *first;
-      if (o_.format == Format::Pdf)
-        pdf_ = imaging::PdfWriter::Create(file_, status);
-      else
-        tiff_ = imaging::TiffWriter::Create(file_, status);
-      return status ? true : Report(file_, status.reason);
-    }
-    int errorCode = 0;
-    auto trial = platform::files::PendingFile::Create(*first, errorCode);
-    if (!trial) return Report(*first, platform::files::ErrorText(errorCode));
-    trial->Discard();
     return true;
   }
 
