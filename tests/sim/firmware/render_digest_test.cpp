@@ -37,7 +37,7 @@ bool Printing() {
 }
 
 enum class Paper { kTestPage, kPicture, kPictureAt300, kNone };
-enum class Tone { kStraight, kShaped };
+enum class Tone { kStraight, kShaped, kGains };
 
 struct Case {
   const char* name;
@@ -83,6 +83,15 @@ ColourState Shaped() {
   return c;
 }
 
+// Each channel scaled on its own (a white balance), with a tone curve on green only.
+ColourState Gains() {
+  ColourState c;
+  c.gamma[1].resize(256);
+  for (int i = 0; i < 256; ++i) c.gamma[1][i] = static_cast<uint16_t>(65535 - (255 - i) * (255 - i));
+  c.matrix = {0x0500, 0, 0, 0, 0x0380, 0, 0, 0, 0x0440};
+  return c;
+}
+
 uint64_t Digest(const Case& c) {
   const PaperSize size;
   WindowDescription w;
@@ -107,7 +116,10 @@ uint64_t Digest(const Case& c) {
   // At 300 dpi each of its pixels is one of the scan's.
   if (c.paper == Paper::kPictureAt300)
     paper = MakePicturePage(Speckle(), 1200, 1800, 1200 + 4 * 257, 1800 + 4 * 333);
-  const SideRenderer r(w, c.tone == Tone::kShaped ? Shaped() : ColourState{}, c.planar, c.lags, paper, size);
+  const ColourState colour = c.tone == Tone::kShaped  ? Shaped()
+                             : c.tone == Tone::kGains ? Gains()
+                                                      : ColourState{};
+  const SideRenderer r(w, colour, c.planar, c.lags, paper, size);
   EXPECT_TRUE(r.Format().Valid()) << c.name;
   // Lines one by one, then a stretch again through Lines(): both must give the same bytes.
   std::vector<uint8_t> line(r.LineBytes());
@@ -186,6 +198,16 @@ const Case kCases[] = {
     {.name = "colour 600 x 300 shaped inverted", .mode = kRgb, .bits = 8, .xRes = 600, .yRes = 300,
      .yStart = 9000, .lines = 400, .color = filter::kRgb, .rif = true, .tone = Tone::kShaped,
      .digest = 0x739cf0d7677be165ull},
+    {.name = "colour 300 gains", .mode = kRgb, .bits = 8, .xRes = 300, .yRes = 300, .yStart = 9000,
+     .lines = 400, .color = filter::kRgb, .tone = Tone::kGains, .digest = 0xa95aea019a533b2dull},
+    {.name = "colour 48 300 gains planar", .mode = kRgb, .bits = 16, .xRes = 300, .yRes = 300,
+     .yStart = 800, .lines = 400, .color = filter::kRgb, .planar = true, .side = Side::kRear,
+     .tone = Tone::kGains, .digest = 0x139396ae79e6f375ull},
+    {.name = "grey 300 gains mix", .mode = kGrey, .bits = 8, .xRes = 300, .yRes = 300, .yStart = 8000,
+     .lines = 800, .color = filter::kWhite, .tone = Tone::kGains, .digest = 0xceb3136f9319e18dull},
+    {.name = "grey 16 300 gains red inverted", .mode = kGrey, .bits = 16, .xRes = 300, .yRes = 300,
+     .yStart = 8000, .lines = 400, .color = filter::kRed, .rif = true, .tone = Tone::kGains,
+     .digest = 0x8e8280c69ac281cdull},
     {.name = "colour 48 300", .mode = kRgb, .bits = 16, .xRes = 300, .yRes = 300, .yStart = 9200,
      .lines = 500, .color = filter::kRgb, .digest = 0x90a3d3694e09651dull},
     {.name = "colour 48 300 big-endian planar shaped", .mode = kRgb, .bits = 16, .xRes = 300, .yRes = 300,
