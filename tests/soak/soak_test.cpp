@@ -1,0 +1,159 @@
+// Soak: a long duplex feeder job in batch mode through trx9-scan and through the SANE backend
+// (scanimage --batch). Every page equals the same job scanned without batch, the front end's
+// resident memory and open descriptors stay flat after the first pages, and nothing is left in
+// TMPDIR. TRX9_SOAK_SHEETS sets the length (CI runs a short one; 250 sheets make 500 pages).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "command.h"
+#include "guard_objects.h"
+#include "temp_dir.h"
+
+using trx9::test::ChildProcess;
+using trx9::test::RunCommand;
+using trx9::test::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int Sheets() {
+  const char* text = std::getenv("TRX9_SOAK_SHEETS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 12;
+}
+
+// Resident memory (kB) and open descriptors of a running process; nothing once it has ended.
+struct Sample {
+  long rssKb = -1;
+  long fds = -1;
+};
+Sample Measure(int pid) {
+  Sample s;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  if (!ec) s.fds = n;
+  return s;
+}
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TRX9_INSTANCE", ("-soak-" + std::to_string(getpid())).c_str(), 1);
+    fs::create_directories(dir_.File("tmp"));
+    setenv("TMPDIR", dir_.File("tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    sim_.reset();
+    trx9::test::RemoveGuardObjects();
+    unsetenv("TRX9_INSTANCE");
+    unsetenv("TMPDIR");
+  }
+  void StartSim() {
+    sim_.reset();
+    sim_ = std::make_unique<ChildProcess>(
+        TRX9_SIM_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0", "--model", "duplex", "--paper",
+                                                  std::to_string(Sheets())});
+    const std::string line = sim_->WaitForLine([](const std::string& l) { return l.find("device(s) on") != std::string::npos; });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+))")));
+    server_ = m[1];
+  }
+  void Registry(bool batch) {
+    std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" + server_ + "\"\r\n";
+    if (batch) text += "\"IOOPTION\"=\"MB\"\r\n";
+    dir_.Write("registry.reg", text);
+    setenv("TRX9_REGISTRY", dir_.File("registry.reg").c_str(), 1);
+  }
+  // Runs the job, sampling it while it runs; the samples of its second half.
+  std::vector<Sample> RunSampled(const std::string& program, const std::vector<std::string>& args) {
+    ChildProcess job(program, args);
+    std::vector<Sample> samples;
+    for (;;) {
+      // Peeks without reaping, so Wait below still has the exit code.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.Pid())
+        break;
+      const Sample s = Measure(job.Pid());
+      if (s.rssKb > 0) samples.push_back(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(job.Wait(), 0) << program << ": " << job.Output();
+    samples.erase(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2));
+    return samples;
+  }
+  static void ExpectFlat(const std::vector<Sample>& samples) {
+    if (samples.size() < 2) return;  // too short a job to say
+    long minRss = samples.front().rssKb, maxRss = minRss, minFds = samples.front().fds, maxFds = minFds;
+    for (const Sample& s : samples) {
+      minRss = std::min(minRss, s.rssKb);
+      maxRss = std::max(maxRss, s.rssKb);
+      minFds = std::min(minFds, s.fds);
+      maxFds = std::max(maxFds, s.fds);
+    }
+    // A page's buffers come and go; growth with the pages would show as much more than that.
+    EXPECT_LE(maxRss - minRss, 24 * 1024) << "resident memory grew from " << minRss << " to " << maxRss << " kB";
+    EXPECT_LE(maxFds - minFds, 4) << "open descriptors went from " << minFds << " to " << maxFds;
+  }
+  void ExpectSamePages(const std::string& a, const std::string& b, int pages) {
+    for (int page = 1; page <= pages; ++page) {
+      const std::string pa = dir_.Read(a + std::to_string(page) + ".pnm"), pb = dir_.Read(b + std::to_string(page) + ".pnm");
+      ASSERT_FALSE(pa.empty()) << "page " << page;
+      EXPECT_EQ(pa, pb) << "page " << page;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.File("tmp")));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::string server_;
+};
+
+TEST_F(Soak, TrxScanDuplexInBatchMode) {
+  const int pages = 2 * Sheets();
+  for (const bool batch : {false, true}) {
+    StartSim();
+    Registry(batch);
+    const std::string out = dir_.File(batch ? "batch-%d.pnm" : "plain-%d.pnm");
+    const auto samples =
+        RunSampled(TRX9_SCAN, {"--driver", TRX9_DRIVER_LIBRARY, "--source", "duplex", "--size", "card", "--resolution",
+                               "150", "--output", out});
+    if (batch) ExpectFlat(samples);
+  }
+  ExpectSamePages("plain-", "batch-", pages);
+}
+
+TEST_F(Soak, ScanimageDuplexInBatchMode) {
+  const int pages = 2 * Sheets();
+  fs::create_directories(dir_.File("conf"));
+  dir_.Write("conf/dll.conf", "trx9\n");
+  setenv("SANE_CONFIG_DIR", dir_.File("conf").c_str(), 1);
+  for (const bool batch : {false, true}) {
+    StartSim();
+    Registry(batch);
+    dir_.Write("conf/trx9.conf", std::string("driver ") + TRX9_DRIVER_LIBRARY + "\nusbip " + server_ + "\n");
+    const auto samples = RunSampled(
+        "/usr/bin/scanimage", {"-d", "trx9:usbip:" + server_, "--source", "ADF Duplex", "--mode", "Gray", "--resolution",
+                               "150", "-x", "85", "-y", "55", "--format=pnm",
+                               "--batch=" + dir_.File(batch ? "sbatch-%d.pnm" : "splain-%d.pnm")});
+    if (batch) ExpectFlat(samples);
+  }
+  ExpectSamePages("splain-", "sbatch-", pages);
+  unsetenv("SANE_CONFIG_DIR");
+}
+
+}  // namespace
