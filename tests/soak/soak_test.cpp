@@ -79,7 +79,7 @@ class Soak : public ::testing::Test {
     dir_.Write("registry.reg", text);
     setenv("TRX9_REGISTRY", dir_.File("registry.reg").c_str(), 1);
   }
-  // Runs the job, sampling it while it runs; the samples of its second half.
+  // Runs the job, sampling it every 20 ms while it runs.
   std::vector<Sample> RunSampled(const std::string& program, const std::vector<std::string>& args) {
     ChildProcess job(program, args);
     std::vector<Sample> samples;
@@ -93,21 +93,23 @@ class Soak : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(job.Wait(), 0) << program << ": " << job.Output();
-    samples.erase(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2));
     return samples;
   }
+  // Flat after the first pages: the highest value of the job's second half is no higher than
+  // that of its second quarter, give or take a page's buffers. (Letting go of the scanner
+  // between jobs lowers the counts; only growth with the pages would raise them.)
   static void ExpectFlat(const std::vector<Sample>& samples) {
-    if (samples.size() < 2) return;  // too short a job to say
-    long minRss = samples.front().rssKb, maxRss = minRss, minFds = samples.front().fds, maxFds = minFds;
-    for (const Sample& s : samples) {
-      minRss = std::min(minRss, s.rssKb);
-      maxRss = std::max(maxRss, s.rssKb);
-      minFds = std::min(minFds, s.fds);
-      maxFds = std::max(maxFds, s.fds);
-    }
-    // A page's buffers come and go; growth with the pages would show as much more than that.
-    EXPECT_LE(maxRss - minRss, 24 * 1024) << "resident memory grew from " << minRss << " to " << maxRss << " kB";
-    EXPECT_LE(maxFds - minFds, 4) << "open descriptors went from " << minFds << " to " << maxFds;
+    if (samples.size() < 8) return;  // too short a job to say
+    auto highest = [&](size_t from, size_t to, long Sample::*field) {
+      long m = 0;
+      for (size_t i = from; i < to; ++i) m = std::max(m, samples[i].*field);
+      return m;
+    };
+    const size_t n = samples.size();
+    const long rssBefore = highest(n / 4, n / 2, &Sample::rssKb), rssAfter = highest(n / 2, n, &Sample::rssKb);
+    const long fdsBefore = highest(n / 4, n / 2, &Sample::fds), fdsAfter = highest(n / 2, n, &Sample::fds);
+    EXPECT_LE(rssAfter - rssBefore, 16 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter << " kB";
+    EXPECT_LE(fdsAfter - fdsBefore, 0) << "open descriptors went from " << fdsBefore << " to " << fdsAfter;
   }
   void ExpectSamePages(const std::string& a, const std::string& b, int pages) {
     for (int page = 1; page <= pages; ++page) {
