@@ -414,7 +414,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
 }
 
 bool Pipeline::ResetPage(PageBuffer* rearPage) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   WaitIdle(lock);
   dataIn_.ResetPage();
   rearWriter_.ApRemainThreshold = 0;
@@ -439,7 +439,7 @@ bool Pipeline::ResetPage(PageBuffer* rearPage) {
 }
 
 void Pipeline::SetPadding(const uint8_t front[3], const uint8_t rear[3]) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   WaitIdle(lock);
   std::memcpy(dataIn_.PadFront, front, 3);
   std::memcpy(dataIn_.PadRear, rear, 3);
@@ -464,7 +464,7 @@ bool Pipeline::StartThreads() {
     }
     threadsStarted_ = true;
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (int s = 0; s < kSlotCount; ++s) ready_[kStageDataIn][s] = 1;
   for (auto& cv : wake_) cv.notify_all();
   return true;
@@ -473,7 +473,7 @@ bool Pipeline::StartThreads() {
 bool Pipeline::StopThreads() {
   if (!threadsStarted_) return true;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (int i = 0; i < kStageCount; ++i) {
       if (i != kStageReadScan && params_[i].blEnable) params_[i].blIsThreadNeedToTerminate = true;
     }
@@ -509,9 +509,10 @@ bool Pipeline::Dry() const {
   return true;
 }
 
-void Pipeline::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock,
-             [this] { return std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; }); });
+void Pipeline::WaitIdle(platform::MutexLock& lock) {
+  idle_.wait(lock.native(), [this]() TRX9_REQUIRES(mutex_) {
+    return std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; });
+  });
 }
 
 void Pipeline::ClearReadyFlags() {
@@ -532,7 +533,7 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
   const uint64_t self = platform::sysinfo::CurrentThreadId();
   RegisterLogThread(self);
   const uint16_t id = r.wID;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
     for (;;) {
       if (id == kStageRearWriteFile) CheckRearThreshold(r);
@@ -543,7 +544,7 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
         return;
       }
       if (WorkPossible(r)) break;
-      wake_[id].wait(lock);
+      wake_[id].wait(lock.native());
     }
     const uint16_t s = r.wCurrentSlot;
     busy_[id] = true;
@@ -666,7 +667,7 @@ bool Pipeline::RunSingleThreaded() {
       SetLastStatus(errorCode_.load());
       return false;
     }
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const uint32_t remaining = SaturatingSub(r.dwRemainingLine.load(), out);
     r.dwRemainingLine = remaining;
     outputLines_[step.id][0] = out;
@@ -690,7 +691,10 @@ bool Pipeline::NextBlock(Block* block) {
     const uint32_t before = params_[kStageDataIn].dwRemainingLine.load();
     if (!RunSingleThreaded()) return false;
     block->data = params_[producer].pDest;
-    block->lines = outputLines_[producer][0];
+    {
+      platform::MutexLock lock(mutex_);  // written under it by RunSingleThreaded
+      block->lines = outputLines_[producer][0];
+    }
     if (block->lines == 0 && before == 0) {
       DebugPrint(1, "ReadScan: the pipeline has no more lines for this page");
       SetLastStatus(status::kDeviceFailure);
@@ -698,7 +702,7 @@ bool Pipeline::NextBlock(Block* block) {
     }
     return true;
   }
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const uint16_t s = rs.wCurrentSlot;
   while (!ready_[kStageReadScan][s] && errorCode_.load() == 0) {
     if (Dry()) {
@@ -707,7 +711,7 @@ bool Pipeline::NextBlock(Block* block) {
       return false;
     }
     DebugPrintf(3, "Thread Readscan wait Event slot=%i", s);
-    wake_[kStageReadScan].wait(lock);
+    wake_[kStageReadScan].wait(lock.native());
     DebugPrint(3, "Thread Readscan get Event");
   }
   // Blocks finished before a stage failed still reach the caller; the failure stops the
@@ -723,7 +727,7 @@ bool Pipeline::NextBlock(Block* block) {
 
 void Pipeline::ReleaseBlock() {
   if (!multiThread_) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ThreadParam& rs = params_[kStageReadScan];
   const uint16_t s = rs.wCurrentSlot;
   free_[kStageReadScan][s] = 1;
@@ -733,21 +737,21 @@ void Pipeline::ReleaseBlock() {
 }
 
 void Pipeline::SetRearThreshold(uint32_t lines) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   rearWriter_.ApRemainThreshold = lines;
   CheckRearThreshold(params_[kStageRearWriteFile]);
   wake_[kStageRearWriteFile].notify_all();
 }
 
 bool Pipeline::WaitRearPage() {
-  std::unique_lock lock(mutex_);
-  while (!rearDone_ && errorCode_.load() == 0 && !Dry()) idle_.wait(lock);
+  platform::MutexLock lock(mutex_);
+  while (!rearDone_ && errorCode_.load() == 0 && !Dry()) idle_.wait(lock.native());
   return rearDone_;
 }
 
 void Pipeline::Pause() {
   if (!multiThread_ || !threadsStarted_) return;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   paused_ = true;
   WaitIdle(lock);
   ClearReadyFlags();
@@ -756,7 +760,7 @@ void Pipeline::Pause() {
 void Pipeline::EndPage() {
   if (!multiThread_ || !threadsStarted_) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ClearReadyFlags();
     params_[kStageDataIn].dwRemainingLine = 0;
   }
@@ -765,7 +769,7 @@ void Pipeline::EndPage() {
 }
 
 void Pipeline::TerminateDataIn() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   params_[kStageDataIn].blIsThreadNeedToTerminate = true;
   wake_[kStageDataIn].notify_all();
 }
