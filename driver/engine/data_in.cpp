@@ -55,7 +55,7 @@ uint32_t PadLinesFor(const ThreadParam& r, const DataInParams& p, uint32_t missi
 void EndOfPage(ThreadParam& r, DataInParams& p, uint8_t* block, uint32_t n, const uint8_t* pad,
                SideCounts counts, uint32_t lineBytes) {
   const uint32_t valid = ValidBytes(p, n);
-  Fill(block + valid, n - valid, r.dwSrcWidth, r.bSrcMode, pad);
+  filters::Fill(block + valid, n - valid, r.dwSrcWidth, r.bSrcMode, pad);
   const uint32_t remaining = r.dwRemainingLine.load();
   const uint32_t arrived = valid / lineBytes;
   const uint32_t missing = remaining > arrived ? remaining - arrived : 0;
@@ -113,8 +113,8 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
 
   if (r.blDuplex && p.SinglePass && !p.SingleStream) {
     if (p.EopSeen) {
-      Fill(d, bytes, r.dwSrcWidth, r.bSrcMode, p.PadFront);
-      Fill(d2, bytes, r.dwSrcWidth, r.bSrcMode, p.PadRear);
+      filters::Fill(d, bytes, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+      filters::Fill(d2, bytes, r.dwSrcWidth, r.bSrcMode, p.PadRear);
     } else {
       const bool dumps = RawDumps();
       if (dumps && firstBlock) StartDump("ReadIO_Front.raw");
@@ -147,7 +147,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
     const uint32_t n = p.SingleStream ? 2 * bytes : bytes;
     const uint32_t marked = p.SingleStream ? 2 * lineBytes : lineBytes;
     if (p.EopSeen) {
-      Fill(d, n, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+      filters::Fill(d, n, r.dwSrcWidth, r.bSrcMode, p.PadFront);
     } else {
       const bool dumps = RawDumps();
       if (dumps && firstBlock) StartDump("ReadIO.raw");
@@ -170,7 +170,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
           std::memset(d + std::min(at, n - marked), 0, marked);
           valid = n;
         } else {
-          Fill(d + valid, n - valid, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+          filters::Fill(d + valid, n - valid, r.dwSrcWidth, r.bSrcMode, p.PadFront);
         }
         uint32_t arrived = valid / lineBytes;
         if (p.SingleStream) arrived /= 2;

@@ -56,7 +56,7 @@ class FilterStage {
   // The stage function (contract of pipeline.h) for the front (FILTER) or rear side.
   bool Run(ThreadParam& r, bool rear, uint32_t* linesOut);
 
-  const FilterParam& Side(bool rear) const { return rear ? rear_ : front_; }
+  const filters::FilterParam& Side(bool rear) const { return rear ? rear_ : front_; }
 
  private:
   uint8_t stepMask_ = 0;
@@ -74,8 +74,8 @@ class FilterStage {
   bool diffusion_ = false;
   uint8_t htPattern_ = 0;
   int32_t frontCut_[2] = {}, rearCut_[2] = {};
-  FilterParam front_ = {};
-  FilterParam rear_ = {};
+  filters::FilterParam front_ = {};
+  filters::FilterParam rear_ = {};
   size_t lineDiffBytes_ = 0;
   size_t mode1Bytes_ = 0;
   size_t cutBytes_ = 0;
