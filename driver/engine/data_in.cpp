@@ -15,8 +15,6 @@ namespace trx9::engine {
 
 namespace {
 
-namespace option = protocol::device_option;
-
 bool RawDumps() {
   int32_t level = LoggerLevel();
   return level >= 5 || level < 0;
@@ -39,7 +37,7 @@ struct SideCounts {
 // kept within the block whichever way the device counts.
 uint32_t ValidBytes(const DataInParams& p, uint32_t n) {
   const uint32_t info = p.Transport->SenseInformation;
-  if (p.Options & option::kRm73Special) return info >= n ? 0 : n - info;
+  if (p.Traits.eopCountsMissing) return info >= n ? 0 : n - info;
   return std::min(info, n);
 }
 
@@ -93,7 +91,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
   const bool firstBlock = r.dwSrcLength == remaining;
   uint32_t failure = 0;
 
-  if ((p.Options & option::kCarryNextPage) && p.CarryBytes != 0 && !p.EopSeen) {
+  if (p.Traits.carriesNextPage && p.CarryBytes != 0 && !p.EopSeen) {
     const uint32_t capacity = p.SingleStream ? 2 * bytes : bytes;
     const uint32_t carried = std::min(p.CarryBytes, capacity);
     std::memcpy(d, p.CarryBuffer, carried);
@@ -157,7 +155,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
         if (dumps) AppendDump("ReadIO.raw", d, n);
       } else if (result == status::kEndOfPage) {
         uint32_t valid = ValidBytes(p, n);
-        if (p.Options & option::kCarryNextPage) {
+        if (p.Traits.carriesNextPage) {
           p.CarryBytes = n - valid;
           if (p.CarryBytes != 0 && p.CarryBuffer != nullptr)
             std::memcpy(p.CarryBuffer, d + valid, p.CarryBytes);

@@ -11,7 +11,6 @@
 namespace trx9::engine {
 
 namespace {
-namespace option = protocol::device_option;
 
 // Each side's record starts on its own boundary within a work area (the sizes the steps
 // ask for, rounded up so that the rear copy is aligned as well).
@@ -51,13 +50,12 @@ void FilterStage::Plan(const FilterPlanInput& in) {
     stepMask_ |= filters::kStepPack;
     DebugPrintf(1, "Initial Thread Vars : 2. Filter Color Pack %d to %d", 2, 1);
   }
-  if ((in.options & option::kSingleStreamDuplex) && dev.ScanMode == 4 && dev.ScanMethod == 4 &&
-      in.lineDiffAmount != 0) {
+  if (in.traits.InterleavedSides() && dev.ScanMode == 4 && dev.ScanMethod == 4 && in.lineDiffAmount != 0) {
     stepMask_ |= filters::kStepLineDiff;
     amount_ = in.lineDiffAmount;
     lineDiffBytes_ = AlignUp(filters::LineDiffBufferSize(LineDiffWidth(dev), amount_));
   }
-  if ((in.options & option::kSingleStreamDuplex) && ap.ScanMethod == 4 && in.sensorOffset != 0) {
+  if (in.traits.InterleavedSides() && ap.ScanMethod == 4 && in.sensorOffset != 0) {
     cutLines_ = static_cast<uint32_t>(std::fabs(in.sensorOffset) * dev.YRes);
     cutBytes_ = AlignUp(filters::CutBufferSize(dev.PixelNum, dev.BitPerPixel, cutLines_));
     cutRing_ = true;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/scan_setup.h"
 #include "filters/filters.h"
 #include "trx9driver.h"
 
@@ -22,7 +23,7 @@ struct FilterPlanInput {
   ScanParameter ap = {};
   ScanParameter dev = {};
   const uint8_t* inquiry = nullptr;
-  uint32_t options = 0;
+  DeviceTraits traits;
   bool singlePassDuplex = false;
   uint8_t lineDiffAmount = 0;
   double sensorOffset = 0;

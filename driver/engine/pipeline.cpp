@@ -18,8 +18,6 @@ namespace trx9::engine {
 
 namespace {
 
-namespace option = protocol::device_option;
-
 constexpr size_t kAreaAlignment = 64;
 constexpr int kAreaCount = 8;
 // READ carries a 24-bit transfer length.
@@ -90,7 +88,7 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   std::vector<uint8_t> carried;
   if (threadsStarted_) Pause();
   if (dataIn_.CarryBytes != 0 && dataIn_.CarryBuffer != nullptr && deviceLine == lastDeviceLineBytes_ &&
-      (setup.options & option::kCarryNextPage)) {
+      setup.traits.carriesNextPage) {
     carried.assign(dataIn_.CarryBuffer, dataIn_.CarryBuffer + dataIn_.CarryBytes);
   }
   if (threadsStarted_) StopThreads();
@@ -101,7 +99,7 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   plan.ap = ap;
   plan.dev = dev;
   plan.inquiry = setup.inquiry;
-  plan.options = setup.options;
+  plan.traits = setup.traits;
   plan.singlePassDuplex = setup.singlePassDuplex;
   plan.lineDiffAmount = setup.lineDiffAmount;
   plan.sensorOffset = setup.sensorOffset;
@@ -156,12 +154,12 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   dataIn_.ResetPage();
   dataIn_.IoGate = setup.ioGate;
   dataIn_.SinglePass = setup.singlePassDuplex;
-  dataIn_.SingleStream = (setup.options & option::kSingleStreamDuplex) && ap.ScanMethod == 4;
+  dataIn_.SingleStream = setup.traits.InterleavedSides() && ap.ScanMethod == 4;
   std::memcpy(dataIn_.PadFront, setup.padFront, 3);
   std::memcpy(dataIn_.PadRear, setup.padRear, 3);
   dataIn_.TopDroppedLines = filters_.CutLines() + 2u * filters_.LineDiffAmount();
   dataIn_.Transport = setup.io;
-  dataIn_.Options = setup.options;
+  dataIn_.Traits = setup.traits;
   dataIn_.TranBlock = setup.tranBlockKnob;
   dataIn_.Q7Eop = setup.q7eopKnob;
   dataIn_.CarryBytes = 0;
@@ -246,7 +244,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
   const ScanParameter& dev = setup.dev;
   const uint64_t lineBytes = uint64_t{dev.BitPerPixel} * dev.PixelNum / 8;
   const bool duplex = ap.ScanMethod == 4;
-  const bool singleStream = (setup.options & option::kSingleStreamDuplex) && duplex;
+  const bool singleStream = setup.traits.InterleavedSides() && duplex;
 
   uint64_t block = uint64_t{setup.bufferSizeKB} * 1024;
   DebugPrintf(1, "Default buffer size=%d %d", static_cast<int>(block), static_cast<int>(setup.bufferSizeKB));
@@ -257,7 +255,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
     block = uint64_t(uint32_t(setup.bufferKnob)) * 1024;
     DebugPrintf(1, "Default buffer size force=%d", static_cast<int>(block));
   }
-  if (setup.options & option::kTransferLineUnit) {
+  if (setup.traits.transferInLineUnits) {
     const uint64_t unit = setup.transLineUnitKnob != 0
                               ? uint64_t(uint32_t(setup.transLineUnitKnob)) * (duplex ? 2 : 1)
                               : (duplex ? 16 : 8);
@@ -267,8 +265,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
                 static_cast<int>(block), static_cast<int>(n), static_cast<int>(unit),
                 static_cast<int>(lineBytes));
   }
-  if ((setup.options & option::kDynamicChangeBufferSize) && ap.XRes > 200 && ap.ScanMode >= 2 &&
-      ap.ScanMode <= 4) {
+  if (setup.traits.doubleBlockAbove200 && ap.XRes > 200 && ap.ScanMode >= 2 && ap.ScanMode <= 4) {
     block *= 2;
   }
   const uint16_t cap = protocol::Be16(setup.inquiry + protocol::inquiry::kTransferCap);
@@ -321,7 +318,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
     DebugPrintf(1, "Allocate CutImage buffer for %s size=%i", kind,
                 static_cast<int>(filters_.CutBytes() * sides));
   }
-  const bool carry = (setup.options & option::kCarryNextPage) != 0;
+  const bool carry = setup.traits.carriesNextPage;
   if (carry) {
     total += block;
     DebugPrintf(1, "Allocate for Q7 EOP buffer %i", static_cast<int>(block));

@@ -112,7 +112,8 @@ struct PipelineSetup {
   ScanParameter ap = {};
   ScanParameter dev = {};
   const uint8_t* inquiry = nullptr;
-  uint32_t options = 0;
+  DeviceTraits traits;
+  uint32_t options = 0;  // the row's option bits, for the log only
   uint32_t bufferSizeKB = 0;
   uint16_t vendorId = 0, productId = 0;
   bool multiThread = false;
