@@ -35,6 +35,7 @@
 namespace {
 
 using namespace trx9;
+using namespace trx9::filters;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlockBytes = 512 * 1024;

@@ -1,6 +1,10 @@
 // The call-sequence guard shared by every process that has the driver loaded: one
 // guarded call at a time (the named access event is the lock, waits bounded at 6000 ms)
 // and only in the documented order (CallState in the shared section).
+//
+// Thread-safe, across processes too. The lock is taken by one call (phase 0) and given back
+// by another (phase 1), which clang's thread-safety analysis cannot follow, so it carries no
+// annotations; what it orders, CallState, is an atomic in the shared section.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // Process-wide state of the loaded driver: the one scanner object, the debug level, the
 // dump toggles, and the attach and detach sequences of the library entry.
+//
+// Thread rules of DriverProcess: `scanner` is thread-safe (ScannerSlot); `debugLevel` and
+// `inert` are written only by ProcessAttach, in the library's load hook before any export
+// can run, and are read-only afterwards; the dump flags are atomics any thread may use.
 #pragma once
 
 #include <atomic>

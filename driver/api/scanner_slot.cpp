@@ -13,18 +13,18 @@ ScannerSlot::Use::~Use() {
 }
 
 ScannerSlot::Use ScannerSlot::Acquire() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return Use(this, scanner_);
 }
 
 bool ScannerSlot::Present() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return scanner_ != nullptr;
 }
 
 void ScannerSlot::Release(std::shared_ptr<CBSR4Scan>& scanner) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     scanner.reset();
   }
   released_.notify_all();
@@ -33,10 +33,10 @@ void ScannerSlot::Release(std::shared_ptr<CBSR4Scan>& scanner) {
 bool ScannerSlot::Replace(std::unique_ptr<CBSR4Scan> next, uint32_t waitMs) {
   std::shared_ptr<CBSR4Scan> old;
   {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     old = std::exchange(scanner_, std::shared_ptr<CBSR4Scan>(std::move(next)));
     if (!old) return true;
-    if (!platform::CurrentClock().WaitFor(released_, lock, std::chrono::milliseconds(waitMs),
+    if (!platform::CurrentClock().WaitFor(released_, lock.native(), std::chrono::milliseconds(waitMs),
                                           [&] { return old.use_count() == 1; })) {
       DebugPrint(1, "Scanner still in use: not destroyed");
       new std::shared_ptr<CBSR4Scan>(std::move(old));  // never destroyed under its user

@@ -7,7 +7,8 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace trx9 {
 
@@ -43,9 +44,9 @@ class ScannerSlot {
  private:
   void Release(std::shared_ptr<CBSR4Scan>& scanner);
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable released_;
-  std::shared_ptr<CBSR4Scan> scanner_;  // guarded by mutex_; copies are made and dropped under it
+  std::shared_ptr<CBSR4Scan> scanner_ TRX9_GUARDED_BY(mutex_);  // copies are made and dropped under it
 };
 
 }  // namespace trx9

@@ -14,7 +14,7 @@ BatchPage* BatchRing::Insert(BatchPage* after, std::unique_ptr<PageBuffer> buffe
   auto record = std::make_unique<BatchPage>();
   record->buffer = std::move(buffer);
   BatchPage* added = record.get();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (after == nullptr) {
     added->next = records_.empty() ? added : records_.front()->next;
     if (!records_.empty()) records_.front()->next = added;
@@ -29,7 +29,7 @@ BatchPage* BatchRing::Insert(BatchPage* after, std::unique_ptr<PageBuffer> buffe
 void BatchRing::Release() {
   std::vector<std::unique_ptr<BatchPage>> gone;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     gone.swap(records_);
   }
   changed_.notify_all();
@@ -38,12 +38,12 @@ void BatchRing::Release() {
 }
 
 BatchPage* BatchRing::First() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return records_.empty() ? nullptr : records_.front().get();
 }
 
 uint32_t BatchRing::Count() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return static_cast<uint32_t>(records_.size());
 }
 
@@ -51,12 +51,12 @@ bool BatchRing::Wait(const std::function<bool()>& ready, const std::function<boo
   platform::Clock& clock = platform::CurrentClock();
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      if (clock.WaitFor(changed_, lock, kPoll, ready)) return true;
+      platform::MutexLock lock(mutex_);
+      if (clock.WaitFor(changed_, lock.native(), kPoll, ready)) return true;
     }
     if (giveUp && giveUp()) {
       // What was waited for may have come with the reason to give up.
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       return ready();
     }
   }

@@ -2,20 +2,21 @@
 // order while the application reads them, and each side waits for the other's flags.
 //
 // Thread-safe: every record field but the contents of `buffer` is guarded by the ring's
-// mutex (read and write them through With()); the page buffer has its own lock and is only
-// used outside the ring's mutex, so the two are never nested. Waits take the ring's mutex
-// for their checks only and poll every 10 ms through the platform clock, woken early by
-// Notify().
+// mutex (read and write them through With(); only the ring's own list carries the compiler's
+// annotation, the records being reached through pointers); the page buffer has its own lock
+// and is only used outside the ring's mutex, so the two are never nested. Waits take the
+// ring's mutex for their checks only and poll every 10 ms through the platform clock, woken
+// early by Notify().
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pages/page_buffer.h"
+#include "platform/thread_annotations.h"
 
 namespace trx9 {
 
@@ -44,7 +45,11 @@ class BatchRing {
   // Deletes every record and its page buffer.
   void Release();
   BatchPage* First() const;
-  BatchPage* FirstLocked() const { return records_.empty() ? nullptr : records_.front().get(); }  // in With()
+  // For the callbacks of With() and Wait(), which run holding the mutex; the analysis does
+  // not follow a callback, so this one is not checked.
+  BatchPage* FirstLocked() const TRX9_NO_THREAD_SAFETY_ANALYSIS {
+    return records_.empty() ? nullptr : records_.front().get();
+  }
   uint32_t Count() const;
 
   // Runs `f` under the ring's mutex and wakes the waiters.
@@ -54,7 +59,7 @@ class BatchRing {
       std::condition_variable& cv;
       ~Wake() { cv.notify_all(); }
     } wake{changed_};
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return f();
   }
   // Wakes the waiters (a page buffer was written).
@@ -65,9 +70,9 @@ class BatchRing {
   bool Wait(const std::function<bool()>& ready, const std::function<bool()>& giveUp);
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::unique_ptr<BatchPage>> records_;  // guarded by mutex_; [0] is the first
+  std::vector<std::unique_ptr<BatchPage>> records_ TRX9_GUARDED_BY(mutex_);  // [0] is the first
 };
 
 }  // namespace trx9

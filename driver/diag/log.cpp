@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/sysinfo.h"
+#include "platform/thread_annotations.h"
 
 namespace trx9 {
 
@@ -53,14 +54,14 @@ struct Logger {
   // buffer i is open, else where its data ends. The writer sleeps on ringCv until there
   // is something to write; a producer waiting for the writer to free a buffer sleeps on it too.
   std::unique_ptr<char[]> block;
-  std::mutex ringMutex;
+  platform::Mutex ringMutex;
   std::condition_variable ringCv;
-  std::array<size_t, 4> end{};  // guarded by ringMutex
-  int writeBuffer = 0;          // guarded by ringMutex
-  size_t writePos = 0;          // guarded by ringMutex
-  int readBuffer = 0;           // guarded by ringMutex
-  size_t readPos = 0;           // guarded by ringMutex
-  bool running = false;         // guarded by ringMutex
+  std::array<size_t, 4> end TRX9_GUARDED_BY(ringMutex){};
+  int writeBuffer TRX9_GUARDED_BY(ringMutex) = 0;
+  size_t writePos TRX9_GUARDED_BY(ringMutex) = 0;
+  int readBuffer TRX9_GUARDED_BY(ringMutex) = 0;
+  size_t readPos TRX9_GUARDED_BY(ringMutex) = 0;
+  bool running TRX9_GUARDED_BY(ringMutex) = false;
   std::thread writer;
 
   char* Data(int buffer) { return block.get() + buffer * kBufferBytes + kBufferHeader; }
@@ -110,9 +111,9 @@ void AppendToLog(const char* data, size_t length) {
 
 void WriterLoop() {
   Logger& log = TheLogger();
-  std::unique_lock lock(log.ringMutex);
+  platform::MutexLock lock(log.ringMutex);
   for (;;) {
-    log.ringCv.wait(lock, [&] {
+    log.ringCv.wait(lock.native(), [&]() TRX9_REQUIRES(log.ringMutex) {
       return !log.running || log.readBuffer != log.writeBuffer || log.readPos != log.writePos ||
              log.end[log.readBuffer] != 0;
     });
@@ -142,7 +143,7 @@ void WriterLoop() {
 void StopWriter(Logger& log) {
   if (!log.writer.joinable()) return;
   {
-    std::lock_guard lock(log.ringMutex);
+    platform::MutexLock lock(log.ringMutex);
     log.running = false;
   }
   log.ringCv.notify_all();
@@ -172,7 +173,7 @@ uint32_t LoggerStart(const std::string& logFilePath, uint32_t flags, int32_t lev
       return log.failed;
     }
     {
-      std::lock_guard lock(log.ringMutex);
+      platform::MutexLock lock(log.ringMutex);
       log.end.fill(0);
       log.writeBuffer = log.readBuffer = 0;
       log.writePos = log.readPos = 0;
@@ -225,13 +226,13 @@ int DebugVPrintf(int level, const char* format, va_list args) {
     AppendToLog(line, n);
     return static_cast<int>(n);
   }
-  std::unique_lock lock(log.ringMutex);
+  platform::MutexLock lock(log.ringMutex);
   // Move on to the next buffer before writing when this one has less than a line's
   // head-room left, waiting for the writer to empty the next one if need be.
   while (kBufferData - log.writePos < kHeadroom) {
     int next = (log.writeBuffer + 1) % 4;
     if (log.end[next] != 0) {
-      log.ringCv.wait(lock);
+      log.ringCv.wait(lock.native());
       continue;
     }
     log.end[log.writeBuffer] = log.writePos;

@@ -1,5 +1,11 @@
 // State shared by every process that has the driver loaded (the `Shared` section) and
 // the process's view of it.
+//
+// Thread rules (across processes as well as threads): the counters are lock-free atomics any
+// thread may read; `CallState` changes only while its writer holds the call guard's access
+// lock, and `SharedDeviceName` is written only by the USB transport opening a device, which
+// runs under that lock too. InitialiseSharedImage runs before the section is shared (the
+// section's first attach, or the process-local copy on first use); BindShared is atomic.
 #pragma once
 
 #include <atomic>

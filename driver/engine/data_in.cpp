@@ -15,8 +15,6 @@ namespace trx9::engine {
 
 namespace {
 
-namespace option = protocol::device_option;
-
 bool RawDumps() {
   int32_t level = LoggerLevel();
   return level >= 5 || level < 0;
@@ -39,7 +37,7 @@ struct SideCounts {
 // kept within the block whichever way the device counts.
 uint32_t ValidBytes(const DataInParams& p, uint32_t n) {
   const uint32_t info = p.Transport->SenseInformation;
-  if (p.Options & option::kRm73Special) return info >= n ? 0 : n - info;
+  if (p.Traits.eopCountsMissing) return info >= n ? 0 : n - info;
   return std::min(info, n);
 }
 
@@ -55,7 +53,7 @@ uint32_t PadLinesFor(const ThreadParam& r, const DataInParams& p, uint32_t missi
 void EndOfPage(ThreadParam& r, DataInParams& p, uint8_t* block, uint32_t n, const uint8_t* pad,
                SideCounts counts, uint32_t lineBytes) {
   const uint32_t valid = ValidBytes(p, n);
-  Fill(block + valid, n - valid, r.dwSrcWidth, r.bSrcMode, pad);
+  filters::Fill(block + valid, n - valid, r.dwSrcWidth, r.bSrcMode, pad);
   const uint32_t remaining = r.dwRemainingLine.load();
   const uint32_t arrived = valid / lineBytes;
   const uint32_t missing = remaining > arrived ? remaining - arrived : 0;
@@ -93,7 +91,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
   const bool firstBlock = r.dwSrcLength == remaining;
   uint32_t failure = 0;
 
-  if ((p.Options & option::kCarryNextPage) && p.CarryBytes != 0 && !p.EopSeen) {
+  if (p.Traits.carriesNextPage && p.CarryBytes != 0 && !p.EopSeen) {
     const uint32_t capacity = p.SingleStream ? 2 * bytes : bytes;
     const uint32_t carried = std::min(p.CarryBytes, capacity);
     std::memcpy(d, p.CarryBuffer, carried);
@@ -113,8 +111,8 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
 
   if (r.blDuplex && p.SinglePass && !p.SingleStream) {
     if (p.EopSeen) {
-      Fill(d, bytes, r.dwSrcWidth, r.bSrcMode, p.PadFront);
-      Fill(d2, bytes, r.dwSrcWidth, r.bSrcMode, p.PadRear);
+      filters::Fill(d, bytes, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+      filters::Fill(d2, bytes, r.dwSrcWidth, r.bSrcMode, p.PadRear);
     } else {
       const bool dumps = RawDumps();
       if (dumps && firstBlock) StartDump("ReadIO_Front.raw");
@@ -147,7 +145,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
     const uint32_t n = p.SingleStream ? 2 * bytes : bytes;
     const uint32_t marked = p.SingleStream ? 2 * lineBytes : lineBytes;
     if (p.EopSeen) {
-      Fill(d, n, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+      filters::Fill(d, n, r.dwSrcWidth, r.bSrcMode, p.PadFront);
     } else {
       const bool dumps = RawDumps();
       if (dumps && firstBlock) StartDump("ReadIO.raw");
@@ -157,7 +155,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
         if (dumps) AppendDump("ReadIO.raw", d, n);
       } else if (result == status::kEndOfPage) {
         uint32_t valid = ValidBytes(p, n);
-        if (p.Options & option::kCarryNextPage) {
+        if (p.Traits.carriesNextPage) {
           p.CarryBytes = n - valid;
           if (p.CarryBytes != 0 && p.CarryBuffer != nullptr)
             std::memcpy(p.CarryBuffer, d + valid, p.CarryBytes);
@@ -170,7 +168,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
           std::memset(d + std::min(at, n - marked), 0, marked);
           valid = n;
         } else {
-          Fill(d + valid, n - valid, r.dwSrcWidth, r.bSrcMode, p.PadFront);
+          filters::Fill(d + valid, n - valid, r.dwSrcWidth, r.bSrcMode, p.PadFront);
         }
         uint32_t arrived = valid / lineBytes;
         if (p.SingleStream) arrived /= 2;

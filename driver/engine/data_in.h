@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/scan_setup.h"
 #include "platform/event.h"
 #include "transport/io_interface.h"
 
@@ -34,7 +35,7 @@ struct DataInParams {
   uint8_t* CarryBuffer = nullptr;
   CIOInterface* Transport = nullptr;
   // Device traits and tuning values, fixed for the job.
-  uint32_t Options = 0;
+  DeviceTraits Traits;
   int TranBlock = 0;  // debug value "tranBlock": mark each block's first line
   int Q7Eop = 0;      // debug value "q7eop": mark the end of the paper instead of padding
 

@@ -11,7 +11,6 @@
 namespace trx9::engine {
 
 namespace {
-namespace option = protocol::device_option;
 
 // Each side's record starts on its own boundary within a work area (the sizes the steps
 // ask for, rounded up so that the rear copy is aligned as well).
@@ -43,51 +42,50 @@ void FilterStage::Plan(const FilterPlanInput& in) {
   frontCut_[1] = in.frontRightCut;
   rearCut_[0] = in.rearLeftCut;
   rearCut_[1] = in.rearRightCut;
-  front_ = rear_ = FilterParam{};
+  front_ = rear_ = filters::FilterParam{};
   const ScanParameter& dev = in.dev;
   const ScanParameter& ap = in.ap;
 
   if (dev.ScanMode == 4 && protocol::HasCapability(in.inquiry, protocol::capability::kLinePlanar)) {
-    stepMask_ |= kStepPack;
+    stepMask_ |= filters::kStepPack;
     DebugPrintf(1, "Initial Thread Vars : 2. Filter Color Pack %d to %d", 2, 1);
   }
-  if ((in.options & option::kSingleStreamDuplex) && dev.ScanMode == 4 && dev.ScanMethod == 4 &&
-      in.lineDiffAmount != 0) {
-    stepMask_ |= kStepLineDiff;
+  if (in.traits.InterleavedSides() && dev.ScanMode == 4 && dev.ScanMethod == 4 && in.lineDiffAmount != 0) {
+    stepMask_ |= filters::kStepLineDiff;
     amount_ = in.lineDiffAmount;
-    lineDiffBytes_ = AlignUp(LineDiffBufferSize(LineDiffWidth(dev), amount_));
+    lineDiffBytes_ = AlignUp(filters::LineDiffBufferSize(LineDiffWidth(dev), amount_));
   }
-  if ((in.options & option::kSingleStreamDuplex) && ap.ScanMethod == 4 && in.sensorOffset != 0) {
+  if (in.traits.InterleavedSides() && ap.ScanMethod == 4 && in.sensorOffset != 0) {
     cutLines_ = static_cast<uint32_t>(std::fabs(in.sensorOffset) * dev.YRes);
-    cutBytes_ = AlignUp(CutBufferSize(dev.PixelNum, dev.BitPerPixel, cutLines_));
+    cutBytes_ = AlignUp(filters::CutBufferSize(dev.PixelNum, dev.BitPerPixel, cutLines_));
     cutRing_ = true;
-    stepMask_ |= kStepCut;
+    stepMask_ |= filters::kStepCut;
     DebugPrintf(1, "InitializeThreadVars: 3.5 CutImage CutLines=%d Left=%d,Right=%d BlockSize=%d",
                 static_cast<int>(cutLines_), 0, 0, static_cast<int>(cutBytes_));
   } else if (in.frontLeftCut != 0 || in.frontRightCut != 0) {
-    cutBytes_ = AlignUp(CutBufferSize(dev.PixelNum, dev.BitPerPixel, 0));
-    stepMask_ |= kStepCut;
+    cutBytes_ = AlignUp(filters::CutBufferSize(dev.PixelNum, dev.BitPerPixel, 0));
+    stepMask_ |= filters::kStepCut;
     DebugPrintf(1, "InitializeThreadVars: 3.5 CutImage CutLines=%d Left=%d,Right=%d BlockSize=%d", 0,
                 static_cast<int>(in.frontLeftCut), static_cast<int>(in.frontRightCut),
                 static_cast<int>(cutBytes_));
   }
   if (dev.XRes != ap.XRes || dev.YRes != ap.YRes) {
-    stepMask_ |= kStepResize;
+    stepMask_ |= filters::kStepResize;
     nearest_ = (ap.ExtScanParam & 0xC000) != 0;
     DebugPrintf(1, "InitialThreadVars: 4.Filter resize src =%dx%d dest=%dx%d", dev.PixelNum, dev.LineNum,
                 ap.PixelNum, ap.LineNum);
   }
   if (dev.BitPerPixel != ap.BitPerPixel || dev.ScanMode != ap.ScanMode) {
-    stepMask_ |= kStepTransform;
+    stepMask_ |= filters::kStepTransform;
     if (ap.ScanMode < 3) colorFilter_ = ap.ColorFilter;
     if (ap.ScanMode == 1) {
       mode1Width_ = ap.PixelNum;
-      mode1Bytes_ = AlignUp(Mode1BufferSize(ap.PixelNum));
+      mode1Bytes_ = AlignUp(filters::Mode1BufferSize(ap.PixelNum));
     }
     DebugPrintf(1, "InitialThreadVars: 5.Filter down sample -> src mode=%d dest mode=%d", dev.ScanMode,
                 ap.ScanMode);
   }
-  for (uint8_t step = kStepTransform; step != 0; step >>= 1) {
+  for (uint8_t step = filters::kStepTransform; step != 0; step >>= 1) {
     if (stepMask_ & step) {
       lastStep_ = step;
       break;
@@ -109,7 +107,7 @@ bool FilterStage::Attach(uint8_t* scratchFront, uint8_t* scratchRear, uint8_t* l
                          const std::atomic<uint32_t>* missingFront,
                          const std::atomic<uint32_t>* missingRear) {
   // The front record, then its copy for the rear side.
-  FilterParam base = {};
+  filters::FilterParam base = {};
   base.LastStep = lastStep_;
   base.StepMask = stepMask_;
   base.PackFrom = 2;
@@ -133,10 +131,10 @@ bool FilterStage::Attach(uint8_t* scratchFront, uint8_t* scratchRear, uint8_t* l
 
   const int sides = singlePassDuplex_ ? 2 : 1;
   for (int side = 0; side < sides; ++side) {
-    FilterParam& p = side == 0 ? front_ : rear_;
+    filters::FilterParam& p = side == 0 ? front_ : rear_;
     if (lineDiffBytes_ != 0) {
-      p.LineDiff = InitLineDiff(lineDiff + side * lineDiffBytes_, lineDiffBytes_,
-                                devBits_ == 48 ? 2 * devPixelNum_ : devPixelNum_, amount_);
+      p.LineDiff = filters::InitLineDiff(lineDiff + side * lineDiffBytes_, lineDiffBytes_,
+                                         devBits_ == 48 ? 2 * devPixelNum_ : devPixelNum_, amount_);
       if (p.LineDiff == nullptr) return false;
       if (side == 0) {
         DebugPrintf(1, "InitializeThreadVars: 3. Line Difference R=%d G=%d B=%d input width=%d", 0, amount_,
@@ -144,7 +142,8 @@ bool FilterStage::Attach(uint8_t* scratchFront, uint8_t* scratchRear, uint8_t* l
       }
     }
     if (mode1Bytes_ != 0) {
-      p.Mode1 = InitMode1(mode1 + side * mode1Bytes_, mode1Bytes_, mode1Width_, htPattern_, diffusion_);
+      p.Mode1 =
+          filters::InitMode1(mode1 + side * mode1Bytes_, mode1Bytes_, mode1Width_, htPattern_, diffusion_);
       if (p.Mode1 == nullptr) return false;
       if (side == 0) {
         DebugPrintf(1, "InitializeThreadVars: Mode 1 transform diffusion=%d HTTableIndex=%d Threshold=%d",
@@ -156,11 +155,11 @@ bool FilterStage::Attach(uint8_t* scratchFront, uint8_t* scratchRear, uint8_t* l
       const bool ring = cutRing_ && ((side == 1) == ringRear);
       const uint32_t ringBytes =
           ring ? static_cast<uint32_t>(uint64_t{devPixelNum_} * devBits_ * cutLines_ / 8) : 0;
-      p.Cut = InitCut(cut + side * cutBytes_, cutBytes_, cutLines_, ringBytes);
+      p.Cut = filters::InitCut(cut + side * cutBytes_, cutBytes_, cutLines_, ringBytes);
       if (p.Cut == nullptr) return false;
     }
   }
-  if (!singlePassDuplex_) rear_ = FilterParam{};
+  if (!singlePassDuplex_) rear_ = filters::FilterParam{};
   return true;
 }
 
@@ -172,7 +171,7 @@ void FilterStage::ResetPage() {
 
 bool FilterStage::Run(ThreadParam& r, bool rear, uint32_t* linesOut) {
   const uint32_t s = r.wCurrentSlot;
-  FilterContext ctx;
+  filters::FilterContext ctx;
   ctx.Src = r.pSrc + size_t{s} * r.dwBlockSize;
   ctx.Dest = r.pDest + size_t{s} * r.dwBlockSize;
   ctx.InputLines = r.arOutputLines[r.wIDPrev][s];

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/scan_setup.h"
 #include "filters/filters.h"
 #include "trx9driver.h"
 
@@ -22,7 +23,7 @@ struct FilterPlanInput {
   ScanParameter ap = {};
   ScanParameter dev = {};
   const uint8_t* inquiry = nullptr;
-  uint32_t options = 0;
+  DeviceTraits traits;
   bool singlePassDuplex = false;
   uint8_t lineDiffAmount = 0;
   double sensorOffset = 0;
@@ -56,7 +57,7 @@ class FilterStage {
   // The stage function (contract of pipeline.h) for the front (FILTER) or rear side.
   bool Run(ThreadParam& r, bool rear, uint32_t* linesOut);
 
-  const FilterParam& Side(bool rear) const { return rear ? rear_ : front_; }
+  const filters::FilterParam& Side(bool rear) const { return rear ? rear_ : front_; }
 
  private:
   uint8_t stepMask_ = 0;
@@ -74,8 +75,8 @@ class FilterStage {
   bool diffusion_ = false;
   uint8_t htPattern_ = 0;
   int32_t frontCut_[2] = {}, rearCut_[2] = {};
-  FilterParam front_ = {};
-  FilterParam rear_ = {};
+  filters::FilterParam front_ = {};
+  filters::FilterParam rear_ = {};
   size_t lineDiffBytes_ = 0;
   size_t mode1Bytes_ = 0;
   size_t cutBytes_ = 0;

@@ -18,8 +18,6 @@ namespace trx9::engine {
 
 namespace {
 
-namespace option = protocol::device_option;
-
 constexpr size_t kAreaAlignment = 64;
 constexpr int kAreaCount = 8;
 // READ carries a 24-bit transfer length.
@@ -90,7 +88,7 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   std::vector<uint8_t> carried;
   if (threadsStarted_) Pause();
   if (dataIn_.CarryBytes != 0 && dataIn_.CarryBuffer != nullptr && deviceLine == lastDeviceLineBytes_ &&
-      (setup.options & option::kCarryNextPage)) {
+      setup.traits.carriesNextPage) {
     carried.assign(dataIn_.CarryBuffer, dataIn_.CarryBuffer + dataIn_.CarryBytes);
   }
   if (threadsStarted_) StopThreads();
@@ -101,7 +99,7 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   plan.ap = ap;
   plan.dev = dev;
   plan.inquiry = setup.inquiry;
-  plan.options = setup.options;
+  plan.traits = setup.traits;
   plan.singlePassDuplex = setup.singlePassDuplex;
   plan.lineDiffAmount = setup.lineDiffAmount;
   plan.sensorOffset = setup.sensorOffset;
@@ -156,12 +154,12 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   dataIn_.ResetPage();
   dataIn_.IoGate = setup.ioGate;
   dataIn_.SinglePass = setup.singlePassDuplex;
-  dataIn_.SingleStream = (setup.options & option::kSingleStreamDuplex) && ap.ScanMethod == 4;
+  dataIn_.SingleStream = setup.traits.InterleavedSides() && ap.ScanMethod == 4;
   std::memcpy(dataIn_.PadFront, setup.padFront, 3);
   std::memcpy(dataIn_.PadRear, setup.padRear, 3);
   dataIn_.TopDroppedLines = filters_.CutLines() + 2u * filters_.LineDiffAmount();
   dataIn_.Transport = setup.io;
-  dataIn_.Options = setup.options;
+  dataIn_.Traits = setup.traits;
   dataIn_.TranBlock = setup.tranBlockKnob;
   dataIn_.Q7Eop = setup.q7eopKnob;
   dataIn_.CarryBytes = 0;
@@ -246,7 +244,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
   const ScanParameter& dev = setup.dev;
   const uint64_t lineBytes = uint64_t{dev.BitPerPixel} * dev.PixelNum / 8;
   const bool duplex = ap.ScanMethod == 4;
-  const bool singleStream = (setup.options & option::kSingleStreamDuplex) && duplex;
+  const bool singleStream = setup.traits.InterleavedSides() && duplex;
 
   uint64_t block = uint64_t{setup.bufferSizeKB} * 1024;
   DebugPrintf(1, "Default buffer size=%d %d", static_cast<int>(block), static_cast<int>(setup.bufferSizeKB));
@@ -257,7 +255,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
     block = uint64_t(uint32_t(setup.bufferKnob)) * 1024;
     DebugPrintf(1, "Default buffer size force=%d", static_cast<int>(block));
   }
-  if (setup.options & option::kTransferLineUnit) {
+  if (setup.traits.transferInLineUnits) {
     const uint64_t unit = setup.transLineUnitKnob != 0
                               ? uint64_t(uint32_t(setup.transLineUnitKnob)) * (duplex ? 2 : 1)
                               : (duplex ? 16 : 8);
@@ -267,8 +265,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
                 static_cast<int>(block), static_cast<int>(n), static_cast<int>(unit),
                 static_cast<int>(lineBytes));
   }
-  if ((setup.options & option::kDynamicChangeBufferSize) && ap.XRes > 200 && ap.ScanMode >= 2 &&
-      ap.ScanMode <= 4) {
+  if (setup.traits.doubleBlockAbove200 && ap.XRes > 200 && ap.ScanMode >= 2 && ap.ScanMode <= 4) {
     block *= 2;
   }
   const uint16_t cap = protocol::Be16(setup.inquiry + protocol::inquiry::kTransferCap);
@@ -321,7 +318,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
     DebugPrintf(1, "Allocate CutImage buffer for %s size=%i", kind,
                 static_cast<int>(filters_.CutBytes() * sides));
   }
-  const bool carry = (setup.options & option::kCarryNextPage) != 0;
+  const bool carry = setup.traits.carriesNextPage;
   if (carry) {
     total += block;
     DebugPrintf(1, "Allocate for Q7 EOP buffer %i", static_cast<int>(block));
@@ -414,7 +411,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
 }
 
 bool Pipeline::ResetPage(PageBuffer* rearPage) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   WaitIdle(lock);
   dataIn_.ResetPage();
   rearWriter_.ApRemainThreshold = 0;
@@ -439,7 +436,7 @@ bool Pipeline::ResetPage(PageBuffer* rearPage) {
 }
 
 void Pipeline::SetPadding(const uint8_t front[3], const uint8_t rear[3]) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   WaitIdle(lock);
   std::memcpy(dataIn_.PadFront, front, 3);
   std::memcpy(dataIn_.PadRear, rear, 3);
@@ -464,7 +461,7 @@ bool Pipeline::StartThreads() {
     }
     threadsStarted_ = true;
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (int s = 0; s < kSlotCount; ++s) ready_[kStageDataIn][s] = 1;
   for (auto& cv : wake_) cv.notify_all();
   return true;
@@ -473,7 +470,7 @@ bool Pipeline::StartThreads() {
 bool Pipeline::StopThreads() {
   if (!threadsStarted_) return true;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (int i = 0; i < kStageCount; ++i) {
       if (i != kStageReadScan && params_[i].blEnable) params_[i].blIsThreadNeedToTerminate = true;
     }
@@ -509,9 +506,10 @@ bool Pipeline::Dry() const {
   return true;
 }
 
-void Pipeline::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock,
-             [this] { return std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; }); });
+void Pipeline::WaitIdle(platform::MutexLock& lock) {
+  idle_.wait(lock.native(), [this]() TRX9_REQUIRES(mutex_) {
+    return std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; });
+  });
 }
 
 void Pipeline::ClearReadyFlags() {
@@ -532,7 +530,7 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
   const uint64_t self = platform::sysinfo::CurrentThreadId();
   RegisterLogThread(self);
   const uint16_t id = r.wID;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
     for (;;) {
       if (id == kStageRearWriteFile) CheckRearThreshold(r);
@@ -543,7 +541,7 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
         return;
       }
       if (WorkPossible(r)) break;
-      wake_[id].wait(lock);
+      wake_[id].wait(lock.native());
     }
     const uint16_t s = r.wCurrentSlot;
     busy_[id] = true;
@@ -666,7 +664,7 @@ bool Pipeline::RunSingleThreaded() {
       SetLastStatus(errorCode_.load());
       return false;
     }
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const uint32_t remaining = SaturatingSub(r.dwRemainingLine.load(), out);
     r.dwRemainingLine = remaining;
     outputLines_[step.id][0] = out;
@@ -690,7 +688,10 @@ bool Pipeline::NextBlock(Block* block) {
     const uint32_t before = params_[kStageDataIn].dwRemainingLine.load();
     if (!RunSingleThreaded()) return false;
     block->data = params_[producer].pDest;
-    block->lines = outputLines_[producer][0];
+    {
+      platform::MutexLock lock(mutex_);  // written under it by RunSingleThreaded
+      block->lines = outputLines_[producer][0];
+    }
     if (block->lines == 0 && before == 0) {
       DebugPrint(1, "ReadScan: the pipeline has no more lines for this page");
       SetLastStatus(status::kDeviceFailure);
@@ -698,7 +699,7 @@ bool Pipeline::NextBlock(Block* block) {
     }
     return true;
   }
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const uint16_t s = rs.wCurrentSlot;
   while (!ready_[kStageReadScan][s] && errorCode_.load() == 0) {
     if (Dry()) {
@@ -707,7 +708,7 @@ bool Pipeline::NextBlock(Block* block) {
       return false;
     }
     DebugPrintf(3, "Thread Readscan wait Event slot=%i", s);
-    wake_[kStageReadScan].wait(lock);
+    wake_[kStageReadScan].wait(lock.native());
     DebugPrint(3, "Thread Readscan get Event");
   }
   // Blocks finished before a stage failed still reach the caller; the failure stops the
@@ -723,7 +724,7 @@ bool Pipeline::NextBlock(Block* block) {
 
 void Pipeline::ReleaseBlock() {
   if (!multiThread_) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ThreadParam& rs = params_[kStageReadScan];
   const uint16_t s = rs.wCurrentSlot;
   free_[kStageReadScan][s] = 1;
@@ -733,21 +734,21 @@ void Pipeline::ReleaseBlock() {
 }
 
 void Pipeline::SetRearThreshold(uint32_t lines) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   rearWriter_.ApRemainThreshold = lines;
   CheckRearThreshold(params_[kStageRearWriteFile]);
   wake_[kStageRearWriteFile].notify_all();
 }
 
 bool Pipeline::WaitRearPage() {
-  std::unique_lock lock(mutex_);
-  while (!rearDone_ && errorCode_.load() == 0 && !Dry()) idle_.wait(lock);
+  platform::MutexLock lock(mutex_);
+  while (!rearDone_ && errorCode_.load() == 0 && !Dry()) idle_.wait(lock.native());
   return rearDone_;
 }
 
 void Pipeline::Pause() {
   if (!multiThread_ || !threadsStarted_) return;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   paused_ = true;
   WaitIdle(lock);
   ClearReadyFlags();
@@ -756,7 +757,7 @@ void Pipeline::Pause() {
 void Pipeline::EndPage() {
   if (!multiThread_ || !threadsStarted_) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ClearReadyFlags();
     params_[kStageDataIn].dwRemainingLine = 0;
   }
@@ -765,7 +766,7 @@ void Pipeline::EndPage() {
 }
 
 void Pipeline::TerminateDataIn() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   params_[kStageDataIn].blIsThreadNeedToTerminate = true;
   wake_[kStageDataIn].notify_all();
 }

@@ -45,6 +45,7 @@
 #include "engine/data_in.h"
 #include "engine/filter_stage.h"
 #include "platform/event.h"
+#include "platform/thread_annotations.h"
 #include "transport/io_interface.h"
 #include "trx9driver.h"
 
@@ -111,7 +112,8 @@ struct PipelineSetup {
   ScanParameter ap = {};
   ScanParameter dev = {};
   const uint8_t* inquiry = nullptr;
-  uint32_t options = 0;
+  DeviceTraits traits;
+  uint32_t options = 0;  // the row's option bits, for the log only
   uint32_t bufferSizeKB = 0;
   uint16_t vendorId = 0, productId = 0;
   bool multiThread = false;
@@ -196,23 +198,23 @@ class Pipeline {
   bool StageRearWrite(ThreadParam& r, uint32_t* linesOut);
   bool RunSingleThreaded();
   // Work is possible for r now (the lock is held).
-  bool WorkPossible(const ThreadParam& r) const;
+  bool WorkPossible(const ThreadParam& r) const TRX9_REQUIRES(mutex_);
   // No stage is busy or able to work (the lock is held).
-  bool Dry() const;
-  void WaitIdle(std::unique_lock<std::mutex>& lock);
-  void CheckRearThreshold(ThreadParam& r);  // the lock is held
-  void ClearReadyFlags();                   // the lock is held
+  bool Dry() const TRX9_REQUIRES(mutex_);
+  void WaitIdle(platform::MutexLock& lock) TRX9_REQUIRES(mutex_);
+  void CheckRearThreshold(ThreadParam& r) TRX9_REQUIRES(mutex_);
+  void ClearReadyFlags() TRX9_REQUIRES(mutex_);
   uint16_t ReadScanProducer() const { return params_[kStageReadScan].wIDPrev; }
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::condition_variable wake_[kStageCount];           // per stage; READSCAN's also hears every completion
   std::condition_variable idle_;                        // a stage finished its turn
-  bool busy_[kStageCount] = {};                         // guarded by mutex_
-  bool paused_ = false;                                 // guarded by mutex_
-  bool rearDone_ = false;                               // guarded by mutex_
-  uint8_t free_[kStageCount][kSlotCount] = {};          // guarded by mutex_
-  uint8_t ready_[kStageCount][kSlotCount] = {};         // guarded by mutex_
-  uint32_t outputLines_[kStageCount][kSlotCount] = {};  // guarded by mutex_
+  bool busy_[kStageCount] TRX9_GUARDED_BY(mutex_) = {};
+  bool paused_ TRX9_GUARDED_BY(mutex_) = false;
+  bool rearDone_ TRX9_GUARDED_BY(mutex_) = false;
+  uint8_t free_[kStageCount][kSlotCount] TRX9_GUARDED_BY(mutex_) = {};
+  uint8_t ready_[kStageCount][kSlotCount] TRX9_GUARDED_BY(mutex_) = {};
+  uint32_t outputLines_[kStageCount][kSlotCount] TRX9_GUARDED_BY(mutex_) = {};
   std::atomic<uint32_t> errorCode_{0};
   ThreadParam params_[kStageCount];
   std::thread threads_[kStageCount];

@@ -163,6 +163,7 @@ bool ScanEngine::SetScanParameterSteps(const ScanParameter& ap) {
   setup.ap = ap;
   setup.dev = s_.fw;
   setup.inquiry = s_.inquiry;
+  setup.traits = DeriveTraits(options, s_.inquiry);
   setup.options = options;
   if (const DeviceConfig* row = CurrentDeviceConfig()) {
     setup.bufferSizeKB = row->BufferSizeKB;

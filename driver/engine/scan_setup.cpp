@@ -59,6 +59,22 @@ uint8_t PixelBound(uint8_t mode, const uint8_t* inq, uint32_t options, const Set
   return bound != 0 ? bound : 1;
 }
 
+DeviceTraits DeriveTraits(uint32_t options, const uint8_t* inq) {
+  DeviceTraits t;
+  if (options & option::kSingleStreamDuplex) {
+    t.duplex = DeviceTraits::Duplex::kSingleStream;
+  } else if (protocol::HasCapability(inq, cap::kSinglePassDuplex)) {
+    t.duplex = DeviceTraits::Duplex::kSinglePass;
+  } else if (protocol::HasCapability(inq, cap::kDuplex)) {
+    t.duplex = DeviceTraits::Duplex::kTwoPass;
+  }
+  t.eopCountsMissing = (options & option::kRm73Special) != 0;
+  t.carriesNextPage = (options & option::kCarryNextPage) != 0;
+  t.transferInLineUnits = (options & option::kTransferLineUnit) != 0;
+  t.doubleBlockAbove200 = (options & option::kDynamicChangeBufferSize) != 0;
+  return t;
+}
+
 bool IsSinglePassDuplex(const ScanParameter& ap, const uint8_t* inq, uint32_t options) {
   if (ap.ScanMethod != 4) return false;
   if (options & option::kRm73Special) return ap.XRes > 300;

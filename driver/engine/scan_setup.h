@@ -28,6 +28,26 @@ struct DeviceParameters {
   int32_t frontLeftCut = 0, frontRightCut = 0, rearLeftCut = 0, rearRightCut = 0;
 };
 
+// What a model does differently in a scan, worked out once in scan setup from its option
+// bits and INQUIRY; the pipeline, the data-in stage and the filter stage test these and not
+// the option bits, so a model with another combination is a device-table row.
+struct DeviceTraits {
+  enum class Duplex : uint8_t {
+    kNone,          // simplex only
+    kTwoPass,       // the rear side is read in a second pass of the sheet
+    kSinglePass,    // both sides in one pass, by turns in the transfer
+    kSingleStream,  // both sides in one pass, front and rear lines interleaved in one stream
+  };
+  Duplex duplex = Duplex::kNone;
+  bool eopCountsMissing = false;     // the end-of-page sense information counts the bytes missing
+                                     // from the block rather than those delivered
+  bool carriesNextPage = false;      // after an end of page the transfer goes on into the next sheet
+  bool transferInLineUnits = false;  // a transfer block is a whole number of 8-line units (16 duplex)
+  bool doubleBlockAbove200 = false;  // grey and colour above 200 dpi take a block twice the size
+  bool InterleavedSides() const { return duplex == Duplex::kSingleStream; }
+};
+DeviceTraits DeriveTraits(uint32_t options, const uint8_t* inquiry);
+
 // The alignment unit of PixelNum for a mode (never 0).
 uint8_t PixelBound(uint8_t mode, const uint8_t* inquiry, uint32_t options, const SetupKnobs& knobs);
 

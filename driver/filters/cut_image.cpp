@@ -6,7 +6,7 @@
 #include "filters/filters.h"
 #include "filters/rgb_shuffle.h"
 
-namespace trx9 {
+namespace trx9::filters {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool CutImage(const uint8_t* source, uint8_t* destination, uint32_t left, uint32
   return true;
 }
 
-}  // namespace trx9
+}  // namespace trx9::filters

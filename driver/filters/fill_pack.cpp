@@ -5,7 +5,7 @@
 #include "filters/filters.h"
 #include "filters/rgb_shuffle.h"
 
-namespace trx9 {
+namespace trx9::filters {
 
 bool Fill(uint8_t* destination, uint32_t length, uint32_t width, uint8_t mode, const uint8_t* padding) {
   if (destination == nullptr || padding == nullptr) return false;
@@ -59,4 +59,4 @@ bool Pack48(const uint8_t* source, uint8_t* destination, uint32_t width, uint32_
   return true;
 }
 
-}  // namespace trx9
+}  // namespace trx9::filters

@@ -9,7 +9,7 @@
 #include "diag/status.h"
 #include "filters/filters.h"
 
-namespace trx9 {
+namespace trx9::filters {
 
 namespace {
 
@@ -253,4 +253,4 @@ bool RunFilterSteps(const FilterContext& ctx, FilterParam& p, uint32_t* linesOut
   return true;
 }
 
-}  // namespace trx9
+}  // namespace trx9::filters

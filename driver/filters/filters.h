@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace trx9 {
+namespace trx9::filters {
 
 // Step bits of FilterParam::StepMask and LastStep, in the order they run.
 inline constexpr uint8_t kStepPack = 0x02;
@@ -149,4 +149,4 @@ bool Transform(const uint8_t* source, uint8_t* destination, uint8_t* scratch, ui
                uint8_t srcMode, uint8_t dstMode, uint8_t srcBits, uint8_t dstBits, uint8_t colorFilter,
                uint8_t threshold, Mode1Param* mode1, uint32_t* error);
 
-}  // namespace trx9
+}  // namespace trx9::filters

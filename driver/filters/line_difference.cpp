@@ -5,7 +5,7 @@
 #include "filters/filters.h"
 #include "filters/rgb_shuffle.h"
 
-namespace trx9 {
+namespace trx9::filters {
 
 namespace {
 
@@ -163,4 +163,4 @@ bool LineDifference48(const uint8_t* source, uint8_t* destination, LineDiffParam
   return true;
 }
 
-}  // namespace trx9
+}  // namespace trx9::filters

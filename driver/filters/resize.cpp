@@ -23,7 +23,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace trx9 {
+namespace trx9::filters {
 
 namespace {
 
@@ -833,4 +833,4 @@ bool NearestResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidt
   return true;
 }
 
-}  // namespace trx9
+}  // namespace trx9::filters

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace trx9::simd {
+namespace trx9::filters::simd {
 
 namespace {
 
@@ -56,4 +56,4 @@ const char* Name(Level level) {
   }
 }
 
-}  // namespace trx9::simd
+}  // namespace trx9::filters::simd

@@ -2,7 +2,7 @@
 // tests lower it to check that every path gives the same bytes. Thread-safe (an atomic).
 #pragma once
 
-namespace trx9::simd {
+namespace trx9::filters::simd {
 
 enum class Level : int {
   kScalar = 0,  // portable C++ (the compiler may still vectorise for the base instruction set)
@@ -16,7 +16,7 @@ Level Active();  // what the steps use now
 Level SetActive(Level level);
 const char* Name(Level level);
 
-}  // namespace trx9::simd
+}  // namespace trx9::filters::simd
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TRX9_X86 1

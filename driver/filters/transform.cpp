@@ -12,11 +12,9 @@
 #include <immintrin.h>
 #endif
 
-namespace trx9 {
+namespace trx9::filters {
 
 namespace {
-
-using filters::BitLineBytes;
 
 constexpr uint32_t Key(uint32_t mode, uint32_t bits) {
   return mode * 1000 + bits;
@@ -253,4 +251,4 @@ bool Transform(const uint8_t* source, uint8_t* destination, uint8_t* scratch, ui
   return true;
 }
 
-}  // namespace trx9
+}  // namespace trx9::filters

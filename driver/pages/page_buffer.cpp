@@ -48,7 +48,7 @@ bool PageBuffer::Prepare(const ScanParameter& page) {
 }
 
 bool PageBuffer::Prepare(uint64_t size) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (size == 0) return Fail(status::kBadParameter);
   end_ = 0;
   if (size > memoryLimit_) {
@@ -111,7 +111,7 @@ void PageBuffer::ReleaseLocked() {
 }
 
 bool PageBuffer::Release() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ReleaseLocked();
   return true;
 }
@@ -131,7 +131,7 @@ bool PageBuffer::Transfer(bool write, uint8_t* data, uint64_t n, uint64_t offset
 }
 
 bool PageBuffer::Append(const void* data, uint64_t n) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (n > capacity_ || position_ > capacity_ - n) return Fail(kBeyondData);
   if (n == 0 || data == nullptr) return Fail(status::kBadParameter);
   if (!Transfer(true, static_cast<uint8_t*>(const_cast<void*>(data)), n, position_)) return false;
@@ -141,7 +141,7 @@ bool PageBuffer::Append(const void* data, uint64_t n) {
 }
 
 bool PageBuffer::ReadNext(void* data, uint64_t n) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (n > capacity_ || position_ > capacity_ - n) return Fail(kBeyondData);
   if (n == 0 || data == nullptr) return Fail(status::kBadParameter);
   if (!Transfer(false, static_cast<uint8_t*>(data), n, position_)) return false;
@@ -150,7 +150,7 @@ bool PageBuffer::ReadNext(void* data, uint64_t n) {
 }
 
 bool PageBuffer::WriteAt(const void* data, uint64_t n, uint64_t offset) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (n > capacity_ || offset > capacity_ - n) return Fail(kBeyondData);
   if (n == 0 || data == nullptr) return Fail(status::kBadParameter);
   position_ = offset;
@@ -161,7 +161,7 @@ bool PageBuffer::WriteAt(const void* data, uint64_t n, uint64_t offset) {
 }
 
 bool PageBuffer::ReadAt(void* data, uint64_t n, uint64_t offset) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (n > end_ || offset > end_ - n) return Fail(kBeyondData);
   if (n == 0 || data == nullptr) return Fail(status::kBadParameter);
   position_ = offset;
@@ -171,38 +171,38 @@ bool PageBuffer::ReadAt(void* data, uint64_t n, uint64_t offset) {
 }
 
 bool PageBuffer::Seek(uint64_t offset) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (offset > capacity_) return false;
   position_ = offset;
   return true;
 }
 
 uint32_t PageBuffer::ErrorCode() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return errorCode_;
 }
 bool PageBuffer::InMemory() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return inMemory_;
 }
 bool PageBuffer::HasFile() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return file_ >= 0;
 }
 uint64_t PageBuffer::Position() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return position_;
 }
 uint64_t PageBuffer::End() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return end_;
 }
 uint64_t PageBuffer::Capacity() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return capacity_;
 }
 uint64_t PageBuffer::Size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return size_;
 }
 

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
 #include "trx9driver.h"
 
 namespace trx9 {
@@ -59,20 +59,20 @@ class PageBuffer {
   struct FreeDeleter {
     void operator()(uint8_t* p) const;
   };
-  bool Fail(uint32_t code);  // records the code; the lock is held
-  void ReleaseLocked();
-  bool Transfer(bool write, uint8_t* data, uint64_t n, uint64_t offset);  // the lock is held
+  bool Fail(uint32_t code) TRX9_REQUIRES(mutex_);  // records the code
+  void ReleaseLocked() TRX9_REQUIRES(mutex_);
+  bool Transfer(bool write, uint8_t* data, uint64_t n, uint64_t offset) TRX9_REQUIRES(mutex_);
 
   const uint64_t memoryLimit_;
-  mutable std::mutex mutex_;
-  uint32_t errorCode_ = 0;                        // guarded by mutex_
-  bool inMemory_ = true;                          // guarded by mutex_
-  std::unique_ptr<uint8_t, FreeDeleter> memory_;  // guarded by mutex_
-  int file_ = -1;                                 // guarded by mutex_
-  uint64_t position_ = 0;                         // guarded by mutex_
-  uint64_t end_ = 0;                              // guarded by mutex_
-  uint64_t capacity_ = 0;                         // guarded by mutex_
-  uint64_t size_ = 0;                             // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  uint32_t errorCode_ TRX9_GUARDED_BY(mutex_) = 0;
+  bool inMemory_ TRX9_GUARDED_BY(mutex_) = true;
+  std::unique_ptr<uint8_t, FreeDeleter> memory_ TRX9_GUARDED_BY(mutex_);
+  int file_ TRX9_GUARDED_BY(mutex_) = -1;
+  uint64_t position_ TRX9_GUARDED_BY(mutex_) = 0;
+  uint64_t end_ TRX9_GUARDED_BY(mutex_) = 0;
+  uint64_t capacity_ TRX9_GUARDED_BY(mutex_) = 0;
+  uint64_t size_ TRX9_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace trx9

@@ -124,8 +124,9 @@ bool ScaleBackground(const ScannerState& s, const uint8_t* raster, uint64_t widt
     const uint8_t* in = raster + y * rasterLine;
     uint8_t* out = scaled.data() + y * outLine;
     const auto w = static_cast<uint32_t>(pixels);
-    bool ok = nearest ? NearestResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error)
-                      : AreaResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error);
+    bool ok =
+        nearest ? filters::NearestResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error)
+                : filters::AreaResize(in, out, w, 1, s.ap.PixelNum, 1, static_cast<uint8_t>(bits), &error);
     if (!ok) Raise(error);
   }
   std::memcpy(buffer, scaled.data(), std::min<uint64_t>(scaled.size(), size));

@@ -331,8 +331,8 @@ TEST_P(PageCycle, LineArtSidesAreTheirGreyPagesThroughTheTransform) {
     const auto grey = Expected(side, 96, 50, 37, 0);  // line art pads with grey 0
     std::vector<uint8_t> expected(12 * 50), scratch(grey.size());
     uint32_t error = 0;
-    ASSERT_TRUE(
-        Transform(grey.data(), expected.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0, 127, nullptr, &error));
+    ASSERT_TRUE(filters::Transform(grey.data(), expected.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0, 127,
+                                   nullptr, &error));
     EXPECT_EQ(ReadPage(e, 11), expected);
     ASSERT_TRUE(e.StopScan());
   }

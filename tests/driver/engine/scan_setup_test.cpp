@@ -4,6 +4,7 @@
 #include "diag/log.h"
 #include "diag/status.h"
 #include "engine/scan_setup.h"
+#include "protocol/inquiry.h"
 #include "temp_dir.h"
 
 namespace trx9::engine {
@@ -41,6 +42,37 @@ uint32_t Refusal(const ScanParameter& p, const Inquiry& q, uint32_t options, Set
     return 0;
   } catch (const DriverError& e) {
     return e.code;
+  }
+}
+
+TEST(ScanSetup, TraitsComeFromTheOptionBitsAndTheDuplexCapabilities) {
+  namespace option = protocol::device_option;
+  using D = DeviceTraits::Duplex;
+  struct Case {
+    uint32_t options;
+    uint8_t byte94;  // 0x20 duplex, 0x10 single-pass duplex
+    D duplex;
+    bool eopCountsMissing, carriesNextPage, lineUnits, doubleBlock;
+  } const cases[] = {
+      {0, 0x00, D::kNone, false, false, false, false},
+      {0, 0x20, D::kTwoPass, false, false, false, false},
+      {0, 0x30, D::kSinglePass, false, false, false, false},
+      {option::kSingleStreamDuplex, 0x00, D::kSingleStream, false, false, false, false},
+      {option::kSingleStreamDuplex, 0x30, D::kSingleStream, false, false, false, false},
+      {option::kRm73Special, 0x20, D::kTwoPass, true, false, false, false},
+      {option::kCarryNextPage, 0x00, D::kNone, false, true, false, false},
+      {option::kTransferLineUnit | option::kDynamicChangeBufferSize, 0x00, D::kNone, false, false, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.options << " " << int(c.byte94));
+    const DeviceTraits t = DeriveTraits(c.options, Inquiry().Set(94, c.byte94).bytes);
+    EXPECT_EQ(t.duplex, c.duplex);
+    EXPECT_EQ(t.InterleavedSides(), c.duplex == D::kSingleStream);
+    EXPECT_EQ(t.eopCountsMissing, c.eopCountsMissing);
+    EXPECT_EQ(t.carriesNextPage, c.carriesNextPage);
+    EXPECT_EQ(t.transferInLineUnits, c.lineUnits);
+    EXPECT_EQ(t.doubleBlockAbove200, c.doubleBlock);
   }
 }
 

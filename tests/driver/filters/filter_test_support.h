@@ -14,6 +14,7 @@
 
 namespace trx9::test {
 
+using namespace filters;  // the folder under test
 using ref::Bytes;
 
 // Runs `body` once at every vector-unit level this processor offers, lowest first, and

@@ -197,19 +197,20 @@ class ScanDevice : public ::testing::Test {
     const uint8_t devBits = static_cast<uint8_t>((colour ? 3 : 1) * w.BitsPerChannel);
     if (devMode == p.ScanMode && devBits == p.BitPerPixel) return page;
     std::vector<uint8_t> out(size_t{p.BitPerPixel} * p.PixelNum / 8 * p.LineNum), scratch(page.size());
-    std::vector<uint8_t> mode1(Mode1BufferSize(p.PixelNum) + 16);
+    std::vector<uint8_t> mode1(filters::Mode1BufferSize(p.PixelNum) + 16);
     const bool diffusion = p.HTPatternNo == sim_->Device(0).Inquiry()[64];
-    Mode1Param* m1 = InitMode1(mode1.data(), mode1.size(), p.PixelNum, p.HTPatternNo, diffusion);
+    filters::Mode1Param* m1 =
+        filters::InitMode1(mode1.data(), mode1.size(), p.PixelNum, p.HTPatternNo, diffusion);
     // Two blocks: the paper, then the padding. Error diffusion's edge guard takes a block's
     // last line as its own line below, and in these jobs the paper's last line ends a block.
     uint32_t error = 0;
     const size_t inLine = size_t{r.LineBytes()}, outLine = size_t{p.BitPerPixel} * p.PixelNum / 8;
-    EXPECT_TRUE(Transform(page.data(), out.data(), scratch.data(), p.PixelNum, valid, devMode, p.ScanMode,
-                          devBits, p.BitPerPixel, p.ColorFilter, 127, m1, &error))
+    EXPECT_TRUE(filters::Transform(page.data(), out.data(), scratch.data(), p.PixelNum, valid, devMode,
+                                   p.ScanMode, devBits, p.BitPerPixel, p.ColorFilter, 127, m1, &error))
         << error;
-    EXPECT_TRUE(Transform(page.data() + valid * inLine, out.data() + valid * outLine, scratch.data(),
-                          p.PixelNum, p.LineNum - valid, devMode, p.ScanMode, devBits, p.BitPerPixel,
-                          p.ColorFilter, 127, m1, &error))
+    EXPECT_TRUE(filters::Transform(page.data() + valid * inLine, out.data() + valid * outLine, scratch.data(),
+                                   p.PixelNum, p.LineNum - valid, devMode, p.ScanMode, devBits, p.BitPerPixel,
+                                   p.ColorFilter, 127, m1, &error))
         << error;
     return out;
   }
