@@ -7,6 +7,7 @@
 #include "diag/process_state.h"
 #include "diag/settings.h"
 #include "diag/status.h"
+#include "platform/folders.h"
 #include "platform/shared_section.h"
 
 namespace trx9 {
@@ -56,6 +57,8 @@ void ProcessAttach() {
   auto section = platform::SharedSection::Attach(kAccessEventName, sizeof(SharedData), [](void* data) {
     InitialiseSharedImage(static_cast<SharedData*>(data));
   });
+  if (const std::string notice = platform::folders::RuntimeDirNotice(); !notice.empty())
+    DebugPrintf(1, "Process attach: the call guard's folder: %s", notice.c_str());
   bool haveEvent = false;
   if (section) {
     auto* shared = static_cast<SharedData*>(section->Data());

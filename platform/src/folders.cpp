@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace platform::folders {
@@ -134,22 +135,103 @@ bool IsPrivateDir(const std::string& path) {
          (st.st_mode & 077) == 0;
 }
 
+namespace {
+
+// Built on first use: the library's entry may ask for the folder before this file's
+// static objects exist.
+struct Notice {
+  std::mutex mutex;
+  std::string text;  // guarded by mutex
+};
+Notice& TheNotice() {
+  static Notice* notice = new Notice();
+  return *notice;
+}
+
+void SetNotice(std::string text) {
+  Notice& n = TheNotice();
+  std::lock_guard lock(n.mutex);
+  n.text = std::move(text);
+}
+
+// A folder in which nobody but this user (or root) can create, rename or remove entries: a
+// private folder made inside it cannot be replaced by someone else's.
+bool ClosedToOthers(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+// The user's home folder from the user database, so that cron jobs and services with
+// another (or no) HOME agree with the user's sessions; $HOME when the database has none.
+std::string AccountHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return StripTrailingSlash(found->pw_dir);
+  }
+  const char* home = std::getenv("HOME");
+  return home != nullptr && *home == '/' ? StripTrailingSlash(home) : std::string();
+}
+
+// ~/.cache/trx9: only the user can create it, whoever got to /dev/shm first.
+std::string HomeRuntimeDir(bool create) {
+  const std::string home = AccountHome();
+  if (!ClosedToOthers(home)) return {};
+  const std::string cache = home + "/.cache";
+  if (create && mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (!ClosedToOthers(cache)) return {};
+  const std::string dir = cache + "/trx9";
+  if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return IsPrivateDir(dir) ? dir : std::string();
+}
+
+std::string Refusal(const std::string& dir) {
+  struct stat st {};
+  std::string why = "is not a private folder of this user";
+  if (lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      why = "is not a folder";
+    } else if (st.st_uid != geteuid()) {
+      why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else {
+      why = "is open to other users";
+    }
+  }
+  return dir + " " + why + " and is not used";
+}
+
+}  // namespace
+
 std::string PrivateRuntimeDir() {
   const uid_t uid = geteuid();
+  SetNotice({});
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && IsPrivateDir(xdg)) {
     return StripTrailingSlash(xdg);
   }
   std::string userRun = "/run/user/" + std::to_string(uid);
   if (IsPrivateDir(userRun)) return userRun;
+  if (uid == 0 && (mkdir("/run/trx9", 0700) == 0 || errno == EEXIST) && IsPrivateDir("/run/trx9"))
+    return "/run/trx9";
+  // Once the home folder has been needed it stays the place, so that every process of the
+  // user keeps meeting the others there even after a squatted /dev/shm folder is gone.
+  if (std::string home = HomeRuntimeDir(false); !home.empty()) return home;
   // Created here when missing; one that someone else made first is refused, never used.
-  std::vector<std::string> created;
-  if (uid == 0) created.push_back("/run/trx9");
-  created.push_back("/dev/shm/trx9-" + std::to_string(uid));
-  for (const std::string& dir : created) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) continue;
-    if (IsPrivateDir(dir)) return dir;
-  }
-  return {};
+  const std::string shm = "/dev/shm/trx9-" + std::to_string(uid);
+  if ((mkdir(shm.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateDir(shm)) return shm;
+  std::string notice = Refusal(shm);
+  std::string home = HomeRuntimeDir(true);
+  SetNotice(notice + (home.empty() ? "; no private folder in the home folder either" : "; using " + home));
+  return home;
+}
+
+std::string RuntimeDirNotice() {
+  Notice& n = TheNotice();
+  std::lock_guard lock(n.mutex);
+  return n.text;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,75 @@ TEST_F(SharedSectionTest, AnotherUserCannotReachOrPlantTheSection) {
     unlink(("/dev/shm/trx9-65534/trx9-platform-testt" + std::to_string(getpid()) + suffix).c_str());
   }
   if (!hadTheirFolder) rmdir("/dev/shm/trx9-65534");
+}
+
+// Without a runtime folder (cron, services), another user who creates this user's
+// /dev/shm folder first neither blocks the section nor receives it: it goes to a folder in
+// the user's home that only the user can create, where every process of the user finds it,
+// and what was refused is told.
+TEST_F(SharedSectionTest, ASquattedShmFolderIsRefusedForOneInTheHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  constexpr uid_t kVictim = 65532, kSquatter = 65533;
+  const std::string squatted = "/dev/shm/trx9-" + std::to_string(kVictim);
+  if (Exists(squatted)) GTEST_SKIP() << squatted << " is there already";
+  ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
+  ASSERT_EQ(chown(squatted.c_str(), kSquatter, kSquatter), 0);
+  trx9::test::TempDir home;
+  ASSERT_EQ(chown(home.path().c_str(), kVictim, kVictim), 0);
+  ASSERT_EQ(chmod(home.path().c_str(), 0700), 0);
+  const std::string expected = home.path() + "/.cache/trx9";
+  int attached[2], release[2];
+  ASSERT_EQ(pipe(attached), 0);
+  ASSERT_EQ(pipe(release), 0);
+  // Each child is a process of the victim without a runtime folder.
+  auto asVictim = [&](const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setresgid(kVictim, kVictim, kVictim) != 0 || setresuid(kVictim, kVictim, kVictim) != 0) _exit(10);
+      unsetenv("XDG_RUNTIME_DIR");
+      setenv("HOME", home.path().c_str(), 1);
+      _exit(body());
+    }
+    return pid;
+  };
+  const pid_t first = asVictim([&] {
+    auto section = AttachTest();
+    if (!section || !section->WasReset()) return 1;
+    const std::string notice = platform::folders::RuntimeDirNotice();
+    if (notice != squatted + " belongs to another user (uid " + std::to_string(kSquatter) +
+                      ") and is not used; using " + expected)
+      return 3;
+    if (platform::folders::PrivateRuntimeDir() != expected) return 2;
+    static_cast<Data*>(section->Data())->counter = 7;
+    char c;
+    if (write(attached[1], "a", 1) != 1 || read(release[0], &c, 1) != 1) return 4;
+    return 0;
+  });
+  close(attached[1]);  // a first child that fails ends the read
+  char c = 0;
+  if (read(attached[0], &c, 1) != 1) {
+    int status = 0;
+    waitpid(first, &status, 0);
+    rmdir(squatted.c_str());
+    FAIL() << "the first process failed: " << status;
+  }
+  // A second process of the user meets the first one's section, even once the squatter's
+  // folder is gone.
+  ASSERT_EQ(rmdir(squatted.c_str()), 0);
+  const pid_t second = asVictim([&] {
+    auto section = AttachTest();
+    if (!section || section->WasReset() || static_cast<Data*>(section->Data())->counter != 7) return 1;
+    return 0;
+  });
+  int status = 0;
+  waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(write(release[1], "r", 1), 1);
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Exists(squatted)) << "the user's processes never created the /dev/shm folder";
+  rmdir(squatted.c_str());
 }
 
 TEST(Event, AutoAndManualReset) {

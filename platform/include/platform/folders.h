@@ -30,9 +30,15 @@ std::string PrefixOf(const std::string& dir, const std::string& subdir);
 std::string Relocate(const std::string& path, const std::string& from, const std::string& to);
 // A folder for this user's cross-process objects that no other user can create, replace
 // or enter: $XDG_RUNTIME_DIR, else /run/user/<uid>, else (root) /run/trx9, else
-// /dev/shm/trx9-<uid>, the first that is a real directory owned by this user with no
-// access for others (the last two are created when missing). Empty when none qualifies.
+// ~/.cache/trx9 when it exists, else /dev/shm/trx9-<uid>, else ~/.cache/trx9 (the home
+// folder of the user database), the first that is a real directory owned by this user
+// with no access for others (the last three are created when missing). A /dev/shm folder
+// that someone else made first is passed over, never used. Empty when none qualifies.
+// Thread-safe.
 std::string PrivateRuntimeDir();
+// What the last PrivateRuntimeDir refused and what it used instead, for the log and the
+// user; empty when nothing was refused.
+std::string RuntimeDirNotice();
 // True when `path` is a directory (not a link) owned by this user that others cannot use.
 bool IsPrivateDir(const std::string& path);
 
