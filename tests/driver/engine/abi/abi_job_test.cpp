@@ -286,7 +286,7 @@ TEST_F(AbiJob, ANullBufferSkipsLinesOfAPageFromTheDevice) {
 // between pages and from a second thread throughout: each sees its own 150, and the job
 // still delivers every sheet of the feeder.
 TEST_F(AbiJob, RefusedCallsDuringABatchJobLeaveTheJobAlone) {
-  constexpr int kSheets = 10;
+  constexpr int kSheets = 25;
   trx9::test::SimProcess sim(TRX9_SIM_PROGRAM,
                              {"--model", "3", "--paper", std::to_string(kSheets), "--paper-size", "216x40"});
   ASSERT_NE(sim.Port(), 0);
