@@ -195,8 +195,8 @@ BOOL StartScan(void) {
 }
 
 BOOL ReadScan(BYTE* flag, BYTE* buffer, DWORD count) {
-  BOOL result = Guarded({"API:ReadScan", "API:ReadScan out ret=", true, 2}, READSCANIO, READSCANIO,
-                        false, [&](CBSR4Scan& s) { return s.ReadScan(flag, buffer, count); });
+  BOOL result = Guarded({"API:ReadScan", "API:ReadScan out ret=", true, 2}, READSCANIO, READSCANIO, false,
+                        [&](CBSR4Scan& s) { return s.ReadScan(flag, buffer, count); });
   if (result) AppendToDump(buffer, count);
   return result;
 }

@@ -99,7 +99,8 @@ bool CUsbIO::OpenByInterfacePath(const DeviceConfig* table) {
     bool busy = false;
     std::unique_ptr<usb::UsbDevice> device = devices_->Open(path, &busy);
     if (!device) {
-      DebugPrintf(1, busy ? "CUsbIO open %s failure: held by another program" : "CUsbIO open %s failure", path);
+      DebugPrintf(1, busy ? "CUsbIO open %s failure: held by another program" : "CUsbIO open %s failure",
+                  path);
       heldElsewhere_ = heldElsewhere_ || busy;
       continue;
     }

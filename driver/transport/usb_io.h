@@ -48,7 +48,7 @@ class CUsbIO : public CStiIO {
   void LogStrings(usb::UsbDevice& device, const std::vector<uint8_t>& descriptor);
 
   std::unique_ptr<usb::UsbDeviceManager> ownedDevices_;
-  bool heldElsewhere_ = false;  // an open found a wanted device held by another program
+  bool heldElsewhere_ = false;              // an open found a wanted device held by another program
   std::unique_ptr<usb::UsbDevice> device_;  // DeviceHandle: all command traffic
   bool EventPending = false;
 };

@@ -137,14 +137,14 @@ bool IsPrivateDir(const std::string& path) {
 
 namespace {
 
-// Built on first use and never destroyed: the driver's load hook asks for the runtime folder
-// before this file's statics are constructed, and its unload hook after they would be gone.
+// Built on first use: the library's entry may ask for the folder before this file's
+// static objects exist.
 struct Notice {
   std::mutex mutex;
   std::string text;  // guarded by mutex
 };
 Notice& TheNotice() {
-  static Notice* notice = new Notice;
+  static Notice* notice = new Notice();
   return *notice;
 }
 

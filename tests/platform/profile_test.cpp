@@ -136,16 +136,17 @@ TEST(Profile, AFifoInPlaceOfASettingsFileIsReportedNotWaitedFor) {
       {"PRST.ini",
        [](const std::string& f) {
          struct stat st {};
-         return GetString(f, "Settings", "VELMORA", "d") == "d" && !WriteString(f, "Settings", "VELMORA", "1") &&
-                stat(f.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && !platform::profile::Problem(f).empty();
+         return GetString(f, "Settings", "VELMORA", "d") == "d" &&
+                !WriteString(f, "Settings", "VELMORA", "1") && stat(f.c_str(), &st) == 0 &&
+                S_ISFIFO(st.st_mode) && !platform::profile::Problem(f).empty();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir.File(c.name);
     ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
-    EXPECT_EQ(trx9::test::RunBounded(std::chrono::seconds(2), [&] { return c.readsAsUnreadable(file) ? 0 : 1; }),
-              0)
+    EXPECT_EQ(
+        trx9::test::RunBounded(std::chrono::seconds(2), [&] { return c.readsAsUnreadable(file) ? 0 : 1; }), 0)
         << "-1: still waiting after 2 s";
   }
   EXPECT_EQ(platform::profile::Problem(dir.File("absent.ini")), "");

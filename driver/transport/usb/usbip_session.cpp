@@ -84,8 +84,10 @@ bool ImportReply::Took() {
   switch (part_) {
     case Part::Header:
       if (!IsOpReply(piece_, wire::kOpRepImport)) {
-        const wire::OpHeader h = wire::DecodeOpHeader(std::span<const uint8_t>(piece_).first<wire::kOpHeaderSize>());
-        busy_ = h.version == wire::kVersion && h.code == wire::kOpRepImport && h.status == wire::kStatusDeviceBusy;
+        const wire::OpHeader h =
+            wire::DecodeOpHeader(std::span<const uint8_t>(piece_).first<wire::kOpHeaderSize>());
+        busy_ = h.version == wire::kVersion && h.code == wire::kOpRepImport &&
+                h.status == wire::kStatusDeviceBusy;
         return false;
       }
       part_ = Part::Device;

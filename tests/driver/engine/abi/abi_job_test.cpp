@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,8 +157,9 @@ TEST_F(AbiJob, DuplexJobOfTwoSheetsPageByPage) {
 TEST_F(AbiJob, AScannerHeldByAnotherProcessIsBusyNotMissing) {
   trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "1"});
   ASSERT_NE(sim.Port(), 0);
-  dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" +
-                                 std::to_string(sim.Port()) + "\"\r\n");
+  dir_.Write("registry.reg",
+             "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" +
+                 std::to_string(sim.Port()) + "\"\r\n");
   int held[2], release[2];
   ASSERT_EQ(pipe(held), 0);
   ASSERT_EQ(pipe(release), 0);
@@ -196,8 +197,9 @@ TEST_F(AbiJob, ARegistryOverridePointsTheNextInitializeAtAServer) {
   trx9::test::SimProcess sim(TRX9_SIM_PROGRAM, {"--model", "3", "--paper", "1"});
   ASSERT_NE(sim.Port(), 0);
   // The file names a server where nothing listens.
-  dir_.Write("registry.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" +
-                                 dir_.path() + "/\"\r\n\"DEBUGLEVEL\"=dword:00000001\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n");
+  dir_.Write("registry.reg",
+             "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"SAVEPATH\"=\"" + dir_.path() +
+                 "/\"\r\n\"DEBUGLEVEL\"=dword:00000001\r\n\"USBIP\"=\"127.0.0.1:1\"\r\n");
   const std::string server = "127.0.0.1:" + std::to_string(sim.Port());
   EXPECT_EQ(trx9::test::RunChild([&] {
               trx9::test::DriverLibrary d(TRX9_DRIVER_LIBRARY);
@@ -284,7 +286,7 @@ TEST_F(AbiJob, ANullBufferSkipsLinesOfAPageFromTheDevice) {
 // between pages and from a second thread throughout: each sees its own 150, and the job
 // still delivers every sheet of the feeder.
 TEST_F(AbiJob, RefusedCallsDuringABatchJobLeaveTheJobAlone) {
-  constexpr int kSheets = 10;
+  constexpr int kSheets = 25;
   trx9::test::SimProcess sim(TRX9_SIM_PROGRAM,
                              {"--model", "3", "--paper", std::to_string(kSheets), "--paper-size", "216x40"});
   ASSERT_NE(sim.Port(), 0);
