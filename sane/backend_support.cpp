@@ -18,11 +18,13 @@ std::string Trim(const std::string& s) {
 }
 
 // Driver statuses (see the driver's header and its status table).
-constexpr DWORD kNoPaper = 105, kMethodUnavailable = 107, kInvalidRequest = 116, kNoDevice = 129,
-                kOutOfOrder = 150, kRefused = 151, kNoMemory = 152, kDeviceBusy = 162, kLampNotReady = 164,
-                kLocked = 179;
+constexpr DWORD kNoPaper = TRX9_STATUS_PAPER_EMPTY, kMethodUnavailable = TRX9_STATUS_SCAN_METHOD,
+                kInvalidRequest = TRX9_STATUS_INVALID_REQUEST, kNoDevice = TRX9_STATUS_NO_DEVICE,
+                kOutOfOrder = TRX9_STATUS_CALL_SEQUENCE, kRefused = TRX9_STATUS_BAD_PARAMETER,
+                kNoMemory = TRX9_STATUS_OUT_OF_MEMORY, kDeviceBusy = TRX9_STATUS_SCANNER_BUSY,
+                kLampNotReady = TRX9_STATUS_NOT_READY, kLocked = TRX9_STATUS_SCANNER_LOCK;
 // A sheet stuck in the feed path reaches the driver as a positioning error of the medium.
-constexpr DWORD kMechanicalPositioning = 10, kMediumPositioning = 3001;
+constexpr DWORD kMechanicalPositioning = TRX9_STATUS_MECHANICAL, kMediumPositioning = TRX9_STATUS_DEVICE_3001;
 
 // SANE's names for what a button means (saneopts.h).
 constexpr const char* kButtonNames[] = {SANE_NAME_SCAN, SANE_NAME_EMAIL, SANE_NAME_FAX,

@@ -21,8 +21,8 @@ namespace quillet {
 namespace {
 
 constexpr int kWarmUpAttempts = 5;
-constexpr uint8_t kStatusWarmingUp = 164;
-constexpr uint8_t kStatusScannerBusy = 162;
+constexpr uint8_t kStatusWarmingUp = TRX9_STATUS_NOT_READY;
+constexpr uint8_t kStatusScannerBusy = TRX9_STATUS_SCANNER_BUSY;
 
 // The hourglass for the time the driver works; restored once, whichever way binding ends.
 class BusyCursor {

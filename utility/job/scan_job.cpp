@@ -27,8 +27,8 @@ namespace quillet {
 namespace {
 
 constexpr int kToEmail = 1, kToPrinter = 2, kRunApplication = 3;
-constexpr uint8_t kStatusWarmingUp = 164;
-constexpr uint8_t kStatusCallSequence = 150;
+constexpr uint8_t kStatusWarmingUp = TRX9_STATUS_NOT_READY;
+constexpr uint8_t kStatusCallSequence = TRX9_STATUS_CALL_SEQUENCE;
 constexpr int kWarmUpAttempts = 5;
 
 uint16_t Get16(const AbilityExRecord& r, size_t at) {
