@@ -1,6 +1,6 @@
-// The hardware lists the packages ship (udev's hwdb entry, the AppStream modaliases) are written
-// at build time from the device table's source: they must name exactly the USB rows the driver
-// itself uses.
+// The hardware lists the packages ship (udev's hwdb entry, the AppStream modaliases of quillet
+// and of the driver) are written at build time from the device table's source: they must name
+// exactly the USB rows the driver itself uses.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -43,7 +43,8 @@ TEST(HardwareLists, NameEveryUsbRowOfTheDeviceTable) {
   }
   ASSERT_FALSE(table.empty());
   EXPECT_EQ(Matches(TRX9_HWDB_FILE, "\nusb:(v[0-9A-F]{4}p[0-9A-F]{4})\\*(?=\n)"), table);
-  EXPECT_EQ(Matches(TRX9_METAINFO_FILE, "<modalias>usb:(v[0-9A-F]{4}p[0-9A-F]{4})d\\*</modalias>"), table);
+  for (const char* metainfo : {TRX9_METAINFO_FILE, TRX9_DRIVER_METAINFO_FILE})
+    EXPECT_EQ(Matches(metainfo, "<modalias>usb:(v[0-9A-F]{4}p[0-9A-F]{4})d\\*</modalias>"), table) << metainfo;
 }
 
 }  // namespace
