@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "client/driver_exports.h"
@@ -41,7 +42,8 @@ const char* const kUsage =
     "\n"
     "  --driver PATH       the driver library (default: the one quillet loads,\n"
     "                      $TRX9_WINDIR/twain_32/Velmora/Tarnquill/Tarnquill.so)\n"
-    "  --quillet PROGRAM   the program to start (default: quillet on PATH)\n"
+    "  --quillet PROGRAM   the program to start (default: the quillet installed next to\n"
+    "                      trx9-buttond, else quillet on PATH)\n"
     "  --interval MS       how often the buttons are read (default 100)\n"
     "  --stop-button N     button N sends the stop event instead of starting item N\n"
     "  --once              end after the first job\n"
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
   Options o;
   o.driver =
       platform::folders::Join(platform::folders::WindowsDir(), "twain_32/Velmora/Tarnquill/Tarnquill.so");
+  // The quillet of the same installed copy, so that a copy under another prefix starts its own.
+  const std::string folder = platform::folders::ProgramFolder();
+  if (!folder.empty() && platform::files::FileExists(platform::folders::Join(folder, "quillet"))) {
+    o.quillet = platform::folders::Join(folder, "quillet");
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -177,6 +184,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Said first, so that the journal shows which copy of quillet the buttons start.
+  std::fprintf(stderr, "trx9-buttond: a press starts %s\n", o.quillet.c_str());
   Driver d;
   std::string error;
   switch (trx9::client::LoadDriverExports(o.driver, d, &error)) {

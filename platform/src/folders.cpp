@@ -78,6 +78,14 @@ std::string InstallPrefix() {
   return prefix;
 }
 
+std::string ProgramFolder() {
+  char resolved[PATH_MAX];
+  if (realpath("/proc/self/exe", resolved) == nullptr) return {};
+  const std::string file = resolved;
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash == 0 ? 1 : slash);
+}
+
 std::string PrefixOf(const std::string& dir, const std::string& subdir) {
   std::string tail = "/" + StripTrailingSlash(subdir);
   std::string path = StripTrailingSlash(dir);

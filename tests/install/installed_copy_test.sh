@@ -26,6 +26,15 @@ link="$libdir/trx9/windows/twain_32/Velmora/Tarnquill/Tarnquill.so"
 case "$(readlink "$link")" in /*) fail "$link links to an absolute path" ;; esac
 [ "$(readlink -f "$link")" = "$(readlink -f "$libdir/libTRX9Driver.so.1")" ] || fail "$link points elsewhere"
 [ -n "$(find "$prefix" -path '*/udev/hwdb.d/60-trx9-scanner.hwdb')" ] || fail "the udev files did not stay under the prefix"
+# Nothing is written outside the prefix (as root, an absolute destination would go into the system).
+while read -r file; do
+  case "$file" in "$prefix"/*) ;; *) fail "installed outside the prefix: $file" ;; esac
+done <"$build/install_manifest.txt"
+# The button watcher's user unit stays with the copy and starts the copy's programs.
+unit="$prefix/lib/systemd/user/trx9-buttond.service"
+[ -f "$unit" ] || fail "no user unit under $prefix/lib/systemd/user"
+grep -qx "ExecStart=$prefix/bin/trx9-buttond --quillet $prefix/bin/quillet" "$unit" ||
+  fail "the unit starts another copy: $(grep ExecStart "$unit")"
 
 # An application builds against the installed header and library through pkg-config.
 printf '#include <trx9driver.h>\nint main(void) { return InitializeDriver() ? 0 : 1; }\n' >"$work/app.c"
@@ -60,11 +69,18 @@ grep -q '^Scanner: ' "$work/scan.out" || fail "no scanner with a broken line"
 
 # quillet binds the installed driver (a failure would show a message box: the timeout ends it);
 # the stop event then ends it.
+# It loads the copy's colour module (the loader's log names the files it opens).
 if [ -x "$prefix/bin/quillet" ]; then
   mkdir -p "$work/home/Pictures" "$work/run"
   chmod 700 "$work/run"
-  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen \
-    timeout 60 "$prefix/bin/quillet" /StiEvent '{9A41E576-2F6C-4B13-8D07-51B8E2C3A402}' 2>/dev/null ||
+  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen LD_DEBUG=files \
+    timeout 60 "$prefix/bin/quillet" /StiEvent '{9A41E576-2F6C-4B13-8D07-51B8E2C3A402}' 2>"$work/quillet.err" ||
     fail "the installed quillet could not bind the installed driver"
+  grep -q "file=$libdir/trx9/tintex.so " "$work/quillet.err" || fail "the installed quillet did not load $libdir/trx9/tintex.so"
+
+  # The installed button watcher starts the quillet beside it, whatever PATH holds.
+  PATH=/usr/bin:/bin "$prefix/bin/trx9-buttond" --driver "$work/none.so" 2>"$work/buttond.err" || true
+  grep -qx "trx9-buttond: a press starts $prefix/bin/quillet" "$work/buttond.err" ||
+    { cat "$work/buttond.err" >&2; fail "the installed trx9-buttond does not start the quillet beside it"; }
 fi
 echo "installed copy under $prefix: ok"

@@ -4,14 +4,18 @@
 #include <QDir>
 #include <QLibrary>
 
+#include "platform/folders.h"
+
 namespace quillet {
 
 ColourModule::ColourModule() = default;
 ColourModule::~ColourModule() = default;
 
 QStringList ColourModule::DefaultCandidates() {
+  // The library folder follows the program: a copy installed under another prefix loads its own.
+  const QString installed = QString::fromStdString(platform::folders::Join(platform::folders::LibraryDir(), "trx9"));
   return {QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tintex.so")),
-          QDir(QStringLiteral(TRX9_TINTEX_DIR)).filePath(QStringLiteral("tintex.so"))};
+          QDir(installed).filePath(QStringLiteral("tintex.so"))};
 }
 
 bool ColourModule::Load(const QStringList& candidates) {

@@ -19,7 +19,8 @@ class ColourModule {
   ColourModule();
   ~ColourModule();  // the module stays loaded until the program ends
 
-  // tintex.so beside the program, then in the installed library folder.
+  // tintex.so beside the program (a build tree), then in trx9/ of the library folder of the
+  // prefix the program is installed under.
   static QStringList DefaultCandidates();
   // Loads the first candidate that loads and resolves the three names. False when none loads.
   bool Load(const QStringList& candidates);

@@ -22,6 +22,9 @@ std::string InstanceSuffix();
 // or <prefix>/<libdir> of the build's install layout. Empty when it runs from anywhere else
 // (a build tree); then the folders are the configured ones.
 std::string InstallPrefix();
+// The folder of the running program's own file (links resolved), where its companion programs
+// are installed; empty when it cannot be told.
+std::string ProgramFolder();
 // The pieces of the above, apart for tests: the prefix `dir` is `subdir` of ("/opt/x/lib",
 // "lib" -> "/opt/x"; empty when it is not), and a configured `path` for a copy installed under
 // `to` instead of `from`: its part under `from` moves, a path outside `from` (/etc for /usr) goes

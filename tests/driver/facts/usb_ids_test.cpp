@@ -66,7 +66,7 @@ TEST(UsbIds, DeviceTableSimulatorAndHwdbAgree) {
   const std::map<Id, uint32_t> simulator = SimulatorIds();
   ASSERT_FALSE(table.empty());
   EXPECT_EQ(Keys(table), Keys(simulator));
-  EXPECT_EQ(Keys(table), HwdbIds(TRX9_SOURCE_DIR "/packaging/60-trx9-scanner.hwdb"));
+  EXPECT_EQ(Keys(table), HwdbIds(TRX9_HWDB_FILE));
   // A simulator model behaves as its table row's option bits say.
   for (const auto& [id, options] : simulator) {
     auto row = table.find(id);
