@@ -71,9 +71,9 @@ void EsclFront::Routes() {
   s.Get("/eSCL/ScannerCapabilities", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(CapabilitiesXml(info_), kXml);
   });
-  s.Get("/eSCL/ScannerStatus", [this](const httplib::Request&, httplib::Response& res) {
+  s.Get("/eSCL/ScannerStatus", [this](const httplib::Request& req, httplib::Response& res) {
     const bool busy = jobs_.Processing() || state_.heldElsewhere();
-    res.set_content(StatusXml(busy, state_.adf(), jobs_.Jobs()), kXml);
+    res.set_content(StatusXml(busy, state_.adf(), jobs_.Jobs(req.remote_addr)), kXml);
   });
   s.Get("/eSCL/ScannerIcon.png", [](const httplib::Request&, httplib::Response& res) {
     static const std::string icon = [] {

@@ -100,12 +100,13 @@ void JobTable::CancelRunning() {
   changed_.notify_all();
 }
 
-std::vector<JobInfo> JobTable::Jobs() {
+std::vector<JobInfo> JobTable::Jobs(const std::string& peer) {
   std::lock_guard lock(mutex_);
   const auto now = Now();
   std::vector<JobInfo> out;
   // Newest first, as clients look for their job near the top.
   for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    if (it->peer != peer) continue;
     JobInfo info;
     info.uri = "/eSCL/ScanJobs/" + it->id;
     info.uuid = UuidOf(it->id);

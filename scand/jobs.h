@@ -46,7 +46,8 @@ class JobTable {
   bool Cancel(const std::string& id, const std::string& peer);
   // The stop button: cancels whatever job runs.
   void CancelRunning();
-  std::vector<JobInfo> Jobs();
+  // The jobs of `peer`, newest first: a client sees its own jobs only.
+  std::vector<JobInfo> Jobs(const std::string& peer);
   bool Processing();
   // While another program holds the scanner no job is accepted.
   void SetHeldElsewhere(bool held);
