@@ -96,6 +96,7 @@ bool ScannerOwner::Connect() {
       connected_ = true;
       ButtonInfo info{};
       hasButtons_ = settings_.buttons && d_.InitialButton(&info);
+      if (hasButtons_) Log("watching " + std::to_string(info.wButtons) + " button(s)");
       return true;
     }
     const DWORD status = d_.Status();

@@ -19,8 +19,10 @@
 
 #include "child_process.h"
 #include "command.h"
+#include "guard_objects.h"
 #include "sim_process.h"
 #include "temp_dir.h"
+#include "utility/app/event_identifiers.h"
 
 using trx9::test::ChildProcess;
 using trx9::test::RunCommand;
@@ -88,6 +90,11 @@ class Rig {
     std::filesystem::create_directory(dir_.File("sane"));
     dir_.Write("scand.conf", "# empty\n");
   }
+  ~Rig() {
+    service_.reset();
+    sim_.reset();
+    trx9::test::RemoveGuardObjects();
+  }
 
   // Starts the service; its port, 0 when it did not come up.
   int StartService(std::vector<std::string> extra = {}) {
@@ -96,8 +103,10 @@ class Rig {
                                      "127.0.0.1:" + std::to_string(sim_->Port()), "--no-dnssd"};
     args.insert(args.end(), extra.begin(), extra.end());
     service_ = std::make_unique<ChildProcess>(TRX9_SCAND, args);
-    const std::string line = service_->WaitForLine(
-        [](const std::string& l) { return l.find("serving http://") != std::string::npos; });
+    const std::string line = Service().WaitForLine([this](const std::string& l) {
+      if (l.find("watching") != std::string::npos) ++watching_;
+      return l.find("serving http://") != std::string::npos;
+    });
     std::smatch m;
     if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/eSCL)"))) return 0;
     port_ = std::stoi(m[1]);
@@ -128,7 +137,30 @@ class Rig {
   }
   bool ServiceRunning() { return service_ && kill(service_->Pid(), 0) == 0 && Status().find("ScannerStatus") != std::string::npos; }
   const TempDir& Dir() const { return dir_; }
-  int SimPort() const { return sim_->Port(); }
+  ChildProcess& Service() { return *service_; }
+  // Waits for the service's next "watching N button(s)": it holds the scanner and its buttons.
+  bool AwaitWatching() {
+    if (watching_ > 0) return --watching_, true;
+    return !Service().WaitForLine([](const std::string& l) { return l.find("watching") != std::string::npos; }).empty();
+  }
+  // Posts a job of kSettings; its path, empty when refused (with the status in `status`).
+  std::string PostJob(int* status = nullptr) const {
+    const auto created = Http().Post("/eSCL/ScanJobs", kSettings, "text/xml");
+    if (status) *status = created ? created->status : -1;
+    if (!created || created->status != 201) return {};
+    const std::string location = created->get_header_value("Location");
+    return location.substr(location.find("/eSCL/ScanJobs/"));
+  }
+  // Waits until the status holds `text`; the last status read.
+  std::string AwaitStatus(const std::string& text) const {
+    std::string status;
+    for (int i = 0; i < 400; ++i) {
+      status = Status();
+      if (status.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  }
 
  private:
   static int& Runs() {
@@ -140,6 +172,7 @@ class Rig {
   std::unique_ptr<SimProcess> sim_;
   std::unique_ptr<ChildProcess> service_;
   int port_ = 0;
+  int watching_ = 0;
 };
 
 struct BatchCase {
@@ -357,4 +390,110 @@ TEST(Scand, HelpNamesTheOptions) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   const auto bad = RunCommand({TRX9_SCAND, "--listen", "nowhere"});
   EXPECT_EQ(bad.status, 2) << bad.out;
+}
+
+namespace {
+
+// Waits until `path` exists.
+bool AwaitFile(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A press while idle lets go of the scanner and starts quillet with the item's event; jobs are
+// refused while it runs; the service takes the scanner back when it ends and scans again.
+TEST(ScandButtons, APressHandsTheScannerToQuilletAndBack) {
+  Rig rig({"--model", "2", "--paper", "1"});
+  const TempDir& dir = rig.Dir();
+  // The program the service starts: it writes down its arguments and whether the scanner is
+  // free for it, then waits to be let go.
+  dir.Write("quillet", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("args.tmp") + "'\n" +
+                           std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --list > '" +
+                           dir.File("list") + "' 2>&1\nmv '" + dir.File("args.tmp") + "' '" + dir.File("args") +
+                           "'\nwhile [ ! -e '" + dir.File("go") + "' ]; do sleep 0.05; done\n");
+  chmod(dir.File("quillet").c_str(), 0755);
+  dir.Write("scand.conf", "button2 = 4\n");
+  ASSERT_GT(rig.StartService({"--quillet", dir.File("quillet")}), 0);
+  ASSERT_TRUE(rig.AwaitWatching());
+  ASSERT_EQ(rig.Control({"press", "1", "2"}).status, 0);
+  ASSERT_TRUE(AwaitFile(dir.File("args")));
+  EXPECT_EQ(dir.Read("args"), "/StiDevice:TRX9\n/StiEvent:" + std::string(quillet::kItemEventIds[3]) + "\n");
+  EXPECT_NE(dir.Read("list").find("feeder loaded"), std::string::npos) << dir.Read("list");
+  int status = 0;
+  EXPECT_EQ(rig.PostJob(&status), "");
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(rig.Status().find("<pwg:State>Processing</pwg:State>"), std::string::npos);
+
+  dir.Write("go", "");
+  ASSERT_TRUE(rig.AwaitWatching()) << rig.Service().Output();
+  const auto scanned = rig.Scanimage("after-", {"--mode", "Gray", "--resolution", "150"});
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_EQ(Files(dir.path(), "after-").size(), 1u);
+}
+
+// The stop button cancels the eSCL job that runs; the next job scans.
+TEST(ScandButtons, TheStopButtonCancelsTheRunningJob) {
+  Rig rig({"--model", "2", "--paper", "2", "--rate", "1"});
+  rig.Dir().Write("scand.conf", "stop-button = 3\n");
+  ASSERT_GT(rig.StartService(), 0);
+  ASSERT_TRUE(rig.AwaitWatching());
+  const std::string job = rig.PostJob();
+  ASSERT_FALSE(job.empty());
+  rig.AwaitStatus("<pwg:State>Processing</pwg:State>");
+  ASSERT_EQ(rig.Control({"press", "1", "3"}).status, 0);
+  const std::string status = rig.AwaitStatus("<pwg:JobState>Canceled</pwg:JobState>");
+  EXPECT_NE(status.find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos) << status;
+  ASSERT_EQ(rig.Control({"rate", "1", "0"}).status, 0);
+  ASSERT_EQ(rig.Control({"paper", "1", "1"}).status, 0);
+  const auto scanned = rig.Scanimage("after-", {"--mode", "Gray", "--resolution", "150"});
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_EQ(Files(rig.Dir().path(), "after-").size(), 1u);
+}
+
+// The whole road with quillet itself (unattended, offscreen): a press, the button's item over
+// the feeder, its pages written; then the service scans again.
+TEST(ScandButtons, APressScansTheFeederWithQuillet) {
+#ifndef QUILLET_PROGRAM
+  GTEST_SKIP() << "built without quillet";
+#else
+  Rig rig({"--model", "2", "--paper", "1"});
+  const TempDir& dir = rig.Dir();
+  const std::string home = dir.File("home"), scans = dir.File("scans");
+  std::filesystem::create_directories(home + "/Pictures");
+  std::filesystem::create_directories(scans);
+  std::filesystem::create_directories(dir.File("run"));
+  chmod(dir.File("run").c_str(), 0700);
+  // Item 1 (button 2): grey, A4 at 150 dpi, uncompressed TIFF pages, kept as files.
+  dir.Write("home/Pictures/PRST.ini",
+            "[Settings]\r\nItems=0\r\n[1]\r\nImage Type=1\r\nSize=0\r\nResolution=1\r\n"
+            "Save Format=1\r\nFunc=0\r\nPath=" +
+                scans + "\r\n");
+  dir.Write("answers", "save=" + scans + "/button\nmessages=" + dir.File("messages") + "\n");
+  ScopedEnv env[] = {{"HOME", home},
+                     {"XDG_RUNTIME_DIR", dir.File("run")},
+                     {"QT_QPA_PLATFORM", "offscreen"},
+                     {"QUILLET_ANSWERS", dir.File("answers")},
+                     {"TRX9_WINDIR", TRX9_BUILD_WINDIR}};
+  dir.Write("scand.conf", "button2 = 1\n");
+  ASSERT_GT(rig.StartService({"--quillet", QUILLET_PROGRAM}), 0);
+  ASSERT_TRUE(rig.AwaitWatching());
+  ASSERT_EQ(rig.Control({"press", "1", "2"}).status, 0);
+  ASSERT_NE(rig.Service().WaitForLine([](const std::string& l) { return l.find("quillet ended") != std::string::npos; },
+                                      std::chrono::seconds(60)),
+            "")
+      << rig.Service().Output();
+  EXPECT_EQ(dir.Read("messages"), "");
+  std::vector<std::string> pages;
+  for (const auto& e : std::filesystem::directory_iterator(scans)) pages.push_back(e.path().filename());
+  EXPECT_EQ(pages, (std::vector<std::string>{"button000001.tif"}));
+  ASSERT_TRUE(rig.AwaitWatching());
+  ASSERT_EQ(rig.Control({"paper", "1", "1"}).status, 0);
+  const auto scanned = rig.Scanimage("after-", {"--mode", "Gray", "--resolution", "150"});
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+#endif
 }
