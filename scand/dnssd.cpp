@@ -43,9 +43,21 @@ void OnGroup(AvahiEntryGroup* g, AvahiEntryGroupState state, void* data) {
 
 void OnClient(AvahiClient* c, AvahiClientState state, void* data) {
   auto* impl = static_cast<DnsSd::Impl*>(data);
-  if (state == AVAHI_CLIENT_S_RUNNING) impl->Publish(c);
-  if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
-    if (impl->group) avahi_entry_group_reset(impl->group);
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      impl->Publish(c);
+      break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+      if (impl->group) avahi_entry_group_reset(impl->group);
+      break;
+    case AVAHI_CLIENT_CONNECTING:
+      std::fprintf(stderr, "trx9-scand: avahi-daemon is not running: serving unannounced until it starts\n");
+      break;
+    case AVAHI_CLIENT_FAILURE:
+      std::fprintf(stderr, "trx9-scand: DNS-SD stopped: %s; serving all the same\n",
+                   avahi_strerror(avahi_client_errno(c)));
+      break;
   }
 }
 
@@ -98,8 +110,9 @@ bool DnsSd::Start(const Announcement& announcement) {
   impl->poll = avahi_threaded_poll_new();
   if (!impl->poll) return false;
   int error = 0;
-  impl->client = avahi_client_new(avahi_threaded_poll_get(impl->poll), static_cast<AvahiClientFlags>(0), OnClient,
-                                  impl.get(), &error);
+  // Without the daemon the client waits for it: the service is announced once it starts.
+  impl->client =
+      avahi_client_new(avahi_threaded_poll_get(impl->poll), AVAHI_CLIENT_NO_FAIL, OnClient, impl.get(), &error);
   if (!impl->client) {
     std::fprintf(stderr, "trx9-scand: not announced by DNS-SD (%s); serving all the same\n", avahi_strerror(error));
     avahi_threaded_poll_free(impl->poll);

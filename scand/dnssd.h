@@ -1,6 +1,6 @@
 // The service announced as _uscan._tcp through the Avahi daemon (its client library), with
-// the TXT keys eSCL clients read. Without the daemon nothing is announced and the service
-// serves all the same. Thread-safe: Avahi's own thread runs the announcement.
+// the TXT keys eSCL clients read. Without the daemon the service serves all the same and is
+// announced when the daemon starts. Thread-safe: Avahi's own thread runs the announcement.
 #pragma once
 
 #include <memory>
@@ -22,7 +22,7 @@ std::vector<std::string> UscanTxt(const std::string& makeAndModel, const std::st
 
 class DnsSd {
  public:
-  // Starts the announcement; false (logged once) when Avahi is not there.
+  // Starts the announcement; false (logged) when Avahi's client cannot start at all.
   DnsSd();
   ~DnsSd();
   DnsSd(const DnsSd&) = delete;

@@ -57,8 +57,10 @@ void AddInputCaps(pugi::xml_node parent, const char* name, const ScannerInfo& in
   for (ColorMode m : {ColorMode::BlackAndWhite1, ColorMode::Grayscale8, ColorMode::RGB24})
     Add(modes, "scan:ColorMode", ColorModeName(m));
   auto formats = profile.append_child("scan:DocumentFormats");
+  // PNG in the extended list only: a client that reads just the older list (libsane's escl
+  // backend, which Debian builds without PNG) would otherwise choose it and fail.
   for (DocumentFormat f : {DocumentFormat::Jpeg, DocumentFormat::Png, DocumentFormat::Pdf}) {
-    Add(formats, "pwg:DocumentFormat", MimeType(f));
+    if (f != DocumentFormat::Png) Add(formats, "pwg:DocumentFormat", MimeType(f));
     Add(formats, "scan:DocumentFormatExt", MimeType(f));
   }
   auto discrete = profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");

@@ -24,7 +24,7 @@ struct ScanDocument {
 struct JobLimits {
   size_t maxJobs = 16;  // kept in the table, finished ones included
   // A finished job whose client has stopped fetching is dropped after this long.
-  platform::Clock::Duration keep = std::chrono::minutes(2);
+  platform::Clock::Duration keep = std::chrono::seconds(30);
 };
 
 class JobTable {

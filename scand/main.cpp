@@ -135,7 +135,7 @@ int Run(const Options& o, const char* argv0) {
   ScannerInfo info = InfoFromAbility(*ability);
   info.uuid = c.uuid.empty() ? DerivedUuid(info.makeAndModel + "|" + c.name) : c.uuid;
 
-  FrontState state{[&] { return owner.Adf(); }, [&] { return owner.HeldElsewhere(); }};
+  FrontState state{[&] { return owner.FreshAdf(); }, [&] { return owner.HeldElsewhere(); }};
   EsclFront server(jobs, info, state, c.verbose);
   const int port = server.Bind(c.address, c.port);
   if (port < 0) {

@@ -20,6 +20,20 @@ void Append(png_structp png, png_bytep data, png_size_t size) {
 }
 void Flush(png_structp) {}
 
+// JPEG has no line art: the page as 8-bit grey, black and white.
+imaging::PageBitmap GreyOf(const imaging::PageBitmap& page) {
+  imaging::PageBitmap grey(page.Width(), page.Height(), 8);
+  grey.xRes = page.xRes;
+  grey.yRes = page.yRes;
+  const bool oneIsBlack = page.OneIsBlack();
+  for (int y = 0; y < page.Height(); ++y)
+    for (int x = 0; x < page.Width(); ++x) {
+      const bool set = (page.Row(y)[x / 8] >> (7 - x % 8)) & 1;
+      grey.Row(y)[x] = set == oneIsBlack ? 0 : 255;
+    }
+  return grey;
+}
+
 }  // namespace
 
 imaging::Status EncodePng(const imaging::PageBitmap& page, std::string& out) {
@@ -60,9 +74,8 @@ imaging::Status EncodePage(const imaging::PageBitmap& page, DocumentFormat forma
     case DocumentFormat::Png:
       return EncodePng(page, out);
     case DocumentFormat::Jpeg: {
-      if (page.IsLineArt()) return imaging::Status::Failed("JPEG takes grey or colour pages");
       std::vector<uint8_t> jpeg;
-      auto status = imaging::EncodeJpeg(page, kJpegQuality, jpeg);
+      auto status = imaging::EncodeJpeg(page.IsLineArt() ? GreyOf(page) : page, kJpegQuality, jpeg);
       if (status) out.assign(jpeg.begin(), jpeg.end());
       return status;
     }

@@ -123,10 +123,20 @@ void ScannerOwner::Run() {
       continue;
     }
     if (stop_) break;
+    uint64_t asked = 0;
+    bool pending = false;
+    {
+      std::lock_guard lock(mutex_);
+      asked = feederAsked_;
+      pending = feederAsked_ > feederRead_;
+    }
     const auto now = platform::CurrentClock().Now();
-    if (now - lastFeeder >= kFeederPoll) {
+    if (now - lastFeeder >= kFeederPoll || pending) {
       lastFeeder = now;
       Idle();
+      std::lock_guard lock(mutex_);
+      if (asked > feederRead_) feederRead_ = asked;
+      ready_.notify_all();
     }
     if (hasButtons_) {
       const int code = ReadButton();
@@ -143,6 +153,18 @@ void ScannerOwner::Run() {
   }
   if (connected_) d_.TerminateDriver();
   connected_ = false;
+}
+
+AdfState ScannerOwner::FreshAdf() {
+  if (handedOver_ || jobs_.Processing() || !thread_.joinable()) return Adf();
+  std::unique_lock lock(mutex_);
+  const uint64_t wanted = ++feederAsked_;
+  lock.unlock();
+  jobs_.Wake();
+  lock.lock();
+  platform::CurrentClock().WaitFor(ready_, lock, std::chrono::seconds(2),
+                                   [&] { return feederRead_ >= wanted || stop_.load(); });
+  return Adf();
 }
 
 void ScannerOwner::Idle() {

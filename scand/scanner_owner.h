@@ -39,6 +39,9 @@ class ScannerOwner {
   void Stop();
 
   AdfState Adf() const { return static_cast<AdfState>(adf_.load()); }
+  // The feeder read now, when the scanner is idle (a client checks it before it posts a job:
+  // paper loaded a moment ago must show); the last known state while a job runs.
+  AdfState FreshAdf();
   // True while quillet has the scanner.
   bool HeldElsewhere() const { return handedOver_.load(); }
 
@@ -65,6 +68,7 @@ class ScannerOwner {
   std::mutex mutex_;
   std::condition_variable ready_;
   bool started_ = false;  // guarded by mutex_
+  uint64_t feederAsked_ = 0, feederRead_ = 0;  // guarded by mutex_
   std::thread thread_;
 };
 

@@ -69,11 +69,14 @@ TEST(Capabilities, FeederRegionsModesAndDuplexFromTheScanner) {
     EXPECT_FALSE(doc.first_element_by_path("scan:ScannerCapabilities/scan:Platen"));
     const auto profile = doc.first_element_by_path(
         "scan:ScannerCapabilities/scan:Adf/scan:AdfSimplexInputCaps/scan:SettingProfiles/scan:SettingProfile");
-    std::set<std::string> modes, formats;
+    std::set<std::string> modes, formats, older;
     for (auto m : profile.child("scan:ColorModes").children("scan:ColorMode")) modes.insert(m.child_value());
-    for (auto f : profile.child("scan:DocumentFormats").children("pwg:DocumentFormat")) formats.insert(f.child_value());
+    for (auto f : profile.child("scan:DocumentFormats").children("scan:DocumentFormatExt")) formats.insert(f.child_value());
+    for (auto f : profile.child("scan:DocumentFormats").children("pwg:DocumentFormat")) older.insert(f.child_value());
     EXPECT_EQ(modes, (std::set<std::string>{"BlackAndWhite1", "Grayscale8", "RGB24"}));
     EXPECT_EQ(formats, (std::set<std::string>{"image/jpeg", "image/png", "application/pdf"}));
+    // Clients of the older list only get the formats that need no PNG decoder.
+    EXPECT_EQ(older, (std::set<std::string>{"image/jpeg", "application/pdf"}));
     std::string options;
     for (auto o : doc.first_element_by_path("scan:ScannerCapabilities/scan:Adf/scan:AdfOptions").children())
       options += std::string(o.child_value()) + " ";
@@ -187,7 +190,7 @@ class Jobs : public ::testing::Test {
  protected:
   platform::ManualClock clock_;
   platform::ScopedClock scoped_{clock_};
-  JobTable table_{JobLimits{4, std::chrono::minutes(2)}};
+  JobTable table_{JobLimits{4, std::chrono::seconds(30)}};
   ScanSettings settings_;
 };
 
@@ -252,9 +255,9 @@ TEST_F(Jobs, AClientThatStopsFetchingLetsGoAfterAWhile) {
   ASSERT_TRUE(table_.TakeWork(0s));
   table_.AddDocument(a.id, {"image/png", "1"});
   table_.Finish(a.id, JobState::Completed, "JobCompletedSuccessfully");
-  clock_.Advance(std::chrono::minutes(1));
+  clock_.Advance(std::chrono::seconds(20));
   EXPECT_EQ(table_.Create("q", settings_).outcome, JobTable::Outcome::Busy);
-  clock_.Advance(std::chrono::minutes(1));
+  clock_.Advance(std::chrono::seconds(10));
   EXPECT_EQ(table_.Create("q", settings_).outcome, JobTable::Outcome::Created);
 }
 
@@ -337,17 +340,21 @@ TEST(Pages, PngHoldsTheSamplesTheDriverDelivered) {
   }
 }
 
-TEST(Pages, EveryFormatMakesItsDocument) {
-  imaging::PageBitmap page(64, 48, 8);
-  page.xRes = page.yRes = 150;
+TEST(Pages, EveryFormatMakesItsDocumentOfEveryMode) {
   const struct {
     DocumentFormat format;
     std::string magic;
   } cases[] = {{DocumentFormat::Png, "\x89PNG"}, {DocumentFormat::Jpeg, "\xFF\xD8\xFF"}, {DocumentFormat::Pdf, "%PDF"}};
-  for (const auto& c : cases) {
-    std::string out;
-    ASSERT_TRUE(EncodePage(page, c.format, out)) << MimeType(c.format);
-    EXPECT_EQ(out.substr(0, c.magic.size()), c.magic) << MimeType(c.format);
+  for (int bpp : {1, 8, 24}) {
+    std::vector<imaging::Rgb> palette;
+    if (bpp == 1) palette = {{255, 255, 255}, {0, 0, 0}};
+    imaging::PageBitmap page(64, 48, bpp, palette);
+    page.xRes = page.yRes = 150;
+    for (const auto& c : cases) {
+      std::string out;
+      ASSERT_TRUE(EncodePage(page, c.format, out)) << MimeType(c.format) << " " << bpp;
+      EXPECT_EQ(out.substr(0, c.magic.size()), c.magic) << MimeType(c.format) << " " << bpp;
+    }
   }
 }
 
