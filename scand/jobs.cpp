@@ -71,6 +71,7 @@ JobTable::Next JobTable::NextDocument(const std::string& id, const std::string& 
   if (!job->documents.empty()) {
     out = std::move(job->documents.front());
     job->documents.pop_front();
+    changed_.notify_all();
     return Next::Document;
   }
   return Finished(job->state) ? Next::End : Next::Busy;
@@ -164,6 +165,27 @@ void JobTable::Finish(const std::string& id, JobState state, const std::string& 
   job->reason = job->cancel ? "JobCanceledByUser" : reason;
   job->touched = Now();
   changed_.notify_all();
+}
+
+bool JobTable::AwaitRoom(const std::string& id, size_t limit) {
+  std::unique_lock lock(mutex_);
+  auto room = [&] {
+    Job* job = Find(id);
+    return !job || job->cancel || job->documents.size() < limit;
+  };
+  // Each fetch wakes the wait; a client that fetches nothing for the keep time has gone.
+  while (!room()) {
+    const auto before = Find(id)->touched;
+    if (!platform::CurrentClock().WaitFor(changed_, lock, limits_.keep, room) && Find(id) &&
+        Find(id)->touched == before) {
+      Job* job = Find(id);
+      job->cancel = true;
+      job->documents.clear();
+      changed_.notify_all();
+    }
+  }
+  Job* job = Find(id);
+  return job && !job->cancel;
 }
 
 bool JobTable::CancelRequested(const std::string& id) {

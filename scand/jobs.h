@@ -59,6 +59,9 @@ class JobTable {
   };
   std::optional<Work> TakeWork(platform::Clock::Duration wait);
   void AddDocument(const std::string& id, ScanDocument document);
+  // Waits while the job holds `limit` pages its client has not fetched; false when the job was
+  // cancelled, or its client fetched nothing for the keep time (the job is cancelled then).
+  bool AwaitRoom(const std::string& id, size_t limit);
   void Finish(const std::string& id, JobState state, const std::string& reason);
   bool CancelRequested(const std::string& id);
   // Wakes a TakeWork wait (the owner has something else to do).

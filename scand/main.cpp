@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "client/driver_exports.h"
 #include "client/registry_override.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/network.h"
@@ -56,7 +58,7 @@ std::string DerivedUuid(const std::string& seed) {
   return text;
 }
 
-int Run(const Options& o, const char* argv0) {
+int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   const Config& c = o.config;
   std::string registryCopy;
   if (!c.device.empty()) {
@@ -94,13 +96,6 @@ int Run(const Options& o, const char* argv0) {
       return kExitNoDriver;
   }
 
-  // The signals are taken by one thread that waits for them; every other thread blocks them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   JobTable jobs;
   OwnerSettings owned;
@@ -111,24 +106,30 @@ int Run(const Options& o, const char* argv0) {
   owned.verbose = c.verbose;
   ScannerOwner owner(driver, jobs, owned);
 
-  std::atomic<bool> stopping{false};
-  EsclFront* front = nullptr;
+  std::atomic<bool> stopping{false}, done{false};
+  std::atomic<EsclFront*> front{nullptr};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
     stopping = true;
     owner.Stop();
-    if (front) front->Stop();
+    // Until the server has stopped: a signal may come before it listens.
+    while (!done) {
+      if (EsclFront* f = front.load()) f->Stop();
+      platform::SleepMs(50);
+    }
   });
   struct Joiner {
     std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) {
-        pthread_kill(t.native_handle(), SIGTERM);
-        t.join();
-      }
+    std::atomic<bool>& done;
+    void Join() {
+      if (!t.joinable()) return;
+      done = true;
+      pthread_kill(t.native_handle(), SIGTERM);
+      t.join();
     }
-  } joiner{waiter};
+    ~Joiner() { Join(); }
+  } joiner{waiter, done};
 
   const auto ability = owner.Start();
   if (!ability) return stopping ? 0 : kExitFailure;
@@ -158,6 +159,8 @@ int Run(const Options& o, const char* argv0) {
   }
   front = &server;
   if (!stopping) server.Serve();
+  // The signal thread ends before the server it stops goes away.
+  joiner.Join();
   dnssd.Stop();
   owner.Stop();
   return 0;
@@ -180,5 +183,13 @@ int main(int argc, char** argv) {
     std::printf("trx9-scand %s\n", TRX9_VERSION);
     return 0;
   }
-  return Run(*options, argv[0]);
+  // The signals are taken by one thread that waits for them; every other thread, the driver's
+  // and the libraries' included, blocks them: the mask is set before any of them starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return Run(*options, argv[0], signals);
 }

@@ -22,6 +22,9 @@ constexpr DWORD kStatusLamp = TRX9_STATUS_NOT_READY;
 constexpr int kLampAttempts = 30;  // a second apart
 constexpr auto kIdlePoll = 100ms;
 constexpr auto kFeederPoll = 500ms;
+// Pages scanned ahead of the client at most: the scanner waits for a slow client rather than
+// fill the memory.
+constexpr size_t kPagesAhead = 4;
 
 // The button code of a read-out, 0 for none: the driver's event record (0x81, code, ..., 1),
 // or the scanner's own status record whose first byte is the code.
@@ -71,6 +74,7 @@ void ScannerOwner::Log(const std::string& line) const {
 }
 
 std::optional<ScannerAbilityEx> ScannerOwner::Start() {
+  running_ = true;
   thread_ = std::thread([this] { Run(); });
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return started_ || stop_.load(); });
@@ -86,7 +90,10 @@ void ScannerOwner::Stop() {
     std::lock_guard lock(mutex_);
     ready_.notify_all();
   }
+  // The signal thread and the main thread may both stop it.
+  std::lock_guard join(joinMutex_);
   if (thread_.joinable()) thread_.join();
+  running_ = false;
 }
 
 bool ScannerOwner::Connect() {
@@ -156,7 +163,7 @@ void ScannerOwner::Run() {
 }
 
 AdfState ScannerOwner::FreshAdf() {
-  if (handedOver_ || jobs_.Processing() || !thread_.joinable()) return Adf();
+  if (handedOver_ || jobs_.Processing() || !running_) return Adf();
   std::unique_lock lock(mutex_);
   const uint64_t wanted = ++feederAsked_;
   lock.unlock();
@@ -244,6 +251,11 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
   std::vector<BYTE> block(static_cast<size_t>(blockLines) * lineBytes);
   int page = 0;
   for (;;) {
+    if (!jobs_.AwaitRoom(work.id, kPagesAhead)) {
+      Log("job " + work.id.substr(0, 8) + ": its client stopped fetching pages");
+      jobs_.Finish(work.id, JobState::Canceled, "JobCanceledByUser");
+      return;
+    }
     ScanParameter parameter = setup->parameter;
     if (!Retrying([&] { return d_.SetScanParameter(&parameter) != 0; })) {
       if (page > 0 && d_.Status() == kStatusNoPaper) break;
@@ -288,7 +300,6 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
     if (cancelled) {
       d_.DoCancel();
       d_.StopScan();
-      jobs_.CancelRunning();
       jobs_.Finish(work.id, JobState::Canceled, "JobCanceledByUser");
       Log("job " + work.id.substr(0, 8) + " cancelled on page " + std::to_string(page));
       return;

@@ -65,6 +65,8 @@ class ScannerOwner {
   std::atomic<bool> jammed_{false};
   std::atomic<bool> handedOver_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::mutex joinMutex_;
   std::mutex mutex_;
   std::condition_variable ready_;
   bool started_ = false;  // guarded by mutex_

@@ -261,6 +261,21 @@ TEST_F(Jobs, AClientThatStopsFetchingLetsGoAfterAWhile) {
   EXPECT_EQ(table_.Create("q", settings_).outcome, JobTable::Outcome::Created);
 }
 
+TEST_F(Jobs, TheScannerWaitsForASlowClientAndGivesUpOnAGoneOne) {
+  const auto a = table_.Create("p", settings_);
+  ASSERT_TRUE(table_.TakeWork(0s));
+  table_.AddDocument(a.id, {"image/png", "1"});
+  EXPECT_TRUE(table_.AwaitRoom(a.id, 2));
+  table_.AddDocument(a.id, {"image/png", "2"});
+  // Two pages waiting and nobody fetching for the keep time: the job is given up.
+  const auto before = clock_.Now();
+  EXPECT_FALSE(table_.AwaitRoom(a.id, 2));
+  EXPECT_GE(clock_.Now() - before, 30s);
+  EXPECT_TRUE(table_.CancelRequested(a.id));
+  ScanDocument doc;
+  EXPECT_EQ(table_.NextDocument(a.id, "p", doc, 0s), JobTable::Next::Busy);
+}
+
 TEST_F(Jobs, TheTableStaysBoundedAndAnotherProgramHoldingTheScannerRefusesJobs) {
   for (int i = 0; i < 10; ++i) {
     const auto j = table_.Create("p", settings_);

@@ -383,6 +383,13 @@ TEST(Scand, RefusedRequestsAndACancelMidPageLeaveTheServiceScanning) {
   EXPECT_TRUE(rig.ServiceRunning());
 }
 
+TEST(Scand, EndsCleanlyOnSigterm) {
+  Rig rig({"--model", "2"});
+  ASSERT_GT(rig.StartService(), 0);
+  kill(rig.Service().Pid(), SIGTERM);
+  EXPECT_EQ(rig.Service().Wait(), 0) << rig.Service().Output();
+}
+
 TEST(Scand, HelpNamesTheOptions) {
   const auto help = RunCommand({TRX9_SCAND, "--help"});
   EXPECT_EQ(help.status, 0);
@@ -412,7 +419,8 @@ TEST(ScandButtons, APressHandsTheScannerToQuilletAndBack) {
   const TempDir& dir = rig.Dir();
   // The program the service starts: it writes down its arguments and whether the scanner is
   // free for it, then waits to be let go.
-  dir.Write("quillet", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("args.tmp") + "'\n" +
+  dir.Write("quillet", "#!/bin/sh\ngrep SigBlk /proc/$$/status > '" + dir.File("signals") + "'\n" +
+                           "printf '%s\\n' \"$@\" > '" + dir.File("args.tmp") + "'\n" +
                            std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --list > '" +
                            dir.File("list") + "' 2>&1\nmv '" + dir.File("args.tmp") + "' '" + dir.File("args") +
                            "'\nwhile [ ! -e '" + dir.File("go") + "' ]; do sleep 0.05; done\n");
@@ -424,6 +432,8 @@ TEST(ScandButtons, APressHandsTheScannerToQuilletAndBack) {
   ASSERT_TRUE(AwaitFile(dir.File("args")));
   EXPECT_EQ(dir.Read("args"), "/StiDevice:TRX9\n/StiEvent:" + std::string(quillet::kItemEventIds[3]) + "\n");
   EXPECT_NE(dir.Read("list").find("feeder loaded"), std::string::npos) << dir.Read("list");
+  // quillet can be stopped: none of the service's blocked signals stay blocked for it.
+  EXPECT_EQ(dir.Read("signals"), "SigBlk:\t0000000000000000\n");
   int status = 0;
   EXPECT_EQ(rig.PostJob(&status), "");
   EXPECT_EQ(status, 503);
