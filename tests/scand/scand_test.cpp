@@ -419,7 +419,7 @@ TEST(ScandButtons, APressHandsTheScannerToQuilletAndBack) {
   const TempDir& dir = rig.Dir();
   // The program the service starts: it writes down its arguments and whether the scanner is
   // free for it, then waits to be let go.
-  dir.Write("quillet", "#!/bin/sh\ngrep SigBlk /proc/$$/status > '" + dir.File("signals") + "'\n" +
+  dir.Write("quillet", "#!/bin/sh\ngrep SigBlk /proc/self/status > '" + dir.File("signals") + "'\n" +
                            "printf '%s\\n' \"$@\" > '" + dir.File("args.tmp") + "'\n" +
                            std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --list > '" +
                            dir.File("list") + "' 2>&1\nmv '" + dir.File("args.tmp") + "' '" + dir.File("args") +
