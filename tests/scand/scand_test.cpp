@@ -419,11 +419,16 @@ TEST(ScandButtons, APressHandsTheScannerToQuilletAndBack) {
   const TempDir& dir = rig.Dir();
   // The program the service starts: it writes down its arguments and whether the scanner is
   // free for it, then waits to be let go.
-  dir.Write("quillet", "#!/bin/sh\ngrep SigBlk /proc/self/status > '" + dir.File("signals") + "'\n" +
-                           "printf '%s\\n' \"$@\" > '" + dir.File("args.tmp") + "'\n" +
-                           std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --list > '" +
-                           dir.File("list") + "' 2>&1\nmv '" + dir.File("args.tmp") + "' '" + dir.File("args") +
-                           "'\nwhile [ ! -e '" + dir.File("go") + "' ]; do sleep 0.05; done\n");
+  // (Python, not a shell: a shell sets its own signal mask.)
+  dir.Write("quillet", "#!/usr/bin/python3\nimport os, subprocess, sys, time\n"
+                       "blocked = [l for l in open('/proc/self/status') if l.startswith('SigBlk')]\n"
+                       "open('" + dir.File("signals") + "', 'w').write(blocked[0])\n"
+                       "list = subprocess.run(['" + std::string(TRX9_SCAN) + "', '--driver', '" +
+                           TRX9_DRIVER_LIBRARY + "', '--list'], capture_output=True, text=True)\n"
+                       "open('" + dir.File("list") + "', 'w').write(list.stdout + list.stderr)\n"
+                       "open('" + dir.File("args.tmp") + "', 'w').write(''.join(a + '\\n' for a in sys.argv[1:]))\n"
+                       "os.rename('" + dir.File("args.tmp") + "', '" + dir.File("args") + "')\n"
+                       "while not os.path.exists('" + dir.File("go") + "'): time.sleep(0.05)\n");
   chmod(dir.File("quillet").c_str(), 0755);
   dir.Write("scand.conf", "button2 = 4\n");
   ASSERT_GT(rig.StartService({"--quillet", dir.File("quillet")}), 0);
