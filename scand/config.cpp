@@ -49,6 +49,8 @@ bool Apply(const std::string& key, const std::string& value, Config& c, std::str
     c.device = value;
   } else if (key == "quillet") {
     c.quillet = value;
+  } else if (key == "notice") {
+    c.notice = value;
   } else if (key == "buttons") {
     if (!Bool(value, c.buttons)) return error = "buttons takes yes or no", false;
   } else if (key == "dnssd") {
@@ -120,6 +122,8 @@ std::string Usage() {
          "  --driver PATH       the driver library (default: the one installed or built beside)\n"
          "  --device HOST:PORT  the driver's USB/IP server instead of the registry's\n"
          "  --quillet PROGRAM   the program a button starts (default: quillet on PATH)\n"
+         "  --notice FILE       where to leave the service's address for programs that find the\n"
+         "                      scanner taken (default: trx9-scand.url in the runtime folder)\n"
          "  --no-buttons        do not watch the scanner's buttons\n"
          "  --no-dnssd          do not announce the service\n"
          "  --verbose           log every request\n"
@@ -166,6 +170,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       c.device = value();
     } else if (a == "--quillet" && more) {
       c.quillet = value();
+    } else if (a == "--notice" && more) {
+      c.notice = value();
     } else if (a == "--no-buttons") {
       c.buttons = false;
     } else if (a == "--no-dnssd") {

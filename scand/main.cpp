@@ -14,6 +14,7 @@
 
 #include "client/driver_exports.h"
 #include "client/registry_override.h"
+#include "client/scan_service.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -145,6 +146,19 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   }
   const std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
   const std::string base = "http://" + host + ":" + std::to_string(port);
+  // Programs that find the scanner taken read here who has it and how to scan through it.
+  const std::string notice = c.notice.empty() ? trx9::client::UserServiceNoticePath() : c.notice;
+  struct Notice {
+    std::string path;
+    ~Notice() {
+      if (!path.empty()) platform::files::RemoveFile(path);
+    }
+  } noticeFile;
+  if (!notice.empty() && platform::files::ReplaceFileAtomically(notice, base + "/eSCL\n", 0644))
+    noticeFile.path = notice;
+  else
+    std::fprintf(stderr, "trx9-scand: cannot leave the service's address in %s\n", notice.c_str());
+
   std::printf("trx9-scand: serving %s/eSCL for %s\n", base.c_str(), info.makeAndModel.c_str());
   std::fflush(stdout);
 

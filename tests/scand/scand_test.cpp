@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "command.h"
+#include "client/scan_service.h"
 #include "guard_objects.h"
 #include "sim_process.h"
 #include "temp_dir.h"
@@ -97,10 +98,12 @@ class Rig {
   }
 
   // Starts the service; its port, 0 when it did not come up.
-  int StartService(std::vector<std::string> extra = {}) {
+  int StartService(std::vector<std::string> extra = {}, bool ownNotice = true) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", dir_.File("scand.conf"),
                                      "--driver", TRX9_DRIVER_LIBRARY, "--device",
                                      "127.0.0.1:" + std::to_string(sim_->Port()), "--no-dnssd"};
+    // Services of parallel tests leave their addresses apart.
+    if (ownNotice) args.insert(args.end(), {"--notice", dir_.File("notice")});
     args.insert(args.end(), extra.begin(), extra.end());
     service_ = std::make_unique<ChildProcess>(TRX9_SCAND, args);
     const std::string line = Service().WaitForLine([this](const std::string& l) {
@@ -383,11 +386,26 @@ TEST(Scand, RefusedRequestsAndACancelMidPageLeaveTheServiceScanning) {
   EXPECT_TRUE(rig.ServiceRunning());
 }
 
-TEST(Scand, EndsCleanlyOnSigterm) {
+// While it runs, a program that finds the scanner taken can name the service and its address;
+// it ends cleanly on SIGTERM and takes the notice with it.
+TEST(Scand, LeavesItsAddressWhileItRunsAndEndsOnSigterm) {
   Rig rig({"--model", "2"});
-  ASSERT_GT(rig.StartService(), 0);
+  const std::string runtime = rig.Dir().File("run");
+  std::filesystem::create_directory(runtime);
+  chmod(runtime.c_str(), 0700);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+  const int port = rig.StartService({}, false);
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/eSCL";
+  EXPECT_EQ(trx9::client::RunningScanService(), url);
+  EXPECT_NE(trx9::client::ScanServiceSentence().find("trx9-scand holds the scanner: scan through it at " + url),
+            std::string::npos);
   kill(rig.Service().Pid(), SIGTERM);
   EXPECT_EQ(rig.Service().Wait(), 0) << rig.Service().Output();
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/trx9-scand.url"));
+  // Whatever else a file there holds is not an address to show.
+  rig.Dir().Write("run/trx9-scand.url", "http://x/eSCL; rm -rf ~\n");
+  EXPECT_NE(trx9::client::RunningScanService(), "http://x/eSCL; rm -rf ~");
 }
 
 TEST(Scand, HelpNamesTheOptions) {
