@@ -6,7 +6,7 @@
 # Usage: dnssd_escl_test.sh TRX9_SCAND TRX9_SIM DRIVER. Exit 77: skipped.
 set -u
 if [ "${TRX9_SCAND_NAMESPACE:-}" != 1 ]; then
-  for tool in unshare ip dbus-daemon avahi-daemon avahi-browse scanimage; do
+  for tool in unshare ip dbus-daemon avahi-daemon avahi-browse scanimage curl; do
     command -v "$tool" > /dev/null || { echo "SKIP: no $tool"; exit 77; }
   done
   unshare -n -m true 2> /dev/null || { echo "SKIP: no network and mount namespace for us"; exit 77; }

@@ -21,6 +21,7 @@
 #include "command.h"
 #include "client/scan_service.h"
 #include "guard_objects.h"
+#include "imaging/jpeg_file.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 #include "utility/app/event_identifiers.h"
@@ -304,6 +305,67 @@ TEST(Scand, TwoClientsOneScanner) {
   const auto after = rig.Scanimage("second-", {"--mode", "Gray", "--resolution", "75"});
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_EQ(Files(rig.Dir().path(), "second-").size(), 1u) << after.out;
+}
+
+// Each format a client may ask for, one document per side of the duplex feeder: JPEG and PNG
+// pages of the size asked for, PDF pages qpdf finds sound.
+TEST(Scand, EveryFormatOverHttp) {
+  Rig rig({"--model", "2", "--paper", "3"});
+  ASSERT_GT(rig.StartService(), 0);
+  const struct {
+    const char* mime;
+    const char* magic;
+  } formats[] = {{"image/jpeg", "\xFF\xD8\xFF"}, {"image/png", "\x89PNG"}, {"application/pdf", "%PDF-"}};
+  for (const auto& f : formats) {
+    const std::string settings =
+        std::string("<scan:ScanSettings xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\" "
+                    "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\"><pwg:ScanRegions><pwg:ScanRegion>"
+                    "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>900</pwg:Width>"
+                    "<pwg:Height>600</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"
+                    "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:Duplex>true</scan:Duplex>"
+                    "<scan:XResolution>150</scan:XResolution><scan:YResolution>150</scan:YResolution>"
+                    "<scan:DocumentFormatExt>") +
+        f.mime + "</scan:DocumentFormatExt></scan:ScanSettings>";
+    ASSERT_EQ(rig.Control({"paper", "1", "1"}).status, 0);
+    auto http = rig.Http();
+    const auto created = http.Post("/eSCL/ScanJobs", settings, "text/xml");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201) << f.mime << ": " << created->body;
+    const std::string location = created->get_header_value("Location");
+    const std::string job = location.substr(location.find("/eSCL/ScanJobs/"));
+    int documents = 0;
+    for (;;) {
+      const auto next = http.Get(job + "/NextDocument");
+      ASSERT_TRUE(next);
+      if (next->status == 503) continue;
+      if (next->status == 404) break;
+      ASSERT_EQ(next->status, 200);
+      ++documents;
+      EXPECT_EQ(next->get_header_value("Content-Type"), f.mime);
+      EXPECT_EQ(next->body.rfind(f.magic, 0), 0u) << f.mime;
+      const std::string file = rig.Dir().Write("page-" + std::to_string(documents), next->body);
+      if (std::string(f.mime) == "application/pdf") {
+        const auto check = RunCommand({"qpdf", "--check", file});
+        EXPECT_EQ(check.status, 0) << check.out;
+      } else if (std::string(f.mime) == "image/png") {
+        // The size from the header chunk: width and height, big-endian, at bytes 16 and 20.
+        auto be32 = [&](size_t at) {
+          uint32_t v = 0;
+          for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(next->body[at + i]);
+          return v;
+        };
+        ASSERT_GT(next->body.size(), 24u);
+        EXPECT_EQ(be32(16), 450u);
+        EXPECT_EQ(be32(20), 300u);
+      } else {
+        const auto page = imaging::ReadJpeg(file);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->Width(), 450);
+        EXPECT_EQ(page->Height(), 300);
+      }
+    }
+    EXPECT_EQ(documents, 2) << f.mime;  // front and rear
+  }
 }
 
 // A jam and an empty feeder reach the client as the feeder's states; the service scans again
