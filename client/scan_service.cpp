@@ -10,8 +10,8 @@ namespace {
 bool PlainUrl(const std::string& url) {
   if (url.rfind("http://", 0) != 0 || url.size() > 200) return false;
   for (char c : url)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
-          c == '/' || c == '-' || c == '[' || c == ']'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == ':' || c == '/' || c == '-' || c == '[' || c == ']'))
       return false;
   return true;
 }

@@ -73,7 +73,8 @@ bool Apply(const std::string& key, const std::string& value, Config& c, std::str
 }  // namespace
 
 std::string DefaultConfigPath() {
-  return platform::folders::Relocate(TRX9_SCAND_CONFIG, TRX9_CONFIGURED_PREFIX, platform::folders::InstallPrefix());
+  return platform::folders::Relocate(TRX9_SCAND_CONFIG, TRX9_CONFIGURED_PREFIX,
+                                     platform::folders::InstallPrefix());
 }
 
 bool ApplyConfigText(const std::string& text, Config& config, std::string& error) {

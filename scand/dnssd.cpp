@@ -69,11 +69,11 @@ void DnsSd::Impl::Publish(AvahiClient* c) {
   if (!avahi_entry_group_is_empty(group)) return;
   AvahiStringList* txt = nullptr;
   for (auto it = a.txt.rbegin(); it != a.txt.rend(); ++it) txt = avahi_string_list_add(txt, it->c_str());
-  const AvahiIfIndex iface = a.loopbackOnly ? static_cast<AvahiIfIndex>(platform::LoopbackInterfaceIndex())
-                                            : AVAHI_IF_UNSPEC;
-  int e = avahi_entry_group_add_service_strlst(group, iface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-                                               name.c_str(), "_uscan._tcp", nullptr, nullptr,
-                                               static_cast<uint16_t>(a.port), txt);
+  const AvahiIfIndex iface =
+      a.loopbackOnly ? static_cast<AvahiIfIndex>(platform::LoopbackInterfaceIndex()) : AVAHI_IF_UNSPEC;
+  int e = avahi_entry_group_add_service_strlst(group, iface, AVAHI_PROTO_UNSPEC,
+                                               static_cast<AvahiPublishFlags>(0), name.c_str(), "_uscan._tcp",
+                                               nullptr, nullptr, static_cast<uint16_t>(a.port), txt);
   avahi_string_list_free(txt);
   if (e == AVAHI_ERR_COLLISION) {
     char* next = avahi_alternative_service_name(name.c_str());
@@ -111,10 +111,11 @@ bool DnsSd::Start(const Announcement& announcement) {
   if (!impl->poll) return false;
   int error = 0;
   // Without the daemon the client waits for it: the service is announced once it starts.
-  impl->client =
-      avahi_client_new(avahi_threaded_poll_get(impl->poll), AVAHI_CLIENT_NO_FAIL, OnClient, impl.get(), &error);
+  impl->client = avahi_client_new(avahi_threaded_poll_get(impl->poll), AVAHI_CLIENT_NO_FAIL, OnClient,
+                                  impl.get(), &error);
   if (!impl->client) {
-    std::fprintf(stderr, "trx9-scand: not announced by DNS-SD (%s); serving all the same\n", avahi_strerror(error));
+    std::fprintf(stderr, "trx9-scand: not announced by DNS-SD (%s); serving all the same\n",
+                 avahi_strerror(error));
     avahi_threaded_poll_free(impl->poll);
     return false;
   }

@@ -12,8 +12,8 @@ namespace trx9::scand {
 struct Announcement {
   std::string name;
   int port = 0;
-  bool loopbackOnly = false;           // announce on the loopback interface only
-  std::vector<std::string> txt;        // KEY=VALUE
+  bool loopbackOnly = false;     // announce on the loopback interface only
+  std::vector<std::string> txt;  // KEY=VALUE
 };
 
 // The TXT record of the service.

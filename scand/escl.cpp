@@ -107,7 +107,8 @@ std::string Trimmed(const pugi::xml_node& node) {
 // A whole number from 0 to `high`; nothing for anything else.
 std::optional<int> Number(const pugi::xml_node& node, int high) {
   const std::string text = Trimmed(node);
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const long v = std::strtol(text.c_str(), nullptr, 10);
   if (v > high) return std::nullopt;
@@ -225,7 +226,8 @@ std::optional<ScanSettings> ParseScanSettings(std::string_view body, const Scann
   if (xres || yres) {
     const auto x = xres ? Number(xres, 100000) : Number(yres, 100000);
     const auto y = yres ? Number(yres, 100000) : x;
-    if (!x || !y || *x != *y || std::find(info.resolutions.begin(), info.resolutions.end(), *x) == info.resolutions.end())
+    if (!x || !y || *x != *y ||
+        std::find(info.resolutions.begin(), info.resolutions.end(), *x) == info.resolutions.end())
       return error = "the resolution is not one the scanner offers", std::nullopt;
     s.resolution = *x;
   }
@@ -242,7 +244,8 @@ std::optional<ScanSettings> ParseScanSettings(std::string_view body, const Scann
   if (auto regions = Child(root, "ScanRegions")) {
     const pugi::xml_node region = Child(regions, "ScanRegion");
     if (!region) return error = "ScanRegions without a ScanRegion", std::nullopt;
-    if (auto units = Child(region, "ContentRegionUnits"); units && Trimmed(units) != "escl:ThreeHundredthsOfInches")
+    if (auto units = Child(region, "ContentRegionUnits");
+        units && Trimmed(units) != "escl:ThreeHundredthsOfInches")
       return error = "the region's units are not ThreeHundredthsOfInches", std::nullopt;
     const struct {
       const char* name;
@@ -255,7 +258,8 @@ std::optional<ScanSettings> ParseScanSettings(std::string_view body, const Scann
       if (!v) return error = std::string("bad ") + f.name, std::nullopt;
       *f.field = *v;
     }
-    if (s.x >= info.maxWidth || s.y >= info.maxLength) return error = "the region is off the feeder", std::nullopt;
+    if (s.x >= info.maxWidth || s.y >= info.maxLength)
+      return error = "the region is off the feeder", std::nullopt;
     // Clients round the page size up a little: a region beyond the feeder is held to it.
     s.width = std::min(s.width, info.maxWidth - s.x);
     s.height = std::min(s.height, info.maxLength - s.y);
@@ -301,14 +305,16 @@ std::string NewJobId() {
 }
 
 bool IsJobId(std::string_view text) {
-  return text.size() == 32 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string UuidOf(std::string_view id) {
   if (id.size() != 32) return std::string(id);
-  return std::string(id.substr(0, 8)) + "-" + std::string(id.substr(8, 4)) + "-" + std::string(id.substr(12, 4)) +
-         "-" + std::string(id.substr(16, 4)) + "-" + std::string(id.substr(20));
+  return std::string(id.substr(0, 8)) + "-" + std::string(id.substr(8, 4)) + "-" +
+         std::string(id.substr(12, 4)) + "-" + std::string(id.substr(16, 4)) + "-" +
+         std::string(id.substr(20));
 }
 
 }  // namespace trx9::scand

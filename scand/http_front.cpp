@@ -16,15 +16,18 @@ constexpr const char* kJobs = "/eSCL/ScanJobs/";
 // A Host header fit to stand in a Location: a name or address and a port, nothing else.
 bool PlainHost(const std::string& host) {
   return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == ':' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':' || c == '[' || c == ']';
   });
 }
 
 }  // namespace
 
 EsclFront::EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose)
-    : jobs_(jobs), info_(std::move(info)), state_(std::move(state)), verbose_(verbose),
+    : jobs_(jobs),
+      info_(std::move(info)),
+      state_(std::move(state)),
+      verbose_(verbose),
       server_(std::make_unique<httplib::Server>()) {
   Routes();
 }
@@ -90,7 +93,9 @@ void EsclFront::Routes() {
     std::string error;
     const auto settings = ParseScanSettings(req.body, info_, error);
     if (!settings) {
-      if (verbose_) std::fprintf(stderr, "trx9-scand: %s: bad ScanSettings: %s\n", req.remote_addr.c_str(), error.c_str());
+      if (verbose_)
+        std::fprintf(stderr, "trx9-scand: %s: bad ScanSettings: %s\n", req.remote_addr.c_str(),
+                     error.c_str());
       res.status = 400;
       res.set_content(error + "\n", "text/plain");
       return;
@@ -106,28 +111,30 @@ void EsclFront::Routes() {
       return;
     }
     const std::string host = req.get_header_value("Host");
-    const std::string authority =
-        PlainHost(host) ? host : (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-                                     std::to_string(port_);
+    const std::string authority = PlainHost(host)
+                                      ? host
+                                      : (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) +
+                                            ":" + std::to_string(port_);
     res.status = 201;
     res.set_header("Location", "http://" + authority + kJobs + created.id);
   });
-  s.Get(R"(/eSCL/ScanJobs/([0-9a-f]{32})/NextDocument)", [this](const httplib::Request& req, httplib::Response& res) {
-    ScanDocument document;
-    switch (jobs_.NextDocument(req.matches[1], req.remote_addr, document, pageWait_)) {
-      case JobTable::Next::Document:
-        res.set_content(std::move(document.data), document.mime.c_str());
-        return;
-      case JobTable::Next::Busy:
-        res.status = 503;
-        res.set_header("Retry-After", "1");
-        return;
-      case JobTable::Next::End:
-      case JobTable::Next::NotFound:
-        res.status = 404;
-        return;
-    }
-  });
+  s.Get(R"(/eSCL/ScanJobs/([0-9a-f]{32})/NextDocument)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          ScanDocument document;
+          switch (jobs_.NextDocument(req.matches[1], req.remote_addr, document, pageWait_)) {
+            case JobTable::Next::Document:
+              res.set_content(std::move(document.data), document.mime.c_str());
+              return;
+            case JobTable::Next::Busy:
+              res.status = 503;
+              res.set_header("Retry-After", "1");
+              return;
+            case JobTable::Next::End:
+            case JobTable::Next::NotFound:
+              res.status = 404;
+              return;
+          }
+        });
   s.Delete(R"(/eSCL/ScanJobs/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
     res.status = jobs_.Cancel(req.matches[1], req.remote_addr) ? 200 : 404;
   });

@@ -123,7 +123,8 @@ std::vector<JobInfo> JobTable::Jobs(const std::string& peer) {
 
 bool JobTable::Processing() {
   std::lock_guard lock(mutex_);
-  return std::any_of(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.state == JobState::Processing; });
+  return std::any_of(jobs_.begin(), jobs_.end(),
+                     [](const Job& j) { return j.state == JobState::Processing; });
 }
 
 void JobTable::SetHeldElsewhere(bool held) {

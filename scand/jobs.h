@@ -85,7 +85,7 @@ class JobTable {
   const JobLimits limits_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;     // guarded by mutex_; oldest first
+  std::deque<Job> jobs_;        // guarded by mutex_; oldest first
   bool heldElsewhere_ = false;  // guarded by mutex_
   bool wake_ = false;           // guarded by mutex_
 };

@@ -97,7 +97,6 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
       return kExitNoDriver;
   }
 
-
   JobTable jobs;
   OwnerSettings owned;
   owned.quillet = c.quillet;

@@ -38,7 +38,8 @@ imaging::PageBitmap GreyOf(const imaging::PageBitmap& page) {
 
 imaging::Status EncodePng(const imaging::PageBitmap& page, std::string& out) {
   const int bpp = page.BitsPerPixel();
-  if (bpp != 1 && bpp != 8 && bpp != 24) return imaging::Status::Failed("PNG takes 1, 8 or 24 bits per pixel");
+  if (bpp != 1 && bpp != 8 && bpp != 24)
+    return imaging::Status::Failed("PNG takes 1, 8 or 24 bits per pixel");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return imaging::Status::Failed("no memory for PNG");
   png_infop info = png_create_info_struct(png);

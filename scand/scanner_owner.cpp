@@ -196,8 +196,8 @@ void ScannerOwner::HandOver(const char* event) {
   connected_ = false;
   int error = 0;
   // The event source's form: an option word, then the identifier in the second argument.
-  const auto pid =
-      platform::process::Spawn(settings_.quillet, {"/StiDevice:TRX9", std::string("/StiEvent:") + event}, error);
+  const auto pid = platform::process::Spawn(settings_.quillet,
+                                            {"/StiDevice:TRX9", std::string("/StiEvent:") + event}, error);
   if (!pid) {
     Log("cannot start " + settings_.quillet + ": " + std::strerror(error));
   } else {
@@ -280,8 +280,8 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
     }
     bool cancelled = false;
     for (int done = 0; done < parameter.LineNum;) {
-      if (jobs_.CancelRequested(work.id) || stop_ || (hasButtons_ && settings_.stopButton != 0 &&
-                                                      ReadButton() == settings_.stopButton)) {
+      if (jobs_.CancelRequested(work.id) || stop_ ||
+          (hasButtons_ && settings_.stopButton != 0 && ReadButton() == settings_.stopButton)) {
         cancelled = true;
         break;
       }

@@ -59,7 +59,7 @@ class ScannerOwner {
   JobTable& jobs_;
   const OwnerSettings settings_;
   ScannerAbilityEx ability_{};
-  bool connected_ = false;  // owner thread only
+  bool connected_ = false;   // owner thread only
   bool hasButtons_ = false;  // owner thread only
   std::atomic<int> adf_{static_cast<int>(AdfState::Empty)};
   std::atomic<bool> jammed_{false};
@@ -69,7 +69,7 @@ class ScannerOwner {
   std::mutex joinMutex_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  bool started_ = false;  // guarded by mutex_
+  bool started_ = false;                       // guarded by mutex_
   uint64_t feederAsked_ = 0, feederRead_ = 0;  // guarded by mutex_
   std::thread thread_;
 };

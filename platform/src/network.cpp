@@ -1,9 +1,9 @@
 #include "platform/network.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <ifaddrs.h>
 
 namespace platform {
 

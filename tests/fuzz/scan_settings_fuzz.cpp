@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool onFeeder = s->x >= 0 && s->y >= 0 && s->width > 0 && s->height > 0 &&
                           s->x + s->width <= info.maxWidth && s->y + s->height <= info.maxLength;
-    const bool offered = std::find(info.resolutions.begin(), info.resolutions.end(), s->resolution) !=
-                         info.resolutions.end();
+    const bool offered =
+        std::find(info.resolutions.begin(), info.resolutions.end(), s->resolution) != info.resolutions.end();
     if (!onFeeder || !offered || (s->duplex && !duplex)) std::abort();
   }
   trx9::scand::IsJobId(body.substr(0, 40));

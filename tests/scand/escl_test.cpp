@@ -65,14 +65,18 @@ TEST(Capabilities, FeederRegionsModesAndDuplexFromTheScanner) {
     EXPECT_EQ(At(doc, "scan:ScannerCapabilities/pwg:MakeAndModel"), "VELMORA TQ-2000D");
     EXPECT_EQ(At(doc, "scan:ScannerCapabilities/scan:Adf/scan:AdfSimplexInputCaps/scan:MaxWidth"), "2592");
     EXPECT_EQ(At(doc, "scan:ScannerCapabilities/scan:Adf/scan:AdfSimplexInputCaps/scan:MaxHeight"), "4800");
-    EXPECT_EQ(bool(doc.first_element_by_path("scan:ScannerCapabilities/scan:Adf/scan:AdfDuplexInputCaps")), duplex);
+    EXPECT_EQ(bool(doc.first_element_by_path("scan:ScannerCapabilities/scan:Adf/scan:AdfDuplexInputCaps")),
+              duplex);
     EXPECT_FALSE(doc.first_element_by_path("scan:ScannerCapabilities/scan:Platen"));
     const auto profile = doc.first_element_by_path(
-        "scan:ScannerCapabilities/scan:Adf/scan:AdfSimplexInputCaps/scan:SettingProfiles/scan:SettingProfile");
+        "scan:ScannerCapabilities/scan:Adf/scan:AdfSimplexInputCaps/scan:SettingProfiles/"
+        "scan:SettingProfile");
     std::set<std::string> modes, formats, older;
     for (auto m : profile.child("scan:ColorModes").children("scan:ColorMode")) modes.insert(m.child_value());
-    for (auto f : profile.child("scan:DocumentFormats").children("scan:DocumentFormatExt")) formats.insert(f.child_value());
-    for (auto f : profile.child("scan:DocumentFormats").children("pwg:DocumentFormat")) older.insert(f.child_value());
+    for (auto f : profile.child("scan:DocumentFormats").children("scan:DocumentFormatExt"))
+      formats.insert(f.child_value());
+    for (auto f : profile.child("scan:DocumentFormats").children("pwg:DocumentFormat"))
+      older.insert(f.child_value());
     EXPECT_EQ(modes, (std::set<std::string>{"BlackAndWhite1", "Grayscale8", "RGB24"}));
     EXPECT_EQ(formats, (std::set<std::string>{"image/jpeg", "image/png", "application/pdf"}));
     // Clients of the older list only get the formats that need no PNG decoder.
@@ -99,7 +103,8 @@ TEST(ScanSettings, WhatSaneAirscanSends) {
   const auto s = ParseScanSettings(
       Settings(Region(300, 300, 1200, 900) +
                "<pwg:InputSource>Feeder</pwg:InputSource><scan:ColorMode>Grayscale8</scan:ColorMode>"
-               "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:DocumentFormatExt>image/png</scan:DocumentFormatExt>"
+               "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:DocumentFormatExt>image/png</"
+               "scan:DocumentFormatExt>"
                "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>"
                "<scan:Duplex>true</scan:Duplex>"),
       Info(true), error);
@@ -137,10 +142,13 @@ TEST(ScanSettings, Refused) {
       {"the platen", Settings("<pwg:InputSource>Platen</pwg:InputSource>")},
       {"unknown mode", Settings("<scan:ColorMode>CMYK32</scan:ColorMode>")},
       {"unknown format", Settings("<pwg:DocumentFormat>image/tiff</pwg:DocumentFormat>")},
-      {"resolution not offered", Settings("<scan:XResolution>123</scan:XResolution><scan:YResolution>123</scan:YResolution>")},
-      {"resolutions differ", Settings("<scan:XResolution>300</scan:XResolution><scan:YResolution>150</scan:YResolution>")},
+      {"resolution not offered",
+       Settings("<scan:XResolution>123</scan:XResolution><scan:YResolution>123</scan:YResolution>")},
+      {"resolutions differ",
+       Settings("<scan:XResolution>300</scan:XResolution><scan:YResolution>150</scan:YResolution>")},
       {"negative offset", Settings(Region(-1, 0, 100, 100))},
-      {"not a number", Settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:Width>wide</pwg:Width></pwg:ScanRegion></pwg:ScanRegions>")},
+      {"not a number", Settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:Width>wide</pwg:Width></"
+                                "pwg:ScanRegion></pwg:ScanRegions>")},
       {"off the feeder", Settings(Region(2592, 0, 100, 100))},
       {"no pixels left", Settings(Region(0, 0, 0, 100))},
       {"other units", Settings(Region(0, 0, 100, 100, "escl:Millimeters"))},
@@ -167,7 +175,8 @@ TEST(Status, StateFeederAndJobsAsClientsReadThem) {
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:AdfState"), "ScannerAdfJam");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:Jobs/scan:JobInfo/pwg:JobUri"), "/eSCL/ScanJobs/abc");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:Jobs/scan:JobInfo/pwg:JobState"), "Aborted");
-  EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:Jobs/scan:JobInfo/pwg:JobStateReasons/pwg:JobStateReason"), "AdfJam");
+  EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:Jobs/scan:JobInfo/pwg:JobStateReasons/pwg:JobStateReason"),
+            "AdfJam");
   ASSERT_TRUE(doc.load_string(StatusXml(false, AdfState::Empty, {}).c_str()));
   EXPECT_EQ(At(doc, "scan:ScannerStatus/pwg:State"), "Idle");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:AdfState"), "ScannerAdfEmpty");
@@ -217,7 +226,8 @@ TEST_F(Jobs, OneAtATimeAndPagesOnlyToTheirClientInOrderThenTheEnd) {
   EXPECT_EQ(doc.data, "page 2");
   EXPECT_EQ(table_.NextDocument(a.id, "10.0.0.1", doc, 0s), JobTable::Next::End);
   EXPECT_EQ(table_.Create("10.0.0.2", settings_).outcome, JobTable::Outcome::Created);
-  EXPECT_EQ(table_.NextDocument("0123456789abcdef0123456789abcdef", "10.0.0.1", doc, 0s), JobTable::Next::NotFound);
+  EXPECT_EQ(table_.NextDocument("0123456789abcdef0123456789abcdef", "10.0.0.1", doc, 0s),
+            JobTable::Next::NotFound);
 }
 
 TEST_F(Jobs, APageScannedWhileTheClientWaitsIsHandedOver) {
@@ -321,7 +331,8 @@ Decoded DecodePng(const std::string& data) {
   d.colour = png_get_color_type(png, info);
   const size_t rowBytes = png_get_rowbytes(png, info);
   d.rows.resize(rowBytes * static_cast<size_t>(d.height));
-  for (int y = 0; y < d.height; ++y) png_read_row(png, d.rows.data() + rowBytes * static_cast<size_t>(y), nullptr);
+  for (int y = 0; y < d.height; ++y)
+    png_read_row(png, d.rows.data() + rowBytes * static_cast<size_t>(y), nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return d;
 }
@@ -334,7 +345,8 @@ TEST(Pages, PngHoldsTheSamplesTheDriverDelivered) {
     if (bpp == 1) palette = {{255, 255, 255}, {0, 0, 0}};
     imaging::PageBitmap page(37, 5, bpp, palette);
     for (int y = 0; y < 5; ++y)
-      for (int i = 0; i < page.PixelBytesPerLine(); ++i) page.Row(y)[i] = static_cast<uint8_t>(y * 31 + i * 7);
+      for (int i = 0; i < page.PixelBytesPerLine(); ++i)
+        page.Row(y)[i] = static_cast<uint8_t>(y * 31 + i * 7);
     page.xRes = page.yRes = 300;
     std::string png;
     ASSERT_TRUE(EncodePng(page, png)) << bpp;
@@ -359,7 +371,9 @@ TEST(Pages, EveryFormatMakesItsDocumentOfEveryMode) {
   const struct {
     DocumentFormat format;
     std::string magic;
-  } cases[] = {{DocumentFormat::Png, "\x89PNG"}, {DocumentFormat::Jpeg, "\xFF\xD8\xFF"}, {DocumentFormat::Pdf, "%PDF"}};
+  } cases[] = {{DocumentFormat::Png, "\x89PNG"},
+               {DocumentFormat::Jpeg, "\xFF\xD8\xFF"},
+               {DocumentFormat::Pdf, "%PDF"}};
   for (int bpp : {1, 8, 24}) {
     std::vector<imaging::Rgb> palette;
     if (bpp == 1) palette = {{255, 255, 255}, {0, 0, 0}};
@@ -376,9 +390,10 @@ TEST(Pages, EveryFormatMakesItsDocumentOfEveryMode) {
 TEST(Config, FileSettingsAndTheirErrors) {
   Config c;
   std::string error;
-  ASSERT_TRUE(ApplyConfigText("# the office scanner\naddress = 0.0.0.0\nport=9000\nname = Office  \n"
-                              "button2 = 5\nbutton3 = 0\nstop-button = 4\ndnssd = no\n",
-                              c, error))
+  ASSERT_TRUE(
+      ApplyConfigText("# the office scanner\naddress = 0.0.0.0\nport=9000\nname = Office  \n"
+                      "button2 = 5\nbutton3 = 0\nstop-button = 4\ndnssd = no\n",
+                      c, error))
       << error;
   EXPECT_EQ(c.address, "0.0.0.0");
   EXPECT_EQ(c.port, 9000);
@@ -388,7 +403,8 @@ TEST(Config, FileSettingsAndTheirErrors) {
   EXPECT_EQ(c.buttonItems[3], 0);
   EXPECT_EQ(c.stopButton, 4);
   EXPECT_FALSE(c.dnssd);
-  for (const char* bad : {"port = 70000", "colour = red", "just words", "button2 = 10", "button99 = 1", "dnssd = perhaps"}) {
+  for (const char* bad :
+       {"port = 70000", "colour = red", "just words", "button2 = 10", "button99 = 1", "dnssd = perhaps"}) {
     Config d;
     EXPECT_FALSE(ApplyConfigText(std::string("name = x\n") + bad + "\n", d, error)) << bad;
     EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
@@ -404,7 +420,8 @@ TEST(Config, ListenAddresses) {
   EXPECT_TRUE(ParseListen("[::1]:8090", host, port));
   EXPECT_EQ(host, "::1");
   EXPECT_EQ(port, 8090);
-  for (const char* bad : {"127.0.0.1", ":80", "host:port", "host:65536", "[::1:80"}) EXPECT_FALSE(ParseListen(bad, host, port)) << bad;
+  for (const char* bad : {"127.0.0.1", ":80", "host:port", "host:65536", "[::1:80"})
+    EXPECT_FALSE(ParseListen(bad, host, port)) << bad;
 }
 
 TEST(Config, CommandLineOverTheFileItNames) {

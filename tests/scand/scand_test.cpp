@@ -18,8 +18,8 @@
 #include <httplib.h>
 
 #include "child_process.h"
-#include "command.h"
 #include "client/scan_service.h"
+#include "command.h"
 #include "guard_objects.h"
 #include "imaging/jpeg_file.h"
 #include "sim_process.h"
@@ -100,9 +100,10 @@ class Rig {
 
   // Starts the service; its port, 0 when it did not come up.
   int StartService(std::vector<std::string> extra = {}, bool ownNotice = true) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--config", dir_.File("scand.conf"),
-                                     "--driver", TRX9_DRIVER_LIBRARY, "--device",
-                                     "127.0.0.1:" + std::to_string(sim_->Port()), "--no-dnssd"};
+    std::vector<std::string> args = {
+        "--listen",  "127.0.0.1:0",       "--config", dir_.File("scand.conf"),
+        "--driver",  TRX9_DRIVER_LIBRARY, "--device", "127.0.0.1:" + std::to_string(sim_->Port()),
+        "--no-dnssd"};
     // Services of parallel tests leave their addresses apart.
     if (ownNotice) args.insert(args.end(), {"--notice", dir_.File("notice")});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -121,12 +122,14 @@ class Rig {
   }
 
   trx9::test::CommandResult Scanimage(const std::string& prefix, const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:TRX9", "--batch=" + dir_.File(prefix + "%d.pnm")};
+    std::vector<std::string> argv = {"scanimage", "-d", "airscan:e0:TRX9",
+                                     "--batch=" + dir_.File(prefix + "%d.pnm")};
     argv.insert(argv.end(), options.begin(), options.end());
     return RunCommand(argv);
   }
   trx9::test::CommandResult Control(const std::vector<std::string>& command) const {
-    std::vector<std::string> argv = {TRX9_SIM_BINARY, "control", "127.0.0.1:" + std::to_string(sim_->ControlPort())};
+    std::vector<std::string> argv = {TRX9_SIM_BINARY, "control",
+                                     "127.0.0.1:" + std::to_string(sim_->ControlPort())};
     argv.insert(argv.end(), command.begin(), command.end());
     return RunCommand(argv);
   }
@@ -139,13 +142,17 @@ class Rig {
     auto r = Http().Get("/eSCL/ScannerStatus");
     return r ? r->body : std::string();
   }
-  bool ServiceRunning() { return service_ && kill(service_->Pid(), 0) == 0 && Status().find("ScannerStatus") != std::string::npos; }
+  bool ServiceRunning() {
+    return service_ && kill(service_->Pid(), 0) == 0 && Status().find("ScannerStatus") != std::string::npos;
+  }
   const TempDir& Dir() const { return dir_; }
   ChildProcess& Service() { return *service_; }
   // Waits for the service's next "watching N button(s)": it holds the scanner and its buttons.
   bool AwaitWatching() {
     if (watching_ > 0) return --watching_, true;
-    return !Service().WaitForLine([](const std::string& l) { return l.find("watching") != std::string::npos; }).empty();
+    return !Service()
+                .WaitForLine([](const std::string& l) { return l.find("watching") != std::string::npos; })
+                .empty();
   }
   // Posts a job of kSettings; its path, empty when refused (with the status in `status`).
   std::string PostJob(int* status = nullptr) const {
@@ -230,9 +237,9 @@ TEST_P(AirscanBatch, EverySideAsTrx9ScanWritesIt) {
   Rig rig(sim);
   ASSERT_GT(rig.StartService(), 0);
   // 1/300 inch exactly: 25.4 mm is 300 units.
-  const auto scanned = rig.Scanimage("sane-", {"--source", c.duplex ? "ADF Duplex" : "ADF", "--mode", c.mode,
-                                               "--resolution", std::to_string(c.resolution), "-l", "25.4", "-t",
-                                               "12.7", "-x", "101.6", "-y", "76.2"});
+  const auto scanned = rig.Scanimage(
+      "sane-", {"--source", c.duplex ? "ADF Duplex" : "ADF", "--mode", c.mode, "--resolution",
+                std::to_string(c.resolution), "-l", "25.4", "-t", "12.7", "-x", "101.6", "-y", "76.2"});
   ASSERT_EQ(scanned.status, 0) << scanned.out;
   EXPECT_NE(scanned.out.find("Document feeder out of documents"), std::string::npos) << scanned.out;
   const auto pages = Files(rig.Dir().path(), "sane-");
@@ -241,11 +248,11 @@ TEST_P(AirscanBatch, EverySideAsTrx9ScanWritesIt) {
 
   SimProcess twin(TRX9_SIM_BINARY, sim);
   ASSERT_GT(twin.Port(), 0);
-  const auto reference = RunCommand({TRX9_SCAN, "--driver", TRX9_DRIVER_LIBRARY, "--device",
-                                     "127.0.0.1:" + std::to_string(twin.Port()), "--source",
-                                     c.duplex ? "duplex" : "adf", "--mode", c.toolMode, "--resolution",
-                                     std::to_string(c.resolution), "--area", "25.4,12.7,101.6,76.2", "--format",
-                                     "pnm", "--output", rig.Dir().File("tool-%d.pnm")});
+  const auto reference =
+      RunCommand({TRX9_SCAN, "--driver", TRX9_DRIVER_LIBRARY, "--device",
+                  "127.0.0.1:" + std::to_string(twin.Port()), "--source", c.duplex ? "duplex" : "adf",
+                  "--mode", c.toolMode, "--resolution", std::to_string(c.resolution), "--area",
+                  "25.4,12.7,101.6,76.2", "--format", "pnm", "--output", rig.Dir().File("tool-%d.pnm")});
   ASSERT_EQ(reference.status, 0) << reference.out;
   const auto expected = Files(rig.Dir().path(), "tool-");
   ASSERT_EQ(expected.size(), pages.size());
@@ -281,11 +288,14 @@ TEST(Scand, TwoClientsOneScanner) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_FALSE(refused->get_header_value("Retry-After").empty());
   // Another address may not read or cancel the job, nor see it in the status.
-  const std::string stranger = RequestFrom("127.0.0.2", port, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string stranger = RequestFrom(
+      "127.0.0.2", port, "GET " + job + "/NextDocument HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(stranger.rfind("HTTP/1.1 404", 0), 0u) << stranger;
-  const std::string cancel = RequestFrom("127.0.0.2", port, "DELETE " + job + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string cancel =
+      RequestFrom("127.0.0.2", port, "DELETE " + job + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(cancel.rfind("HTTP/1.1 404", 0), 0u) << cancel;
-  const std::string status = RequestFrom("127.0.0.2", port, "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string status = RequestFrom(
+      "127.0.0.2", port, "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status.find(job), std::string::npos);
   EXPECT_NE(rig.Status().find(job), std::string::npos);
 
@@ -318,13 +328,14 @@ TEST(Scand, EveryFormatOverHttp) {
   } formats[] = {{"image/jpeg", "\xFF\xD8\xFF"}, {"image/png", "\x89PNG"}, {"application/pdf", "%PDF-"}};
   for (const auto& f : formats) {
     const std::string settings =
-        std::string("<scan:ScanSettings xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\" "
-                    "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\"><pwg:ScanRegions><pwg:ScanRegion>"
-                    "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>900</pwg:Width>"
-                    "<pwg:Height>600</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"
-                    "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:Duplex>true</scan:Duplex>"
-                    "<scan:XResolution>150</scan:XResolution><scan:YResolution>150</scan:YResolution>"
-                    "<scan:DocumentFormatExt>") +
+        std::string(
+            "<scan:ScanSettings xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\" "
+            "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\"><pwg:ScanRegions><pwg:ScanRegion>"
+            "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>900</pwg:Width>"
+            "<pwg:Height>600</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"
+            "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:Duplex>true</scan:Duplex>"
+            "<scan:XResolution>150</scan:XResolution><scan:YResolution>150</scan:YResolution>"
+            "<scan:DocumentFormatExt>") +
         f.mime + "</scan:DocumentFormatExt></scan:ScanSettings>";
     ASSERT_EQ(rig.Control({"paper", "1", "1"}).status, 0);
     auto http = rig.Http();
@@ -407,7 +418,8 @@ TEST(Scand, RefusedRequestsAndACancelMidPageLeaveTheServiceScanning) {
       {"unknown path", [&] { return http.Get("/etc/passwd"); }, 404},
       {"outside eSCL", [&] { return http.Get("/"); }, 404},
       {"path climbing", [&] { return http.Get("/eSCL/../eSCL/ScannerStatus/../../x"); }, 404},
-      {"a job that does not exist", [&] { return http.Get("/eSCL/ScanJobs/0123456789abcdef0123456789abcdef/NextDocument"); }, 404},
+      {"a job that does not exist",
+       [&] { return http.Get("/eSCL/ScanJobs/0123456789abcdef0123456789abcdef/NextDocument"); }, 404},
       {"not a job id", [&] { return http.Get("/eSCL/ScanJobs/1/NextDocument"); }, 404},
       {"bad XML", [&] { return http.Post("/eSCL/ScanJobs", "<scan:ScanSettings><", "text/xml"); }, 400},
       {"not ScanSettings", [&] { return http.Post("/eSCL/ScanJobs", "<html/>", "text/xml"); }, 400},
@@ -460,8 +472,9 @@ TEST(Scand, LeavesItsAddressWhileItRunsAndEndsOnSigterm) {
   ASSERT_GT(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/eSCL";
   EXPECT_EQ(trx9::client::RunningScanService(), url);
-  EXPECT_NE(trx9::client::ScanServiceSentence().find("trx9-scand holds the scanner: scan through it at " + url),
-            std::string::npos);
+  EXPECT_NE(
+      trx9::client::ScanServiceSentence().find("trx9-scand holds the scanner: scan through it at " + url),
+      std::string::npos);
   kill(rig.Service().Pid(), SIGTERM);
   EXPECT_EQ(rig.Service().Wait(), 0) << rig.Service().Output();
   EXPECT_FALSE(std::filesystem::exists(runtime + "/trx9-scand.url"));
@@ -500,15 +513,26 @@ TEST(ScandButtons, APressHandsTheScannerToQuilletAndBack) {
   // The program the service starts: it writes down its arguments and whether the scanner is
   // free for it, then waits to be let go.
   // (Python, not a shell: a shell sets its own signal mask.)
-  dir.Write("quillet", "#!/usr/bin/python3\nimport os, subprocess, sys, time\n"
-                       "blocked = [l for l in open('/proc/self/status') if l.startswith('SigBlk')]\n"
-                       "open('" + dir.File("signals") + "', 'w').write(blocked[0])\n"
-                       "list = subprocess.run(['" + std::string(TRX9_SCAN) + "', '--driver', '" +
-                           TRX9_DRIVER_LIBRARY + "', '--list'], capture_output=True, text=True)\n"
-                       "open('" + dir.File("list") + "', 'w').write(list.stdout + list.stderr)\n"
-                       "open('" + dir.File("args.tmp") + "', 'w').write(''.join(a + '\\n' for a in sys.argv[1:]))\n"
-                       "os.rename('" + dir.File("args.tmp") + "', '" + dir.File("args") + "')\n"
-                       "while not os.path.exists('" + dir.File("go") + "'): time.sleep(0.05)\n");
+  dir.Write("quillet",
+            "#!/usr/bin/python3\nimport os, subprocess, sys, time\n"
+            "blocked = [l for l in open('/proc/self/status') if l.startswith('SigBlk')]\n"
+            "open('" +
+                dir.File("signals") +
+                "', 'w').write(blocked[0])\n"
+                "list = subprocess.run(['" +
+                std::string(TRX9_SCAN) + "', '--driver', '" + TRX9_DRIVER_LIBRARY +
+                "', '--list'], capture_output=True, text=True)\n"
+                "open('" +
+                dir.File("list") +
+                "', 'w').write(list.stdout + list.stderr)\n"
+                "open('" +
+                dir.File("args.tmp") +
+                "', 'w').write(''.join(a + '\\n' for a in sys.argv[1:]))\n"
+                "os.rename('" +
+                dir.File("args.tmp") + "', '" + dir.File("args") +
+                "')\n"
+                "while not os.path.exists('" +
+                dir.File("go") + "'): time.sleep(0.05)\n");
   chmod(dir.File("quillet").c_str(), 0755);
   dir.Write("scand.conf", "button2 = 4\n");
   ASSERT_GT(rig.StartService({"--quillet", dir.File("quillet")}), 0);
@@ -578,8 +602,9 @@ TEST(ScandButtons, APressScansTheFeederWithQuillet) {
   ASSERT_GT(rig.StartService({"--quillet", QUILLET_PROGRAM}), 0);
   ASSERT_TRUE(rig.AwaitWatching());
   ASSERT_EQ(rig.Control({"press", "1", "2"}).status, 0);
-  ASSERT_NE(rig.Service().WaitForLine([](const std::string& l) { return l.find("quillet ended") != std::string::npos; },
-                                      std::chrono::seconds(60)),
+  ASSERT_NE(rig.Service().WaitForLine(
+                [](const std::string& l) { return l.find("quillet ended") != std::string::npos; },
+                std::chrono::seconds(60)),
             "")
       << rig.Service().Output();
   EXPECT_EQ(dir.Read("messages"), "");
