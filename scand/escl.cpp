@@ -268,10 +268,13 @@ std::optional<ScanSettings> ParseScanSettings(std::string_view body, const Scann
   return s;
 }
 
-std::string StatusXml(bool processing, AdfState adf, const std::vector<JobInfo>& jobs) {
+std::string StatusXml(ScannerState state, AdfState adf, const std::vector<JobInfo>& jobs) {
   pugi::xml_document doc;
   auto root = Root(doc, "scan:ScannerStatus");
-  Add(root, "pwg:State", processing ? "Processing" : "Idle");
+  Add(root, "pwg:State",
+      state == ScannerState::Processing ? "Processing"
+      : state == ScannerState::Down     ? "Down"
+                                        : "Idle");
   Add(root, "scan:AdfState",
       adf == AdfState::Loaded  ? "ScannerAdfLoaded"
       : adf == AdfState::Empty ? "ScannerAdfEmpty"

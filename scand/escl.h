@@ -67,7 +67,8 @@ struct JobInfo {
   int64_t ageSeconds = 0;
 };
 
-std::string StatusXml(bool processing, AdfState adf, const std::vector<JobInfo>& jobs);
+enum class ScannerState { Idle, Processing, Down };
+std::string StatusXml(ScannerState state, AdfState adf, const std::vector<JobInfo>& jobs);
 
 // A job identifier: 32 hex digits of random, or empty when the kernel gives no random.
 std::string NewJobId();

@@ -75,8 +75,10 @@ void EsclFront::Routes() {
     res.set_content(CapabilitiesXml(info_), kXml);
   });
   s.Get("/eSCL/ScannerStatus", [this](const httplib::Request& req, httplib::Response& res) {
-    const bool busy = jobs_.Processing() || state_.heldElsewhere();
-    res.set_content(StatusXml(busy, state_.adf(), jobs_.Jobs(req.remote_addr)), kXml);
+    const ScannerState state = state_.down && state_.down()                   ? ScannerState::Down
+                               : jobs_.Processing() || state_.heldElsewhere() ? ScannerState::Processing
+                                                                              : ScannerState::Idle;
+    res.set_content(StatusXml(state, state_.adf(), jobs_.Jobs(req.remote_addr)), kXml);
   });
   s.Get("/eSCL/ScannerIcon.png", [](const httplib::Request&, httplib::Response& res) {
     static const std::string icon = [] {

@@ -19,6 +19,7 @@ namespace trx9::scand {
 struct FrontState {
   std::function<AdfState()> adf;
   std::function<bool()> heldElsewhere;  // another program has the scanner
+  std::function<bool()> down;           // the scanner is gone until it answers again
 };
 
 inline constexpr size_t kMaxRequestBytes = kMaxSettingsBytes;

@@ -136,7 +136,8 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   ScannerInfo info = InfoFromAbility(*ability);
   info.uuid = c.uuid.empty() ? DerivedUuid(info.makeAndModel + "|" + c.name) : c.uuid;
 
-  FrontState state{[&] { return owner.FreshAdf(); }, [&] { return owner.HeldElsewhere(); }};
+  FrontState state{[&] { return owner.FreshAdf(); }, [&] { return owner.HeldElsewhere(); },
+                   [&] { return owner.Down(); }};
   EsclFront server(jobs, info, state, c.verbose);
   const int port = server.Bind(c.address, c.port);
   if (port < 0) {

@@ -34,6 +34,12 @@ int ButtonCode(const BYTE record[8]) {
   return 0;
 }
 
+// The statuses after which the scanner has to be opened again.
+bool Gone(DWORD status) {
+  return status == TRX9_STATUS_NO_DEVICE || status == TRX9_STATUS_SYSTEM ||
+         status == TRX9_STATUS_DEVICE_RESET || status == TRX9_STATUS_TIMEOUT;
+}
+
 client::PageRequest RequestFor(const ScanSettings& s) {
   client::PageRequest r;
   r.mode = s.mode == ColorMode::BlackAndWhite1 ? client::Mode::LineArt
@@ -125,6 +131,7 @@ void ScannerOwner::Run() {
   }
   auto lastFeeder = platform::CurrentClock().Now() - kFeederPoll;
   while (!stop_) {
+    if (lost_) Reconnect(d_.Status());
     if (auto work = jobs_.TakeWork(kIdlePoll)) {
       Scan(*work);
       continue;
@@ -163,7 +170,7 @@ void ScannerOwner::Run() {
 }
 
 AdfState ScannerOwner::FreshAdf() {
-  if (handedOver_ || jobs_.Processing() || !running_) return Adf();
+  if (handedOver_ || down_ || jobs_.Processing() || !running_) return Adf();
   std::unique_lock lock(mutex_);
   const uint64_t wanted = ++feederAsked_;
   lock.unlock();
@@ -176,7 +183,10 @@ AdfState ScannerOwner::FreshAdf() {
 
 void ScannerOwner::Idle() {
   BYTE paper = 0;
-  if (!d_.GetADFStatus(&paper)) return;
+  if (!d_.GetADFStatus(&paper)) {
+    lost_ = Gone(d_.Status());
+    return;
+  }
   const bool loaded = (paper & 1) != 0;
   // A jam lasts until the sheet is taken out.
   if (!loaded) jammed_ = false;
@@ -187,6 +197,20 @@ int ScannerOwner::ReadButton() {
   BYTE record[8] = {};
   if (!d_.ReadPushButton(record)) return 0;
   return ButtonCode(record);
+}
+
+// Lets go of a scanner that has gone and waits for it to answer again; meanwhile jobs are
+// refused as busy and the status says Down.
+void ScannerOwner::Reconnect(DWORD status) {
+  Log("the scanner is gone: " + client::StatusSentence(status) + "; waiting for it");
+  down_ = true;
+  jobs_.SetHeldElsewhere(true);
+  d_.TerminateDriver();
+  connected_ = false;
+  lost_ = false;
+  if (Connect()) Log("the scanner is back");
+  jobs_.SetHeldElsewhere(false);
+  down_ = false;
 }
 
 void ScannerOwner::HandOver(const char* event) {
@@ -228,6 +252,7 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
       jammed_ = true;
       adf_ = static_cast<int>(AdfState::Jam);
     }
+    lost_ = Gone(status);
     jobs_.Finish(work.id, JobState::Aborted, status == kStatusMechanical ? "AdfJam" : "AbortedBySystem");
   };
   std::string error;
@@ -239,7 +264,8 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
   }
   jammed_ = false;
   BYTE paper = 0;
-  if (!d_.GetADFStatus(&paper) || !(paper & 1)) {
+  if (!d_.GetADFStatus(&paper)) return abort("the feeder cannot be read", d_.Status());
+  if (!(paper & 1)) {
     adf_ = static_cast<int>(AdfState::Empty);
     jobs_.Finish(work.id, JobState::Aborted, "AdfEmpty");
     return;

@@ -44,6 +44,8 @@ class ScannerOwner {
   AdfState FreshAdf();
   // True while quillet has the scanner.
   bool HeldElsewhere() const { return handedOver_.load(); }
+  // True while the scanner is gone (unplugged, switched off) and the service waits for it.
+  bool Down() const { return down_.load(); }
 
  private:
   void Run();
@@ -51,6 +53,7 @@ class ScannerOwner {
   void Idle();
   void Scan(const JobTable::Work& work);
   void HandOver(const char* event);
+  void Reconnect(DWORD status);
   int ReadButton();  // the code of a pressed button, 0 for none
   bool Retrying(const std::function<bool()>& call);
   void Log(const std::string& line) const;
@@ -64,6 +67,8 @@ class ScannerOwner {
   std::atomic<int> adf_{static_cast<int>(AdfState::Empty)};
   std::atomic<bool> jammed_{false};
   std::atomic<bool> handedOver_{false};
+  std::atomic<bool> down_{false};
+  bool lost_ = false;  // owner thread only: a call said the scanner is gone
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
   std::mutex joinMutex_;

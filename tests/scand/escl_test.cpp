@@ -170,15 +170,17 @@ TEST(Status, StateFeederAndJobsAsClientsReadThem) {
   job.reason = "AdfJam";
   job.imagesCompleted = 3;
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_string(StatusXml(true, AdfState::Jam, {job}).c_str()));
+  ASSERT_TRUE(doc.load_string(StatusXml(ScannerState::Processing, AdfState::Jam, {job}).c_str()));
   EXPECT_EQ(At(doc, "scan:ScannerStatus/pwg:State"), "Processing");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:AdfState"), "ScannerAdfJam");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:Jobs/scan:JobInfo/pwg:JobUri"), "/eSCL/ScanJobs/abc");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:Jobs/scan:JobInfo/pwg:JobState"), "Aborted");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:Jobs/scan:JobInfo/pwg:JobStateReasons/pwg:JobStateReason"),
             "AdfJam");
-  ASSERT_TRUE(doc.load_string(StatusXml(false, AdfState::Empty, {}).c_str()));
+  ASSERT_TRUE(doc.load_string(StatusXml(ScannerState::Idle, AdfState::Empty, {}).c_str()));
   EXPECT_EQ(At(doc, "scan:ScannerStatus/pwg:State"), "Idle");
+  ASSERT_TRUE(doc.load_string(StatusXml(ScannerState::Down, AdfState::Empty, {}).c_str()));
+  EXPECT_EQ(At(doc, "scan:ScannerStatus/pwg:State"), "Down");
   EXPECT_EQ(At(doc, "scan:ScannerStatus/scan:AdfState"), "ScannerAdfEmpty");
 }
 

@@ -147,6 +147,16 @@ class Rig {
   }
   const TempDir& Dir() const { return dir_; }
   ChildProcess& Service() { return *service_; }
+  // Ends the simulator (the scanner is gone), or starts it again on its old port.
+  void StopSim() {
+    simPort_ = sim_->Port();
+    sim_.reset();
+  }
+  void RestartSim(std::vector<std::string> args) {
+    args.insert(args.end(),
+                {"--listen", "127.0.0.1:" + std::to_string(simPort_), "--control", "127.0.0.1:0"});
+    sim_ = std::make_unique<SimProcess>(TRX9_SIM_BINARY, args);
+  }
   // Waits for the service's next "watching N button(s)": it holds the scanner and its buttons.
   bool AwaitWatching() {
     if (watching_ > 0) return --watching_, true;
@@ -184,6 +194,7 @@ class Rig {
   std::unique_ptr<ChildProcess> service_;
   int port_ = 0;
   int watching_ = 0;
+  int simPort_ = 0;
 };
 
 struct BatchCase {
@@ -315,6 +326,25 @@ TEST(Scand, TwoClientsOneScanner) {
   const auto after = rig.Scanimage("second-", {"--mode", "Gray", "--resolution", "75"});
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_EQ(Files(rig.Dir().path(), "second-").size(), 1u) << after.out;
+}
+
+// A scanner that goes away (switched off, unplugged) shows as Down and refuses jobs as busy;
+// when it answers again the service opens it again and scans.
+TEST(Scand, AScannerThatGoesAwayIsOpenedAgainWhenItIsBack) {
+  Rig rig({"--model", "2", "--paper", "1"});
+  ASSERT_GT(rig.StartService(), 0);
+  rig.StopSim();
+  std::string status = rig.AwaitStatus("<pwg:State>Down</pwg:State>");
+  ASSERT_NE(status.find("<pwg:State>Down</pwg:State>"), std::string::npos) << status;
+  int code = 0;
+  EXPECT_EQ(rig.PostJob(&code), "");
+  EXPECT_EQ(code, 503);
+  rig.RestartSim({"--model", "2", "--paper", "1"});
+  status = rig.AwaitStatus("<pwg:State>Idle</pwg:State>");
+  ASSERT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos) << status;
+  const auto scanned = rig.Scanimage("back-", {"--mode", "Gray", "--resolution", "150"});
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_EQ(Files(rig.Dir().path(), "back-").size(), 1u) << scanned.out;
 }
 
 // Each format a client may ask for, one document per side of the duplex feeder: JPEG and PNG
