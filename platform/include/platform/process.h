@@ -8,8 +8,10 @@
 namespace platform::process {
 
 // Starts `program` (searched on PATH when it has no '/') with `args` (argv[1] onwards) and the
-// current environment. The child's pid, or nullopt with `error` (errno) set.
-std::optional<int> Spawn(const std::string& program, const std::vector<std::string>& args, int& error);
+// current environment, in which each "NAME=VALUE" of `environment` replaces or adds NAME for the
+// child only. The child's pid, or nullopt with `error` (errno) set.
+std::optional<int> Spawn(const std::string& program, const std::vector<std::string>& args, int& error,
+                         const std::vector<std::string>& environment = {});
 
 // Waits for a child started by Spawn; its exit code, 128 + the signal for a killed child, or
 // -1 when it cannot be waited for.

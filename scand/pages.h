@@ -1,0 +1,19 @@
+// A scanned page as the document a client fetches: JPEG and PDF through the imaging writers,
+// PNG here (lossless, the same samples the driver delivered). Thread-bound per call.
+#pragma once
+
+#include <string>
+
+#include "imaging/page_bitmap.h"
+#include "imaging/status.h"
+#include "scand/escl.h"
+
+namespace trx9::scand {
+
+// PNG of a line-art, 8-bit grey or 24-bit colour page, with its resolution.
+imaging::Status EncodePng(const imaging::PageBitmap& page, std::string& out);
+
+// The page in `format`; a PDF of one page goes through a private temporary file.
+imaging::Status EncodePage(const imaging::PageBitmap& page, DocumentFormat format, std::string& out);
+
+}  // namespace trx9::scand

@@ -1,0 +1,371 @@
+#include "scand/scanner_owner.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "client/held_retry.h"
+#include "client/page_setup.h"
+#include "client/status_text.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "scand/pages.h"
+#include "utility/app/event_identifiers.h"
+
+namespace trx9::scand {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD kStatusMechanical = TRX9_STATUS_MECHANICAL;
+constexpr DWORD kStatusNoPaper = TRX9_STATUS_PAPER_EMPTY;
+constexpr DWORD kStatusLamp = TRX9_STATUS_NOT_READY;
+constexpr int kLampAttempts = 30;  // a second apart
+constexpr auto kIdlePoll = 100ms;
+constexpr auto kFeederPoll = 500ms;
+// Pages scanned ahead of the client at most: the scanner waits for a slow client rather than
+// fill the memory.
+constexpr size_t kPagesAhead = 4;
+
+// The button code of a read-out, 0 for none: the driver's event record (0x81, code, ..., 1),
+// or the scanner's own status record whose first byte is the code.
+int ButtonCode(const BYTE record[8]) {
+  if (record[0] == 0x81 && record[6] == 1) return record[1];
+  if (record[0] != 0x81) return record[0];
+  return 0;
+}
+
+// The statuses after which the scanner has to be opened again.
+bool Gone(DWORD status) {
+  return status == TRX9_STATUS_NO_DEVICE || status == TRX9_STATUS_SYSTEM ||
+         status == TRX9_STATUS_DEVICE_RESET || status == TRX9_STATUS_TIMEOUT;
+}
+
+client::PageRequest RequestFor(const ScanSettings& s) {
+  client::PageRequest r;
+  r.mode = s.mode == ColorMode::BlackAndWhite1 ? client::Mode::LineArt
+           : s.mode == ColorMode::Grayscale8   ? client::Mode::Grey
+                                               : client::Mode::Colour;
+  r.depth = 8;
+  r.resolution = s.resolution;
+  r.duplex = s.duplex;
+  r.centred = false;
+  r.left = s.x * 25.4 / 300;
+  r.top = s.y * 25.4 / 300;
+  r.width = s.width * 25.4 / 300;
+  r.length = s.height * 25.4 / 300;
+  r.batch = true;
+  return r;
+}
+
+imaging::PageBitmap MakePage(const ScanParameter& p) {
+  std::vector<imaging::Rgb> palette;
+  if (p.BitPerPixel == 1) palette = {{255, 255, 255}, {0, 0, 0}};
+  imaging::PageBitmap page(p.PixelNum, p.LineNum, p.BitPerPixel, palette, p.PixelNum * p.BitPerPixel / 8);
+  page.xRes = p.XRes;
+  page.yRes = p.YRes;
+  return page;
+}
+
+}  // namespace
+
+ScannerOwner::ScannerOwner(client::DriverExports& driver, JobTable& jobs, OwnerSettings settings)
+    : d_(driver), jobs_(jobs), settings_(std::move(settings)) {}
+
+ScannerOwner::~ScannerOwner() {
+  Stop();
+}
+
+void ScannerOwner::Log(const std::string& line) const {
+  std::fprintf(stderr, "trx9-scand: %s\n", line.c_str());
+}
+
+std::optional<ScannerAbilityEx> ScannerOwner::Start() {
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return started_ || stop_.load(); });
+  if (!started_) return std::nullopt;
+  return ability_;
+}
+
+void ScannerOwner::Stop() {
+  stop_ = true;
+  jobs_.CancelRunning();
+  jobs_.Wake();
+  {
+    std::lock_guard lock(mutex_);
+    ready_.notify_all();
+  }
+  // The signal thread and the main thread may both stop it.
+  std::lock_guard join(joinMutex_);
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+}
+
+bool ScannerOwner::Connect() {
+  DWORD last = ~0u;
+  while (!stop_) {
+    if (d_.InitializeDriver()) {
+      connected_ = true;
+      ButtonInfo info{};
+      hasButtons_ = settings_.buttons && d_.InitialButton(&info);
+      if (hasButtons_) Log("watching " + std::to_string(info.wButtons) + " button(s)");
+      return true;
+    }
+    const DWORD status = d_.Status();
+    // Said once per cause: quillet may still hold it, or the scanner is off.
+    if (status != last) Log("no scanner yet: " + client::StatusSentence(status) + " (trying every 2 s)");
+    last = status;
+    for (int i = 0; i < 20 && !stop_; ++i) platform::SleepMs(100);
+  }
+  return false;
+}
+
+void ScannerOwner::Run() {
+  if (!Connect()) return;
+  d_.GetScannerAbilityEx(&ability_);
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    ready_.notify_all();
+  }
+  auto lastFeeder = platform::CurrentClock().Now() - kFeederPoll;
+  while (!stop_) {
+    if (lost_) Reconnect(d_.Status());
+    if (auto work = jobs_.TakeWork(kIdlePoll)) {
+      Scan(*work);
+      continue;
+    }
+    if (stop_) break;
+    uint64_t asked = 0;
+    bool pending = false;
+    {
+      std::lock_guard lock(mutex_);
+      asked = feederAsked_;
+      pending = feederAsked_ > feederRead_;
+    }
+    const auto now = platform::CurrentClock().Now();
+    if (now - lastFeeder >= kFeederPoll || pending) {
+      lastFeeder = now;
+      Idle();
+      std::lock_guard lock(mutex_);
+      if (asked > feederRead_) feederRead_ = asked;
+      ready_.notify_all();
+    }
+    if (hasButtons_) {
+      const int code = ReadButton();
+      if (code == 0 || code == settings_.stopButton) continue;
+      const int item = code < static_cast<int>(settings_.buttonItems.size())
+                           ? settings_.buttonItems[static_cast<size_t>(code)]
+                           : 0;
+      if (item < 1 || item > quillet::kItemCount) {
+        if (settings_.verbose) Log("button " + std::to_string(code) + " starts nothing");
+        continue;
+      }
+      HandOver(quillet::kItemEventIds[static_cast<size_t>(item - 1)]);
+    }
+  }
+  if (connected_) d_.TerminateDriver();
+  connected_ = false;
+}
+
+AdfState ScannerOwner::FreshAdf() {
+  if (handedOver_ || down_ || jobs_.Processing() || !running_) return Adf();
+  std::unique_lock lock(mutex_);
+  const uint64_t wanted = ++feederAsked_;
+  lock.unlock();
+  jobs_.Wake();
+  lock.lock();
+  platform::CurrentClock().WaitFor(ready_, lock, std::chrono::seconds(2),
+                                   [&] { return feederRead_ >= wanted || stop_.load(); });
+  return Adf();
+}
+
+void ScannerOwner::Idle() {
+  BYTE paper = 0;
+  if (!d_.GetADFStatus(&paper)) {
+    lost_ = Gone(d_.Status());
+    return;
+  }
+  const bool loaded = (paper & 1) != 0;
+  // A jam lasts until the sheet is taken out.
+  if (!loaded) jammed_ = false;
+  adf_ = static_cast<int>(jammed_ ? AdfState::Jam : loaded ? AdfState::Loaded : AdfState::Empty);
+}
+
+int ScannerOwner::ReadButton() {
+  BYTE record[8] = {};
+  if (!d_.ReadPushButton(record)) return 0;
+  return ButtonCode(record);
+}
+
+// Lets go of a scanner that has gone and waits for it to answer again; meanwhile jobs are
+// refused as busy and the status says Down.
+void ScannerOwner::Reconnect(DWORD status) {
+  Log("the scanner is gone: " + client::StatusSentence(status) + "; waiting for it");
+  down_ = true;
+  jobs_.SetHeldElsewhere(true);
+  d_.TerminateDriver();
+  connected_ = false;
+  lost_ = false;
+  if (Connect()) Log("the scanner is back");
+  jobs_.SetHeldElsewhere(false);
+  down_ = false;
+}
+
+void ScannerOwner::HandOver(const char* event) {
+  jobs_.SetHeldElsewhere(true);
+  handedOver_ = true;
+  d_.TerminateDriver();
+  connected_ = false;
+  int error = 0;
+  // The event source's form: an option word, then the identifier in the second argument.
+  const auto pid = platform::process::Spawn(settings_.quillet,
+                                            {"/StiDevice:TRX9", std::string("/StiEvent:") + event}, error,
+                                            settings_.quilletEnvironment);
+  if (!pid) {
+    Log("cannot start " + settings_.quillet + ": " + std::strerror(error));
+  } else {
+    Log("started " + settings_.quillet + " " + event + " (pid " + std::to_string(*pid) + ")");
+    int code = 0;
+    while (!platform::process::Poll(*pid, code)) platform::SleepMs(100);
+    Log("quillet ended with " + std::to_string(code));
+  }
+  Connect();
+  handedOver_ = false;
+  jobs_.SetHeldElsewhere(false);
+}
+
+// Waits out a warming lamp, `call` being the step that reported it.
+bool ScannerOwner::Retrying(const std::function<bool()>& call) {
+  // Another program of the service's user inside a page of its own makes the shared call guard
+  // refuse (150): waited out, never taken for an answer.
+  client::HeldRetry held;
+  held.stop = [this] { return stop_.load(); };
+  const auto once = [&]() -> BOOL { return client::RetryWhileHeld(d_, [&]() -> BOOL { return call(); }, held); };
+  if (once()) return true;
+  for (int attempt = 0; attempt < kLampAttempts && d_.Status() == kStatusLamp && !stop_; ++attempt) {
+    platform::SleepMs(1000);
+    if (once()) return true;
+  }
+  return false;
+}
+
+void ScannerOwner::Scan(const JobTable::Work& work) {
+  const auto abort = [&](const std::string& what, DWORD status) {
+    Log("job " + work.id.substr(0, 8) + ": " + what + ": " + client::StatusSentence(status));
+    if (status == kStatusMechanical) {
+      jammed_ = true;
+      adf_ = static_cast<int>(AdfState::Jam);
+    }
+    lost_ = Gone(status);
+    jobs_.Finish(work.id, JobState::Aborted, status == kStatusMechanical ? "AdfJam" : "AbortedBySystem");
+  };
+  std::string error;
+  const auto setup = client::MakePageSetup(RequestFor(work.settings), ability_, error);
+  if (!setup) {
+    Log("job " + work.id.substr(0, 8) + ": " + error);
+    jobs_.Finish(work.id, JobState::Aborted, "InvalidScanTicket");
+    return;
+  }
+  jammed_ = false;
+  BYTE paper = 0;
+  if (!Retrying([&] { return d_.GetADFStatus(&paper) != 0; }))
+    return abort("the feeder cannot be read", d_.Status());
+  if (!(paper & 1)) {
+    adf_ = static_cast<int>(AdfState::Empty);
+    jobs_.Finish(work.id, JobState::Aborted, "AdfEmpty");
+    return;
+  }
+  BYTE linear[256];
+  for (int i = 0; i < 256; ++i) linear[i] = static_cast<BYTE>(i);
+  const int lineBytes = setup->lineBytes;
+  const int blockLines = std::max(1, (1 << 20) / lineBytes);
+  std::vector<BYTE> block(static_cast<size_t>(blockLines) * lineBytes);
+  int page = 0;
+  for (;;) {
+    if (!jobs_.AwaitRoom(work.id, kPagesAhead)) {
+      Log("job " + work.id.substr(0, 8) + ": its client stopped fetching pages");
+      jobs_.Finish(work.id, JobState::Canceled, "JobCanceledByUser");
+      return;
+    }
+    ScanParameter parameter = setup->parameter;
+    if (!Retrying([&] { return d_.SetScanParameter(&parameter) != 0; })) {
+      if (page > 0 && d_.Status() == kStatusNoPaper) break;
+      return abort("the scanner refused the page set-up", d_.Status());
+    }
+    // The tables follow the set-up: the driver shapes a table by the mode in force.
+    for (BYTE channel = 1; channel <= 3; ++channel)
+      if (!Retrying([&] { return d_.SetGammaTable(linear, channel, 256) != 0; }))
+        return abort("the tone tables were not taken", d_.Status());
+    if (!Retrying([&] { return d_.GetADFStatus(&paper) != 0; }))
+      return abort("the feeder cannot be read", d_.Status());
+    if (!(paper & 1)) break;
+    if (!Retrying([&] { return d_.StartScan() != 0; })) {
+      const DWORD status = d_.Status();
+      // A start the guard refused opened no page of ours: no StopScan (it would end another
+      // program's page).
+      if (!client::HeldElsewhere(status)) d_.StopScan();
+      return abort("the page did not start", status);
+    }
+    ++page;
+    imaging::PageBitmap bitmap;
+    try {
+      bitmap = MakePage(parameter);
+    } catch (const std::exception&) {
+      d_.DoCancel();
+      d_.StopScan();
+      return abort("not enough memory for a page", TRX9_STATUS_OUT_OF_MEMORY);
+    }
+    bool cancelled = false;
+    for (int done = 0; done < parameter.LineNum;) {
+      if (jobs_.CancelRequested(work.id) || stop_ ||
+          (hasButtons_ && settings_.stopButton != 0 && ReadButton() == settings_.stopButton)) {
+        cancelled = true;
+        break;
+      }
+      const int lines = std::min(blockLines, parameter.LineNum - done);
+      BYTE flag = 0;
+      if (!Retrying([&] { return d_.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes)) != 0; })) {
+        const DWORD status = d_.Status();
+        d_.StopScan();
+        return abort("reading page " + std::to_string(page) + " failed", status);
+      }
+      for (int l = 0; l < lines; ++l)
+        std::memcpy(bitmap.Row(done + l), block.data() + static_cast<size_t>(l) * lineBytes,
+                    static_cast<size_t>(lineBytes));
+      done += lines;
+    }
+    if (cancelled) {
+      d_.DoCancel();
+      d_.StopScan();
+      jobs_.Finish(work.id, JobState::Canceled, "JobCanceledByUser");
+      Log("job " + work.id.substr(0, 8) + " cancelled on page " + std::to_string(page));
+      return;
+    }
+    if (!Retrying([&] { return d_.StopScan() != 0; }))
+      return abort("page " + std::to_string(page) + " did not end cleanly", d_.Status());
+    ScanDocument document{MimeType(work.settings.format), {}};
+    const auto encoded = EncodePage(bitmap, work.settings.format, document.data);
+    if (!encoded) {
+      Log("job " + work.id.substr(0, 8) + ": page " + std::to_string(page) + ": " + encoded.reason);
+      return jobs_.Finish(work.id, JobState::Aborted, "AbortedBySystem");
+    }
+    // The feeder first: the last page and the job's end reach the client together.
+    if (!Retrying([&] { return d_.GetADFStatus(&paper) != 0; }))
+      return abort("the feeder cannot be read", d_.Status());
+    const bool more = (paper & 1) != 0;
+    if (!more) adf_ = static_cast<int>(AdfState::Empty);
+    jobs_.AddDocument(work.id, std::move(document), !more);
+    if (!more) {
+      if (settings_.verbose) Log("job " + work.id.substr(0, 8) + ": " + std::to_string(page) + " page(s)");
+      return;
+    }
+  }
+  adf_ = static_cast<int>(AdfState::Empty);
+  if (settings_.verbose) Log("job " + work.id.substr(0, 8) + ": " + std::to_string(page) + " page(s)");
+  jobs_.Finish(work.id, JobState::Completed, "JobCompletedSuccessfully");
+}
+
+}  // namespace trx9::scand
