@@ -546,7 +546,7 @@ void FormTest::settingsFileThatIsAFifo() {
   QCOMPARE(messages.size(), 1);
   QVERIFY2(messages[0].startsWith("The settings file " + home.SettingsFile() + " is not a regular file"),
            qPrintable(messages[0]));
-  QCOMPARE(form.Items()[0].saveFormat, 2);  // the defaults of absent keys
+  QCOMPARE(form.Items()[0].saveFormat, quillet::SaveFormat::Jpeg);  // the defaults of absent keys
   form.ApplyBtn->click();
   QCOMPARE(messages.size(), 2);
   QVERIFY(messages[1].startsWith("The settings could not be saved"));

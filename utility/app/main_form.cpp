@@ -427,7 +427,7 @@ void TMainForm::FunctionRGroupClick() {
   BrightTrackBar->setValue(Item().brightness);
   ContrastTrackBar->setValue(Item().contrast);
   ScanPathCombox->setEditText(Item().path);
-  SaveFmtCombx->setCurrentIndex(Item().saveFormat);
+  SaveFmtCombx->setCurrentIndex(static_cast<int>(Item().saveFormat));
   InvertCK->setChecked(Item().invert != 0);
   DuplexCK->setChecked(Item().duplex != 0);
   BothSidesCK->setChecked(Item().bothSides != 0);
@@ -474,7 +474,7 @@ void TMainForm::ScanColorResolutionComboChange() {
 
 void TMainForm::SaveFmtCombxChange() {
   ApplyBtn->setEnabled(true);
-  Item().saveFormat = SaveFmtCombx->currentIndex();
+  Item().saveFormat = static_cast<SaveFormat>(SaveFmtCombx->currentIndex());
   const bool toPdfViewer = SaveFmtCombx->currentText() == QLatin1String("PDF") && ImgEdt->text() != pdfPath_;
   Item().apPath = toPdfViewer ? pdfPath_ : paintPath_;
   FunctionRGroupClick();

@@ -197,7 +197,7 @@ FunctionItem SettingsStore::ReadItem(int index, KeyDefaults defaults) const {
   it.brightness = ReadInt(s, kBrightness, 0);
   it.contrast = ReadInt(s, kContrast, 0);
   it.path = LinuxPath(ReadText(s, kPath, QStringLiteral("c:\\temp")));
-  it.saveFormat = ReadInt(s, kSaveFormat, active ? 1 : 2);
+  it.saveFormat = static_cast<SaveFormat>(ReadInt(s, kSaveFormat, active ? 1 : 2));
   it.filter = ReadInt(s, kFilter, 0);
   it.pdf = ReadInt(s, kPdf, 0);
   it.invert = ReadInt(s, kInvert, 0);
@@ -229,7 +229,7 @@ bool SettingsStore::Save(const ItemTable& items, int selection) const {
     Write(s, kBrightness, it.brightness);
     Write(s, kContrast, it.contrast);
     Write(s, kPath, it.path);
-    Write(s, kSaveFormat, it.saveFormat);
+    Write(s, kSaveFormat, static_cast<int>(it.saveFormat));
     Write(s, kFilter, it.filter);
     Write(s, kPdf, it.pdf);
     Write(s, kInvert, it.invert);
