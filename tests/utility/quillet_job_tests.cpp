@@ -380,6 +380,8 @@ void JobTest::pdfCarriesItsMetadata_data() {
   QTest::addColumn<int>("pdfA");
   QTest::newRow("line art") << 0 << 0;
   QTest::newRow("grey") << 1 << 0;
+  QTest::newRow("line art, PDF/A") << 0 << 1;
+  QTest::newRow("colour, PDF/A") << 2 << 1;
 }
 
 // The job's PDF names the program, its date and its file; the item's "PDF/A" makes it PDF/A-2b.

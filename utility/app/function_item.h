@@ -33,6 +33,7 @@ struct FunctionItem {
   // Our own keys, after the 15 above; absent in a store the original program wrote.
   int bothSides = 0;  // "Both Sides": scan front and rear on a scanner that reads both
   int autoName = 0;   // "Auto Name": name the files without the save dialog
+  int pdfA = 0;       // "PDF/A": PDF files as PDF/A-2b
   bool operator==(const FunctionItem&) const = default;
 };
 
@@ -50,6 +51,7 @@ struct ActiveSettings {
   int scanMethod = 0;
   int bothSides = 0;
   int autoName = 0;
+  int pdfA = 0;
   QString scanFolder;
   QString applicationPath;
   QString itemName;  // the base of automatic names

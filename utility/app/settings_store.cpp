@@ -30,6 +30,7 @@ constexpr const char* kApPath = "Ap Path";
 constexpr const char* kName = "Name";
 constexpr const char* kBothSides = "Both Sides";
 constexpr const char* kAutoName = "Auto Name";
+constexpr const char* kPdfA = "PDF/A";
 
 // PRST.ini is a few kilobytes; a file far beyond that is not one this program wrote, and every
 // profile read parses the whole file again, so it reads as absent keys instead.
@@ -207,6 +208,7 @@ FunctionItem SettingsStore::ReadItem(int index, KeyDefaults defaults) const {
   it.name = ReadText(s, kName, QStringLiteral("0"));
   it.bothSides = ReadInt(s, kBothSides, 0);
   it.autoName = ReadInt(s, kAutoName, 0);
+  it.pdfA = ReadInt(s, kPdfA, 0);
   return it;
 }
 
@@ -240,6 +242,7 @@ bool SettingsStore::Save(const ItemTable& items, int selection) const {
     // Our own keys only once used: a store of the original program stays as it wrote it.
     WriteOwnKey(s, kBothSides, it.bothSides);
     WriteOwnKey(s, kAutoName, it.autoName);
+    WriteOwnKey(s, kPdfA, it.pdfA);
   }
   return ok;
 }

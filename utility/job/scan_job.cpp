@@ -226,7 +226,7 @@ void TMailForm::ScanJob() {
   FirstPageFile.clear();
   main_.AttachList->clear();
   resolution_ = ResolutionDpi(active.resolution);
-  output_ = std::make_unique<PageOutput>(JobMetadataNow(false));
+  output_ = std::make_unique<PageOutput>(JobMetadataNow(active.pdfA != 0));
   pdfFailed_ = false;
   int pageNumber = 1;
 
