@@ -275,11 +275,10 @@ void RealDriverTest::killedJobLeavesNoTemporaryFile() {
   const QString temp = home_->Path("tmp");
   QDir().mkpath(scans);
   QDir().mkpath(temp);
-  TestHome::WriteAll(home_->SettingsFile(), "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=" +
-                                                QByteArray::number(imageType) +
-                                                "\r\nSize=0\r\nResolution=2\r\nSave Format=" +
-                                                QByteArray::number(saveFormat) + "\r\nFunc=0\r\nPath=" +
-                                                scans.toUtf8() + "\r\nName=Kill\r\nAuto Name=1\r\n");
+  TestHome::WriteAll(home_->SettingsFile(),
+                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=" + QByteArray::number(imageType) +
+                         "\r\nSize=0\r\nResolution=2\r\nSave Format=" + QByteArray::number(saveFormat) +
+                         "\r\nFunc=0\r\nPath=" + scans.toUtf8() + "\r\nName=Kill\r\nAuto Name=1\r\n");
   QProcess quillet;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("TMPDIR", temp);

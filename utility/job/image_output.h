@@ -36,7 +36,7 @@ struct WriteResult {
 
 // What every file of a job says about itself: the program that scanned and the job's date.
 struct JobMetadata {
-  std::string creator;  // "quillet 0.1.0"
+  std::string creator;       // "quillet 0.1.0"
   int64_t creationTime = 0;  // seconds since 1970 UTC; 0 writes no date
   int utcOffsetMinutes = 0;
   bool pdfA = false;  // PDF files as PDF/A-2b

@@ -495,10 +495,10 @@ int TMailForm::ProgramScanner(ScanRequest& request, ScanParameter& parameter) {
   // as the next page) only with our own setting on a scanner that reads them.
   parameter.ScanMethod = active.bothSides != 0 && ReadsBothSides(main_.Driver().Capabilities()) ? 4 : 1;
   std::array<uint8_t, 256> table = BuildGammaTable(request);
-  const bool invert = main_.InvertCK->isChecked() &&
-                      (active.imageType == 0 ||
-                       (active.imageType == 1 &&
-                        (active.saveFormat == SaveFormat::Pdf || active.saveFormat == SaveFormat::Jpeg)));
+  const bool invert =
+      main_.InvertCK->isChecked() &&
+      (active.imageType == 0 || (active.imageType == 1 && (active.saveFormat == SaveFormat::Pdf ||
+                                                           active.saveFormat == SaveFormat::Jpeg)));
   parameter.Invert = invert ? 1 : 0;
   parameter.Brightness = 0;
   parameter.Contrast = 0;
