@@ -90,10 +90,10 @@ imaging::PageInfo PageOutput::InfoFor(const QString& file, int resolution) const
   return info;
 }
 
-imaging::PageWriterOptions PageOutput::Options() const {
+imaging::PageWriterOptions PageOutput::Options(bool rowProgress) const {
   imaging::PageWriterOptions options;
   options.pdfA = metadata_.pdfA;
-  options.progress = progress_;
+  if (rowProgress) options.progress = progress_;
   return options;
 }
 
@@ -119,7 +119,7 @@ WriteResult PageOutput::WritePageFile(imaging::PageBitmap& page, PageFormat form
   if (format == PageFormat::Jpeg) info.compression = imaging::Compression::Jpeg;
   // One writer per page file: each file is complete (page 1 of 1) when it has its name.
   imaging::Status status;
-  auto writer = imaging::CreatePageWriter(WriterName(format), path, Options(), status);
+  auto writer = imaging::CreatePageWriter(WriterName(format), path, Options(true), status);
   if (writer) status = writer->AddPage(*out, info);
   if (writer && status) status = writer->Finish();
   if (writer && !status) writer->Abort();
@@ -131,7 +131,8 @@ WriteResult PageOutput::WritePdfPage(const QString& path, int pageNumber, int re
                                      const imaging::PageBitmap& page) {
   if (pageNumber == 1 || !pdf_) {
     imaging::Status status;
-    pdf_ = imaging::CreatePageWriter("pdf", Local(path), Options(), status);
+    // The PDF's pages are written without the row progress, as they always have been.
+    pdf_ = imaging::CreatePageWriter("pdf", Local(path), Options(false), status);
     pdfPath_ = path;
     if (!pdf_) return Failed(path, status.reason);
   }

@@ -49,7 +49,8 @@ class PageOutput {
   explicit PageOutput(JobMetadata metadata = {});
   ~PageOutput();
 
-  // Rows written so far of the page being saved; false stops the save.
+  // Rows written so far of the page file being saved (PDF pages have none); false stops the
+  // save.
   void SetRowProgress(imaging::RowProgress progress) { progress_ = std::move(progress); }
 
   // A page file named base + six-digit page number + extension, replacing one of that name.
@@ -67,7 +68,7 @@ class PageOutput {
 
  private:
   imaging::PageInfo InfoFor(const QString& file, int resolution) const;
-  imaging::PageWriterOptions Options() const;
+  imaging::PageWriterOptions Options(bool rowProgress) const;
 
   JobMetadata metadata_;
   imaging::RowProgress progress_;
