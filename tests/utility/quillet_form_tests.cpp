@@ -518,6 +518,22 @@ void FormTest::ownSettingsLeaveTheOriginalStore() {
     QVERIFY(p.File().contains("Auto Name=0"));
     QCOMPARE(p.File().count("Auto Name"), 1);
     QVERIFY(!p.File().contains("Both Sides"));
+    QVERIFY(!p.File().contains("PDF/A"));
+  }
+  {
+    // "PDF/A" shows while the item saves PDF (item 1 of the defaults does, item 3 JPEG).
+    Program p;
+    p.form->FunctionEntries[2]->click();
+    QVERIFY(p.form->PdfACK->isHidden());
+    p.form->FunctionEntries[0]->click();
+    QVERIFY(!p.form->PdfACK->isHidden());
+    QVERIFY(!p.form->PdfACK->isChecked());
+    p.form->PdfACK->click();
+    p.form->ApplyBtn->click();
+    QCOMPARE(p.form->Store().ReadItem(0).pdfA, 1);
+    QCOMPARE(p.File().count("PDF/A=1"), 1);
+    p.form->FunctionEntries[2]->click();
+    QVERIFY(p.form->PdfACK->isHidden() && !p.form->PdfACK->isChecked());
   }
   qputenv("FAKE_TRX9_ABILITY_EX", "1");  // a long record with the duplex bit among its flags
   Program p;
@@ -546,7 +562,7 @@ void FormTest::settingsFileThatIsAFifo() {
   QCOMPARE(messages.size(), 1);
   QVERIFY2(messages[0].startsWith("The settings file " + home.SettingsFile() + " is not a regular file"),
            qPrintable(messages[0]));
-  QCOMPARE(form.Items()[0].saveFormat, 2);  // the defaults of absent keys
+  QCOMPARE(form.Items()[0].saveFormat, quillet::SaveFormat::Jpeg);  // the defaults of absent keys
   form.ApplyBtn->click();
   QCOMPARE(messages.size(), 2);
   QVERIFY(messages[1].startsWith("The settings could not be saved"));

@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
+#include <QMap>
 #include <QPrinter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -73,6 +75,7 @@ struct Item {
   QString apPath;
   int autoName = 0;
   QString name = "Test";
+  int pdfA = 0;  // written only when set, as our own keys are
 };
 
 // One quillet with the stand-in driver, its window, its job and a folder for the pages.
@@ -108,6 +111,7 @@ struct Quillet {
            "\r\nBrightness=" + QByteArray::number(item.brightness) + "\r\nPath=" + Scans().toUtf8() +
            "\r\nAp Path=" + item.apPath.toUtf8() + "\r\nName=" + item.name.toUtf8() +
            "\r\nAuto Name=" + QByteArray::number(item.autoName) + "\r\n";
+    if (item.pdfA != 0) ini += "PDF/A=" + QByteArray::number(item.pdfA) + "\r\n";
     TestHome::WriteAll(home.SettingsFile(), ini);
     Start();
   }
@@ -231,6 +235,26 @@ QString TiffInfo(const QString& file) {
   return QString::fromStdString(RunCommand({Tool("tiffinfo"), file.toStdString()}).out);
 }
 
+// pdfinfo's "Key: value" lines (with ISO dates), or with "-meta" the XMP packet.
+QMap<QString, QString> PdfInfo(const QString& pdf) {
+  QMap<QString, QString> fields;
+  const auto r = RunCommand({Tool("pdfinfo"), "-isodates", pdf.toStdString()});
+  for (const QString& line : QString::fromStdString(r.out).split('\n')) {
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) fields[line.left(colon)] = line.mid(colon + 1).trimmed();
+  }
+  return fields;
+}
+QString PdfXmp(const QString& pdf) {
+  return QString::fromStdString(RunCommand({Tool("pdfinfo"), "-meta", pdf.toStdString()}).out);
+}
+
+// The date a file says it was made, against the time of the job around it.
+bool DatedWithin(const QDateTime& date, const QDateTime& before, const QDateTime& after) {
+  return date.isValid() && date.toSecsSinceEpoch() >= before.toSecsSinceEpoch() - 1 &&
+         date.toSecsSinceEpoch() <= after.toSecsSinceEpoch() + 1;
+}
+
 }  // namespace
 
 class JobTest : public QObject {
@@ -239,6 +263,8 @@ class JobTest : public QObject {
   void cleanup() { QDir::setCurrent(QDir::tempPath()); }
   void formatsByImageType_data();
   void formatsByImageType();
+  void pdfCarriesItsMetadata_data();
+  void pdfCarriesItsMetadata();
   void threeSheetsInTheirOrder();
   void pageNumbersInTheFileNames();
   void lineArtToThePaperSize_data();
@@ -286,7 +312,7 @@ void JobTest::formatsByImageType() {
   QFETCH(int, imageType);
   QFETCH(QString, expect);
   Quillet q(2, {.imageType = imageType, .saveFormat = saveFormat});
-  // Line art reaches the PDF through a Group 4 file of its own in the temporary folder.
+  // Nothing of a job goes to the temporary folder, line art for a PDF included.
   const QString temp = q.home.Path("tmp");
   QDir().mkpath(temp);
   qputenv("TMPDIR", temp.toUtf8());
@@ -339,10 +365,50 @@ void JobTest::formatsByImageType() {
       const QString info = TiffInfo(files[n - 1]);
       QVERIFY2(info.contains("Compression Scheme: " + expect), qPrintable(info));
       QVERIFY2(info.contains("Resolution: 150, 150 pixels/inch"), qPrintable(info));
+      QVERIFY2(info.contains("Software: quillet "), qPrintable(info));
+      QVERIFY2(info.contains("DateTime: "), qPrintable(info));
+      QVERIFY2(info.contains("DocumentName: scan00000" + QString::number(n) + ".tif"), qPrintable(info));
       const auto page = imaging::ReadTiff(file);
       QVERIFY(page);
       QVERIFY(SameRows(*page, ExpectedPage(n, p)));
     }
+  }
+}
+
+void JobTest::pdfCarriesItsMetadata_data() {
+  QTest::addColumn<int>("imageType");
+  QTest::addColumn<int>("pdfA");
+  QTest::newRow("line art") << 0 << 0;
+  QTest::newRow("grey") << 1 << 0;
+  QTest::newRow("line art, PDF/A") << 0 << 1;
+  QTest::newRow("colour, PDF/A") << 2 << 1;
+}
+
+// The job's PDF names the program, its date and its file; the item's "PDF/A" makes it PDF/A-2b.
+void JobTest::pdfCarriesItsMetadata() {
+  QFETCH(int, imageType);
+  QFETCH(int, pdfA);
+  Quillet q(2, {.imageType = imageType, .saveFormat = 0, .pdfA = pdfA});
+  const QDateTime before = QDateTime::currentDateTimeUtc();
+  q.Press();
+  const QDateTime after = QDateTime::currentDateTimeUtc();
+  QCOMPARE(q.messages, QStringList());
+  const QString pdf = q.Scans() + "/scan.pdf";
+  QCOMPARE(RunCommand({Tool("qpdf"), "--check", pdf.toStdString()}).status, 0);
+  const auto info = PdfInfo(pdf);
+  QVERIFY2(info.value("Creator").startsWith("quillet "), qPrintable(info.value("Creator")));
+  QVERIFY(!info.value("Producer").isEmpty());
+  QCOMPARE(info.value("Title"), QString("scan.pdf"));
+  QCOMPARE(info.value("Pages"), QString("2"));
+  const QDateTime created = QDateTime::fromString(info.value("CreationDate"), Qt::ISODate);
+  QVERIFY2(DatedWithin(created, before, after), qPrintable(info.value("CreationDate")));
+  const QString xmp = PdfXmp(pdf);
+  QCOMPARE(xmp.contains("pdfaid:part"), pdfA != 0);
+  if (pdfA != 0) {
+    QVERIFY2(QRegularExpression(R"(pdfaid:part\W+2)").match(xmp).hasMatch(), qPrintable(xmp));
+    QVERIFY2(QRegularExpression(R"(pdfaid:conformance\W+B)").match(xmp).hasMatch(), qPrintable(xmp));
+    const auto json = RunCommand({Tool("qpdf"), "--json", "--json-key=qpdf", pdf.toStdString()});
+    QVERIFY(QString::fromStdString(json.out).contains("/OutputIntents"));
   }
 }
 

@@ -1,8 +1,12 @@
 // The binding and the first start against the real driver, with the simulator serving a
 // scanner over USB/IP.
+#include <signal.h>
+
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <QtTest>
 
 #include "app/main_form.h"
@@ -26,6 +30,8 @@ class RealDriverTest : public QObject {
   void bothSidesOnADuplexScanner();
   void anotherProgramOnTheDriver_data();
   void anotherProgramOnTheDriver();
+  void killedJobLeavesNoTemporaryFile_data();
+  void killedJobLeavesNoTemporaryFile();
 
  private:
   std::unique_ptr<TestHome> home_;
@@ -40,6 +46,7 @@ void RealDriverTest::init() {
   QStringList args = {"--listen", "127.0.0.1:0", "--paper", "1"};
   if (QByteArray(QTest::currentTestFunction()) == "aButtonScansTheFeeder") args[3] = "3";
   if (QByteArray(QTest::currentTestFunction()) == "anotherProgramOnTheDriver") args[3] = "4";
+  if (QByteArray(QTest::currentTestFunction()) == "killedJobLeavesNoTemporaryFile") args[3] = "20";
   if (QByteArray(QTest::currentTestFunction()) == "bothSidesOnADuplexScanner") {
     // Black fronts and white rears, so the order of the pages shows.
     const QByteArray black = "P5\n8 8\n255\n" + QByteArray(64, char(0));
@@ -233,6 +240,90 @@ void RealDriverTest::anotherProgramOnTheDriver() {
                                      qPrintable(messages.join('\n')));
   } else {
     QCOMPARE(messages, QStringList());
+  }
+}
+
+void RealDriverTest::killedJobLeavesNoTemporaryFile_data() {
+  QTest::addColumn<int>("imageType");
+  QTest::addColumn<int>("saveFormat");
+  QTest::newRow("line-art PDF") << 0 << 0;
+  QTest::newRow("grey PDF") << 1 << 0;
+  QTest::newRow("Group 4 TIFF pages") << 0 << 1;
+}
+
+namespace {
+
+// The descriptors of process `pid`, as links to what they hold ("/x/scans/#123 (deleted)"
+// for an unnamed file).
+QStringList OpenFiles(qint64 pid) {
+  QStringList links;
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  for (const QString& fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+    links << fds.filePath(fd);
+  return links;
+}
+
+}  // namespace
+
+// A quillet process whose job is killed while it writes: nothing stays in the temporary
+// folder, and the scan folder holds only whole page files (no PDF at all, as the job did not
+// finish it).
+void RealDriverTest::killedJobLeavesNoTemporaryFile() {
+  QFETCH(int, imageType);
+  QFETCH(int, saveFormat);
+  const QString scans = home_->Path("scans");
+  const QString temp = home_->Path("tmp");
+  QDir().mkpath(scans);
+  QDir().mkpath(temp);
+  TestHome::WriteAll(home_->SettingsFile(),
+                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=" + QByteArray::number(imageType) +
+                         "\r\nSize=0\r\nResolution=2\r\nSave Format=" + QByteArray::number(saveFormat) +
+                         "\r\nFunc=0\r\nPath=" + scans.toUtf8() + "\r\nName=Kill\r\nAuto Name=1\r\n");
+  QProcess quillet;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TMPDIR", temp);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  quillet.setProcessEnvironment(env);
+  quillet.setProcessChannelMode(QProcess::MergedChannels);
+  quillet.start(QUILLET_PROGRAM, {"/StiEvent", "{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}"});
+  QVERIFY(quillet.waitForStarted());
+  // Killed at once when the job has a file open in the temporary folder, else in the middle
+  // of its third page: after the PDF has grown twice, or once two page files are there.
+  const qint64 pid = quillet.processId();
+  bool due = false;
+  int grown = 0;
+  qint64 lastSize = -1;
+  QElapsedTimer waited;
+  waited.start();
+  while (!due && quillet.state() == QProcess::Running && waited.elapsed() < 60000) {
+    for (const QString& fd : OpenFiles(pid)) {
+      const QString target = QFile::symLinkTarget(fd);
+      if (target.startsWith(temp + "/")) due = true;
+      if (saveFormat == 0 && target.startsWith(scans + "/")) {
+        const qint64 size = QFileInfo(fd).size();
+        if (size != lastSize && lastSize >= 0) ++grown;
+        lastSize = size;
+      }
+    }
+    if (saveFormat == 0 ? grown >= 2 : QDir(scans).entryList(QDir::Files).size() >= 2) due = true;
+    if (!due) QThread::usleep(500);
+  }
+  QVERIFY2(due, quillet.readAll().constData());
+  ::kill(pid_t(pid), SIGKILL);
+  QVERIFY(quillet.waitForFinished(10000));
+  QCOMPARE(quillet.exitStatus(), QProcess::CrashExit);
+
+  QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+           QStringList());
+  const QStringList left = QDir(scans).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  if (saveFormat == 0) {
+    QCOMPARE(left, QStringList());
+  } else {
+    for (const QString& name : left) {
+      QVERIFY2(QRegularExpression(R"(^Kill_.*\d{6}\.tif$)").match(name).hasMatch(), qPrintable(name));
+      const auto page = quillet::LoadPageFile(scans + "/" + name);
+      QVERIFY2(page && page->Height() > 100, qPrintable(name));
+    }
   }
 }
 

@@ -88,7 +88,7 @@ void StoreTest::firstStartWritesTheDefaultTable() {
   QCOMPARE(form.PaintPath(), paint);
   QCOMPARE(form.PdfPath(), viewer);
   for (int i = 5; i < 9; ++i) {
-    QCOMPARE(form.Items()[i].saveFormat, customFormat);
+    QCOMPARE(static_cast<int>(form.Items()[i].saveFormat), customFormat);
     QCOMPARE(form.Items()[i].apPath, viewer.isEmpty() ? paint : viewer);
     QCOMPARE(form.Items()[i].name, QString("Custom %1").arg(i + 1));
   }
@@ -189,8 +189,8 @@ void StoreTest::activeSettingsDefaultsDiffer() {
   TestHome home;
   TestHome::WriteAll(home.SettingsFile(), "[0]\r\nName=Bare\r\n");
   const SettingsStore store(home.SettingsFile().toStdString());
-  QCOMPARE(store.ReadItem(0, KeyDefaults::ItemTable).saveFormat, 2);
-  QCOMPARE(store.ReadItem(0, KeyDefaults::Active).saveFormat, 1);
+  QCOMPARE(store.ReadItem(0, KeyDefaults::ItemTable).saveFormat, quillet::SaveFormat::Jpeg);
+  QCOMPARE(store.ReadItem(0, KeyDefaults::Active).saveFormat, quillet::SaveFormat::Tiff);
   QCOMPARE(store.ReadItem(0, KeyDefaults::ItemTable).apPath, QString("0"));
   QCOMPARE(store.ReadItem(0, KeyDefaults::Active).apPath, QString());
   QCOMPARE(store.ItemCaption(1), QString());  // the list shows an empty caption

@@ -6,6 +6,13 @@
 
 namespace quillet {
 
+// The stored "Save Format" value, which is also the index in the save-format list of the
+// settings window. What each writes depends on the image type (line art / grey or colour):
+// Tiff is a Group 4 TIFF / an uncompressed TIFF, Jpeg an uncompressed TIFF / a JPEG file.
+// JpegToo is not in the list but a store may hold it; it writes as Jpeg. Any other value
+// writes nothing.
+enum class SaveFormat : int { Pdf = 0, Tiff = 1, Jpeg = 2, JpegToo = 3 };
+
 // One button's recipe; fields in the order they are written to PRST.ini.
 struct FunctionItem {
   int imageType = 0;  // 0 line art, 1 grey, 2 colour
@@ -15,7 +22,7 @@ struct FunctionItem {
   int brightness = 0;
   int contrast = 0;
   QString path;  // scan folder
-  int saveFormat = 2;
+  SaveFormat saveFormat = SaveFormat::Jpeg;
   int filter = 0;  // carried only
   int pdf = 0;     // carried only
   int invert = 0;
@@ -26,6 +33,7 @@ struct FunctionItem {
   // Our own keys, after the 15 above; absent in a store the original program wrote.
   int bothSides = 0;  // "Both Sides": scan front and rear on a scanner that reads both
   int autoName = 0;   // "Auto Name": name the files without the save dialog
+  int pdfA = 0;       // "PDF/A": PDF files as PDF/A-2b
   bool operator==(const FunctionItem&) const = default;
 };
 
@@ -39,10 +47,11 @@ struct ActiveSettings {
   int resolution = 2;
   int brightness = 0;
   int contrast = 0;
-  int saveFormat = 1;
+  SaveFormat saveFormat = SaveFormat::Tiff;
   int scanMethod = 0;
   int bothSides = 0;
   int autoName = 0;
+  int pdfA = 0;
   QString scanFolder;
   QString applicationPath;
   QString itemName;  // the base of automatic names

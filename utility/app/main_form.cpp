@@ -177,6 +177,10 @@ void TMainForm::BuildControls() {
   AutoNameCK->setObjectName(QStringLiteral("AutoNameCK"));
   AutoNameCK->setToolTip(
       QStringLiteral("Save in the scan path as <item name>_<date>_<number>, without asking for a name"));
+  PdfACK = new QCheckBox(QStringLiteral("PDF/A"), GroupBox1);
+  PdfACK->setObjectName(QStringLiteral("PdfACK"));
+  PdfACK->setToolTip(QStringLiteral("Write PDF/A-2b files, for archives"));
+  PdfACK->hide();  // shown while the item saves PDF
 
   auto* form = new QFormLayout(GroupBox1);
   form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -209,6 +213,7 @@ void TMainForm::BuildControls() {
   checks->addWidget(DuplexCK);
   checks->addWidget(BothSidesCK);
   checks->addWidget(AutoNameCK);
+  checks->addWidget(PdfACK);
   checks->addStretch(1);
   form->addRow(QString(), checks);
 
@@ -264,6 +269,7 @@ void TMainForm::BuildControls() {
   connect(DuplexCK, &QCheckBox::toggled, this, &TMainForm::DuplexCKClick);
   connect(BothSidesCK, &QCheckBox::toggled, this, &TMainForm::BothSidesCKClick);
   connect(AutoNameCK, &QCheckBox::toggled, this, &TMainForm::AutoNameCKClick);
+  connect(PdfACK, &QCheckBox::toggled, this, &TMainForm::PdfACKClick);
   connect(BrightTrackBar, &QSlider::valueChanged, this, &TMainForm::BrightTrackBarChange);
   connect(ContrastTrackBar, &QSlider::valueChanged, this, &TMainForm::ContrastTrackBarChange);
   connect(BrowDirBtn, &QPushButton::clicked, this, &TMainForm::BrowDirBtnClick);
@@ -361,6 +367,7 @@ void TMainForm::FillActiveSettings() {
   active_.scanMethod = it.scanMethod;
   active_.bothSides = it.bothSides;
   active_.autoName = it.autoName;
+  active_.pdfA = it.pdfA;
   active_.itemName = it.name;
   active_.scanFolder = it.path;
   InvertCK->setChecked(it.invert != 0);
@@ -427,11 +434,13 @@ void TMainForm::FunctionRGroupClick() {
   BrightTrackBar->setValue(Item().brightness);
   ContrastTrackBar->setValue(Item().contrast);
   ScanPathCombox->setEditText(Item().path);
-  SaveFmtCombx->setCurrentIndex(Item().saveFormat);
+  SaveFmtCombx->setCurrentIndex(static_cast<int>(Item().saveFormat));
   InvertCK->setChecked(Item().invert != 0);
   DuplexCK->setChecked(Item().duplex != 0);
   BothSidesCK->setChecked(Item().bothSides != 0);
   AutoNameCK->setChecked(Item().autoName != 0);
+  PdfACK->setChecked(Item().pdfA != 0);
+  PdfACK->setVisible(Item().saveFormat == SaveFormat::Pdf);
   FunListBox->setCurrentIndex(Item().func);
 
   const bool runApplication = FunListBox->currentIndex() == kRunApplication;
@@ -474,7 +483,7 @@ void TMainForm::ScanColorResolutionComboChange() {
 
 void TMainForm::SaveFmtCombxChange() {
   ApplyBtn->setEnabled(true);
-  Item().saveFormat = SaveFmtCombx->currentIndex();
+  Item().saveFormat = static_cast<SaveFormat>(SaveFmtCombx->currentIndex());
   const bool toPdfViewer = SaveFmtCombx->currentText() == QLatin1String("PDF") && ImgEdt->text() != pdfPath_;
   Item().apPath = toPdfViewer ? pdfPath_ : paintPath_;
   FunctionRGroupClick();
@@ -519,6 +528,11 @@ void TMainForm::BothSidesCKClick() {
 void TMainForm::AutoNameCKClick() {
   ApplyBtn->setEnabled(true);
   Item().autoName = AutoNameCK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::PdfACKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().pdfA = PdfACK->isChecked() ? 1 : 0;
 }
 
 void TMainForm::BrightTrackBarChange() {

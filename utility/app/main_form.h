@@ -94,9 +94,11 @@ class TMainForm : public QMainWindow {
   QLabel* BrightLabel;
   QCheckBox* InvertCK;
   QCheckBox* DuplexCK;
-  // Our own settings: both sides (shown only for a scanner that reads both), automatic names.
+  // Our own settings: both sides (shown only for a scanner that reads both), automatic names,
+  // PDF/A (shown while the item saves PDF).
   QCheckBox* BothSidesCK;
   QCheckBox* AutoNameCK;
+  QCheckBox* PdfACK;
   QPushButton* OkBtn;
   QPushButton* CancelBtn;
   QPushButton* ApplyBtn;
@@ -115,6 +117,7 @@ class TMainForm : public QMainWindow {
   void DuplexCKClick();
   void BothSidesCKClick();
   void AutoNameCKClick();
+  void PdfACKClick();
   void BrightTrackBarChange();
   void ContrastTrackBarChange();
   void PaperSizeComboBoxChange();

@@ -30,6 +30,7 @@ constexpr const char* kApPath = "Ap Path";
 constexpr const char* kName = "Name";
 constexpr const char* kBothSides = "Both Sides";
 constexpr const char* kAutoName = "Auto Name";
+constexpr const char* kPdfA = "PDF/A";
 
 // PRST.ini is a few kilobytes; a file far beyond that is not one this program wrote, and every
 // profile read parses the whole file again, so it reads as absent keys instead.
@@ -197,7 +198,7 @@ FunctionItem SettingsStore::ReadItem(int index, KeyDefaults defaults) const {
   it.brightness = ReadInt(s, kBrightness, 0);
   it.contrast = ReadInt(s, kContrast, 0);
   it.path = LinuxPath(ReadText(s, kPath, QStringLiteral("c:\\temp")));
-  it.saveFormat = ReadInt(s, kSaveFormat, active ? 1 : 2);
+  it.saveFormat = static_cast<SaveFormat>(ReadInt(s, kSaveFormat, active ? 1 : 2));
   it.filter = ReadInt(s, kFilter, 0);
   it.pdf = ReadInt(s, kPdf, 0);
   it.invert = ReadInt(s, kInvert, 0);
@@ -207,6 +208,7 @@ FunctionItem SettingsStore::ReadItem(int index, KeyDefaults defaults) const {
   it.name = ReadText(s, kName, QStringLiteral("0"));
   it.bothSides = ReadInt(s, kBothSides, 0);
   it.autoName = ReadInt(s, kAutoName, 0);
+  it.pdfA = ReadInt(s, kPdfA, 0);
   return it;
 }
 
@@ -229,7 +231,7 @@ bool SettingsStore::Save(const ItemTable& items, int selection) const {
     Write(s, kBrightness, it.brightness);
     Write(s, kContrast, it.contrast);
     Write(s, kPath, it.path);
-    Write(s, kSaveFormat, it.saveFormat);
+    Write(s, kSaveFormat, static_cast<int>(it.saveFormat));
     Write(s, kFilter, it.filter);
     Write(s, kPdf, it.pdf);
     Write(s, kInvert, it.invert);
@@ -240,6 +242,7 @@ bool SettingsStore::Save(const ItemTable& items, int selection) const {
     // Our own keys only once used: a store of the original program stays as it wrote it.
     WriteOwnKey(s, kBothSides, it.bothSides);
     WriteOwnKey(s, kAutoName, it.autoName);
+    WriteOwnKey(s, kPdfA, it.pdfA);
   }
   return ok;
 }

@@ -2,12 +2,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
 
 #include "imaging/jpeg_file.h"
-#include "imaging/tiff_file.h"
 #include "job/scan_request.h"
-#include "platform/files.h"
+#include "platform/clock.h"
 #include "platform/output_file.h"
 
 namespace quillet {
@@ -21,50 +19,30 @@ WriteResult Failed(const QString& file, const std::string& reason) {
   return {false, file, QString::fromStdString(reason)};
 }
 
-// The work bitmap of a line-art PDF page goes through a Group 4 TIFF, as it always has; the
-// file is ours alone (created exclusively, mode 0600) and removed at once.
-std::optional<imaging::PageBitmap> ThroughGroup4(const imaging::PageBitmap& page, std::string& reason) {
-  auto temp = platform::files::CreateTempFile("quillet-page-");
-  if (!temp) {
-    reason = "no temporary file: " + platform::files::ErrorText(errno);
-    return std::nullopt;
-  }
-  std::optional<imaging::PageBitmap> back;
-  imaging::Status status;
-  auto writer = imaging::TiffWriter::OnDescriptor(temp->fd, temp->path, status);
-  if (writer) status = writer->AddPage(page, imaging::TiffCompression::Group4);
-  if (writer && status) status = writer->Finish();
-  writer.reset();
-  platform::files::CloseFile(temp->fd);
-  if (status) {
-    back = imaging::ReadTiff(temp->path, &reason);
-  } else {
-    reason = status.reason;
-  }
-  int ignored = 0;
-  platform::files::RemoveFile(temp->path, ignored);
-  if (back) {
-    back->xRes = page.xRes;
-    back->yRes = page.yRes;
-  }
-  return back;
+// The page writer's name for a page file's format.
+const char* WriterName(PageFormat format) {
+  return format == PageFormat::Jpeg ? "jpeg" : "tiff";
 }
 
 }  // namespace
 
-PageFormat OutputFormat(int saveFormat, int imageType) {
+JobMetadata JobMetadataNow(bool pdfA) {
+  const platform::WallTime now = platform::WallClockNow();
+  return {"quillet " TRX9_VERSION, now.utcSeconds, now.utcOffsetMinutes, pdfA};
+}
+
+PageFormat OutputFormat(SaveFormat saveFormat, int imageType) {
   const bool lineArt = imageType == 0;
   switch (saveFormat) {
-    case 0:
+    case SaveFormat::Pdf:
       return PageFormat::Pdf;
-    case 1:
+    case SaveFormat::Tiff:
       return lineArt ? PageFormat::TiffGroup4 : PageFormat::TiffPlain;
-    case 2:
-    case 3:
+    case SaveFormat::Jpeg:
+    case SaveFormat::JpegToo:
       return lineArt ? PageFormat::TiffPlain : PageFormat::Jpeg;
-    default:
-      return PageFormat::Nothing;
   }
+  return PageFormat::Nothing;
 }
 
 QString ExtensionOf(PageFormat format) {
@@ -98,11 +76,30 @@ imaging::PageBitmap PrepareBitmap(int stride, int lines, int paletteSize, int mo
   return page;
 }
 
-PageOutput::PageOutput() = default;
+PageOutput::PageOutput(JobMetadata metadata) : metadata_(std::move(metadata)) {}
 PageOutput::~PageOutput() = default;
+
+imaging::PageInfo PageOutput::InfoFor(const QString& file, int resolution) const {
+  imaging::PageInfo info;
+  info.xRes = info.yRes = resolution;
+  info.title = QFileInfo(file).fileName().toStdString();
+  info.creator = metadata_.creator;
+  info.creationTime = metadata_.creationTime;
+  info.utcOffsetMinutes = metadata_.utcOffsetMinutes;
+  info.jpegQuality = imaging::JpegQualityFromFactor(kJpegQualityFactor);
+  return info;
+}
+
+imaging::PageWriterOptions PageOutput::Options(bool rowProgress) const {
+  imaging::PageWriterOptions options;
+  options.pdfA = metadata_.pdfA;
+  if (rowProgress) options.progress = progress_;
+  return options;
+}
 
 WriteResult PageOutput::WritePageFile(imaging::PageBitmap& page, PageFormat format, const QString& base,
                                       int pageNumber, int sizeIndex, int resolution) {
+  if (format == PageFormat::Pdf || format == PageFormat::Nothing) return {};
   const QString name = PageFileName(base, pageNumber, ExtensionOf(format));
   const std::string path = Local(name);
   int error = 0;
@@ -116,20 +113,16 @@ WriteResult PageOutput::WritePageFile(imaging::PageBitmap& page, PageFormat form
         page.Resized(static_cast<int>(paper.width * resolution), static_cast<int>(paper.length * resolution));
     out = &resized;
   }
+  imaging::PageInfo info = InfoFor(name, out->xRes);
+  if (format == PageFormat::TiffGroup4) info.compression = imaging::Compression::Group4;
+  if (format == PageFormat::TiffPlain) info.compression = imaging::Compression::None;
+  if (format == PageFormat::Jpeg) info.compression = imaging::Compression::Jpeg;
+  // One writer per page file: each file is complete (page 1 of 1) when it has its name.
   imaging::Status status;
-  switch (format) {
-    case PageFormat::TiffGroup4:
-      status = imaging::WriteTiff(path, *out, imaging::TiffCompression::Group4, progress_);
-      break;
-    case PageFormat::TiffPlain:
-      status = imaging::WriteTiff(path, *out, imaging::TiffCompression::None, progress_);
-      break;
-    case PageFormat::Jpeg:
-      status = imaging::WriteJpeg(path, *out, imaging::JpegQualityFromFactor(kJpegQualityFactor), progress_);
-      break;
-    default:
-      return {};
-  }
+  auto writer = imaging::CreatePageWriter(WriterName(format), path, Options(true), status);
+  if (writer) status = writer->AddPage(*out, info);
+  if (writer && status) status = writer->Finish();
+  if (writer && !status) writer->Abort();
   if (!status) return Failed(name, status.reason);
   return {true, name, {}};
 }
@@ -138,25 +131,20 @@ WriteResult PageOutput::WritePdfPage(const QString& path, int pageNumber, int re
                                      const imaging::PageBitmap& page) {
   if (pageNumber == 1 || !pdf_) {
     imaging::Status status;
-    pdf_ = imaging::PdfWriter::Create(Local(path), status);
+    // The PDF's pages are written without the row progress, as they always have been.
+    pdf_ = imaging::CreatePageWriter("pdf", Local(path), Options(false), status);
     pdfPath_ = path;
     if (!pdf_) return Failed(path, status.reason);
   }
+  const imaging::PageInfo info = InfoFor(path, resolution);
   imaging::Status status;
-  if (page.IsLineArt()) {
-    std::string reason;
-    auto work = ThroughGroup4(page, reason);
-    if (!work) return Failed(path, reason);
-    // A line-art page goes to the PDF writer a whole number of bytes wide.
-    if (work->Width() != 1696 && work->BytesPerLine() * 8 != work->Width())
-      *work = work->Resized(work->BytesPerLine() * 8, work->Height());
-    status = pdf_->AddPage(*work, imaging::JpegQualityFromFactor(kJpegQualityFactor));
-  } else if (page.xRes == resolution && page.yRes == resolution) {
-    status = pdf_->AddPage(page, imaging::JpegQualityFromFactor(kJpegQualityFactor));
+  // Line art goes to the PDF as whole 32-bit words of a row, as the page bitmap's packed form
+  // has always given it; a page 1696 pixels wide stays as it is.
+  const int wordWidth = (page.Width() + 31) / 32 * 32;
+  if (page.IsLineArt() && page.Width() != 1696 && wordWidth != page.Width()) {
+    status = pdf_->AddPage(page.Resized(wordWidth, page.Height()), info);
   } else {
-    imaging::PageBitmap work = page;
-    work.xRes = work.yRes = resolution;
-    status = pdf_->AddPage(work, imaging::JpegQualityFromFactor(kJpegQualityFactor));
+    status = pdf_->AddPage(page, info);
   }
   if (!status) return Failed(path, status.reason);
   return {true, path, {}};
@@ -165,6 +153,7 @@ WriteResult PageOutput::WritePdfPage(const QString& path, int pageNumber, int re
 WriteResult PageOutput::FinishPdf() {
   if (!pdf_) return {};
   const imaging::Status status = pdf_->Finish();
+  if (!status) pdf_->Abort();
   pdf_.reset();
   if (!status) return Failed(pdfPath_, status.reason);
   return {true, pdfPath_, {}};

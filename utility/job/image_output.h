@@ -1,20 +1,23 @@
 // Image output of a scan job: the page bitmap made for the scan data, page files with
-// numbered names (TIFF, Group 4 TIFF, JPEG) and the job's PDF file. No window: the job shows
-// what these report. Thread-bound (GUI thread).
+// numbered names (TIFF, Group 4 TIFF, JPEG) and the job's PDF file, all written through the
+// imaging page writers, in the destination's folder and nowhere else. No window: the job
+// shows what these report. Thread-bound (GUI thread).
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <memory>
 
+#include "app/function_item.h"
 #include "imaging/page_bitmap.h"
-#include "imaging/pdf_file.h"
+#include "imaging/page_writer.h"
 #include "imaging/status.h"
 
 namespace quillet {
 
 // What a page becomes, by save format and image type.
 enum class PageFormat { Pdf, TiffGroup4, TiffPlain, Jpeg, Nothing };
-PageFormat OutputFormat(int saveFormat, int imageType);
+PageFormat OutputFormat(SaveFormat saveFormat, int imageType);
 QString ExtensionOf(PageFormat format);  // ".tif", ".jpg"; empty for PDF and nothing
 
 // The quality factor of every JPEG the job writes, and the libjpeg quality it means.
@@ -31,12 +34,23 @@ struct WriteResult {
   QString reason;  // why not
 };
 
+// What every file of a job says about itself: the program that scanned and the job's date.
+struct JobMetadata {
+  std::string creator;       // "quillet 0.1.0"
+  int64_t creationTime = 0;  // seconds since 1970 UTC; 0 writes no date
+  int utcOffsetMinutes = 0;
+  bool pdfA = false;  // PDF files as PDF/A-2b
+};
+// The program's name and version, the date now from the platform's wall clock.
+JobMetadata JobMetadataNow(bool pdfA);
+
 class PageOutput {
  public:
-  PageOutput();
+  explicit PageOutput(JobMetadata metadata = {});
   ~PageOutput();
 
-  // Rows written so far of the page being saved; false stops the save.
+  // Rows written so far of the page file being saved (PDF pages have none); false stops the
+  // save.
   void SetRowProgress(imaging::RowProgress progress) { progress_ = std::move(progress); }
 
   // A page file named base + six-digit page number + extension, replacing one of that name.
@@ -53,8 +67,12 @@ class PageOutput {
   WriteResult FinishPdf();
 
  private:
+  imaging::PageInfo InfoFor(const QString& file, int resolution) const;
+  imaging::PageWriterOptions Options(bool rowProgress) const;
+
+  JobMetadata metadata_;
   imaging::RowProgress progress_;
-  std::unique_ptr<imaging::PdfWriter> pdf_;
+  std::unique_ptr<imaging::PageWriter> pdf_;
   QString pdfPath_;
 };
 

@@ -2,6 +2,8 @@
 // main window only borrows an implementation. Thread-bound (GUI thread).
 #pragma once
 
+#include "app/function_item.h"
+
 namespace quillet {
 
 class ScanActions {
@@ -14,12 +16,12 @@ class ScanActions {
 
 enum class ItemAction { ScanToPdf, ScanToTif, ScanToJpeg };
 
-// The action of an item by its save format and image type: 0 PDF; 1 TIFF; 2 TIFF for line
+// The action of an item by its save format and image type: PDF; TIFF; for Jpeg TIFF for line
 // art, JPEG for grey and colour; any other format JPEG.
-constexpr ItemAction ChooseItemAction(int saveFormat, int imageType) {
-  if (saveFormat == 0) return ItemAction::ScanToPdf;
-  if (saveFormat == 1) return ItemAction::ScanToTif;
-  if (saveFormat == 2) return imageType == 0 ? ItemAction::ScanToTif : ItemAction::ScanToJpeg;
+constexpr ItemAction ChooseItemAction(SaveFormat saveFormat, int imageType) {
+  if (saveFormat == SaveFormat::Pdf) return ItemAction::ScanToPdf;
+  if (saveFormat == SaveFormat::Tiff) return ItemAction::ScanToTif;
+  if (saveFormat == SaveFormat::Jpeg) return imageType == 0 ? ItemAction::ScanToTif : ItemAction::ScanToJpeg;
   return ItemAction::ScanToJpeg;
 }
 

@@ -226,7 +226,7 @@ void TMailForm::ScanJob() {
   FirstPageFile.clear();
   main_.AttachList->clear();
   resolution_ = ResolutionDpi(active.resolution);
-  output_ = std::make_unique<PageOutput>();
+  output_ = std::make_unique<PageOutput>(JobMetadataNow(active.pdfA != 0));
   pdfFailed_ = false;
   int pageNumber = 1;
 
@@ -495,9 +495,10 @@ int TMailForm::ProgramScanner(ScanRequest& request, ScanParameter& parameter) {
   // as the next page) only with our own setting on a scanner that reads them.
   parameter.ScanMethod = active.bothSides != 0 && ReadsBothSides(main_.Driver().Capabilities()) ? 4 : 1;
   std::array<uint8_t, 256> table = BuildGammaTable(request);
-  const bool invert = main_.InvertCK->isChecked() &&
-                      (active.imageType == 0 ||
-                       (active.imageType == 1 && (active.saveFormat == 0 || active.saveFormat == 2)));
+  const bool invert =
+      main_.InvertCK->isChecked() &&
+      (active.imageType == 0 || (active.imageType == 1 && (active.saveFormat == SaveFormat::Pdf ||
+                                                           active.saveFormat == SaveFormat::Jpeg)));
   parameter.Invert = invert ? 1 : 0;
   parameter.Brightness = 0;
   parameter.Contrast = 0;
@@ -515,7 +516,7 @@ void TMailForm::Deliver() {
   switch (main_.FunListBox->currentIndex()) {
     case kToEmail: {
       QStringList files;
-      if (active.saveFormat == 0) {
+      if (active.saveFormat == SaveFormat::Pdf) {
         // A PDF that could not be written is not sent.
         if (!pdfFailed_ && QFileInfo::exists(main_.BaseName)) files << main_.BaseName;
       } else {
@@ -532,7 +533,7 @@ void TMailForm::Deliver() {
       break;
     }
     case kToPrinter:
-      if (active.saveFormat != 0) PrintPages();
+      if (active.saveFormat != SaveFormat::Pdf) PrintPages();
       break;
     case kRunApplication:
       if (!FirstPageFile.isEmpty() && QFileInfo(FirstPageFile).isFile())
