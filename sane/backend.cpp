@@ -26,6 +26,7 @@
 
 #include "client/driver_exports.h"
 #include "client/page_setup.h"
+#include "client/scan_service.h"
 #include "client/status_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -239,6 +240,8 @@ StartFailure InitializeFor(const std::string& device) {
     if (client::HeldElsewhere(status)) {
       Debug(1, "%s is in use by another program (driver status %u): %s", device.c_str(), status,
             client::StatusSentence(status).c_str());
+      const std::string service = client::ScanServiceSentence();
+      if (!service.empty()) Debug(1, "%s", service.c_str());
       return StartFailure::Busy;
     }
     // A server lends its scanner to one client at a time: a server that answers while the

@@ -23,6 +23,7 @@
 #include "client/driver_exports.h"
 #include "client/held_retry.h"
 #include "client/page_setup.h"
+#include "client/scan_service.h"
 #include "client/usbip_server.h"
 #include "client/status_text.h"
 #include "tools/scan_options.h"
@@ -272,6 +273,10 @@ int Run(const Options& o, const char* argv0) {
     progress.Clear();
     const DWORD status = d.Status();
     std::fprintf(stderr, "trx9-scan: no scanner: %s (status %u)\n", StatusSentence(status).c_str(), status);
+    if (HeldElsewhere(status)) {
+      const std::string service = ScanServiceSentence();
+      if (!service.empty()) std::fprintf(stderr, "trx9-scan: %s\n", service.c_str());
+    }
     if (status == TRX9_STATUS_NO_DEVICE)
       std::fprintf(stderr, "trx9-scan: searched USB and the USB/IP server %s%s\n",
                    o.device.empty() ? UsbipServers().c_str() : o.device.c_str(),

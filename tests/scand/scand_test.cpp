@@ -99,6 +99,8 @@ class Rig {
   }
 
   // Starts the service; its port, 0 when it did not come up.
+  int SimPort() const { return sim_->Port(); }
+
   int StartService(std::vector<std::string> extra = {}, bool ownNotice = true) {
     std::vector<std::string> args = {
         "--listen",  "127.0.0.1:0",       "--config", dir_.File("scand.conf"),
@@ -505,6 +507,11 @@ TEST(Scand, LeavesItsAddressWhileItRunsAndEndsOnSigterm) {
   EXPECT_NE(
       trx9::client::ScanServiceSentence().find("trx9-scand holds the scanner: scan through it at " + url),
       std::string::npos);
+  // trx9-scan on the same scanner is told who has it and how to scan through it.
+  const auto local = RunCommand({TRX9_SCAN, "--driver", TRX9_DRIVER_LIBRARY, "--device",
+                                 "127.0.0.1:" + std::to_string(rig.SimPort()), "--busy-wait", "0", "--list"});
+  EXPECT_NE(local.status, 0);
+  EXPECT_NE(local.out.find("trx9-scand holds the scanner: scan through it at " + url), std::string::npos) << local.out;
   kill(rig.Service().Pid(), SIGTERM);
   EXPECT_EQ(rig.Service().Wait(), 0) << rig.Service().Output();
   EXPECT_FALSE(std::filesystem::exists(runtime + "/trx9-scand.url"));
