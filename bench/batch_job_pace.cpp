@@ -13,6 +13,7 @@
 //
 //   build/bench/batch_job_pace [sheets [MB/s [feed ms [application ms per page]]]]
 //                              (default 3 sheets, 10 MB/s, 300 ms, 250 ms)
+//   build/bench/batch_job_pace --smoke      (1 sheet, 1000 MB/s, no feed, no application time)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,13 @@ Result DriverJob(bool batch, const Pace& pace, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --smoke: one sheet at a bus rate no device has, no feed time, no application time.
+  if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
+    static char one[] = "1", fast[] = "1000", none[] = "0";
+    static char* smokeArgs[] = {argv[0], one, fast, none, none, nullptr};
+    argv = smokeArgs;
+    argc = 5;
+  }
   const uint32_t sheets = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 3;
   const double rate = (argc > 2 ? std::atof(argv[2]) : 10.0) * 1e6;
   const std::chrono::milliseconds feed(argc > 3 ? std::atoi(argv[3]) : 300);

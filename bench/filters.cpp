@@ -273,6 +273,7 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true, g_runs = 2;
+    if (std::strcmp(argv[i], "--smoke") == 0) quick = true, g_runs = 1, peers = false;
     if (std::strncmp(argv[i], "--runs=", 7) == 0) g_runs = std::atoi(argv[i] + 7);
     if (std::strncmp(argv[i], "--repeat=", 9) == 0) g_repeat = std::max(1, std::atoi(argv[i] + 9));
     if (std::strcmp(argv[i], "--ours") == 0) peers = false;
