@@ -229,10 +229,10 @@ Sample BulkSheet(const Job& j) {
 }
 
 // The same loop as an application that reads the sheet as the driver hands it out needs it:
-// the front READs straight into the application's buffer, the rear READs into a page held
-// until the front is done (allocated and touched beforehand), then the rear read back from
-// the page kReadLines lines at a time. The least any driver of a single-pass duplex scanner
-// can do; no pipeline, no slot.
+// READs of the same 512 KB blocks, the front straight into the application's buffer, the
+// rear into a page held until the front is done (allocated and touched beforehand), then the
+// rear read back from the page block by block. The least any driver of a single-pass duplex
+// scanner can do; no pipeline, no slot.
 Sample HeldRearSheet(const Job& j) {
   const uint32_t sheets = 1;
   auto sim = StartSimulator(sheets + 1);
@@ -244,7 +244,7 @@ Sample HeldRearSheet(const Job& j) {
   const auto window = trx9::engine::BuildWindow(p, sim->Device(0).Inquiry().data(), 0);
   const auto windowData = trx9::protocol::EncodeSetWindowData(window);
   const uint32_t lineBytes = trx9::engine::LineBytes(p);
-  const uint32_t blockLines = kReadLines;
+  const uint32_t blockLines = 512 * 1024 / lineBytes;  // as the plain bulk reads
   std::vector<uint8_t> app(size_t{blockLines} * lineBytes);
   std::vector<uint8_t> rear(size_t{p.LineNum} * lineBytes, 1);
   Sample sample;
