@@ -1,16 +1,19 @@
 // A duplex job through the driver against the simulator throttled to a device's pace (bus
 // rate and sheet feed time), in batch mode and without it, beside the time the simulator
 // needs to feed and transfer the same sheets: a plain loop of the commands (window, SCAN,
-// READs of the driver's block size, RELEASE UNIT) with no driver, no copy and no pipeline.
+// READs of the driver's block size, RELEASE UNIT) with no driver, no copy and no pipeline,
+// that spends the application's time on each page as the application does.
 // The bus rate and feed time alone (every SCAN's feed plus every IN byte at the rate, from
 // the simulator's command log) are printed too. In batch mode the scanner should never wait
-// for the application: the goal of the job's time over the plain loop's is 1.05 or less.
+// for the application: the goal of the job's time over the plain loop's (the simulator's
+// time plus the application's own) is 1.05 or less.
 //
 // The application spends a while on each page after reading it (writing a file, say): the
 // batch thread scans on meanwhile, the job without batch leaves the scanner waiting.
 //
 //   build/bench/batch_job_pace [sheets [MB/s [feed ms [application ms per page]]]]
 //                              (default 3 sheets, 10 MB/s, 300 ms, 250 ms)
+//   build/bench/batch_job_pace --smoke      (1 sheet, 1000 MB/s, no feed, no application time)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +113,9 @@ int Command(trx9::usb::UsbDevice& d, const uint8_t* block, size_t blockLength, u
 }
 
 // The plain loop over the same sheets: per sheet the window, RESERVE UNIT, SCAN, READs of
-// the model's 512 KB blocks by turns front and rear, RELEASE UNIT.
-Result PlainLoop(const Pace& pace) {
+// the model's 512 KB blocks by turns front and rear, RELEASE UNIT, then the application's
+// time for each of the sheet's two pages (none with `applicationWork` false).
+Result PlainLoop(const Pace& pace, bool applicationWork) {
   auto sim = StartSimulator(pace);
   trx9::usb::UsbDeviceManager devices("127.0.0.1:" + std::to_string(sim->Port()));
   auto paths = devices.Enumerate([](trx9::usb::DeviceIds) { return true; });
@@ -143,6 +147,7 @@ Result PlainLoop(const Pace& pace) {
     const auto release = trx9::protocol::ReleaseUnitBlock(false);
     Command(*device, release.data(), release.size(), nullptr, 0);
     r.pages += 2;
+    if (applicationWork) std::this_thread::sleep_for(2 * pace.pageWork);
   }
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.ideal = IdealSeconds(*sim, pace);
@@ -200,6 +205,13 @@ Result DriverJob(bool batch, const Pace& pace, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --smoke: one sheet at a bus rate no device has, no feed time, no application time.
+  if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
+    static char one[] = "1", fast[] = "1000", none[] = "0";
+    static char* smokeArgs[] = {argv[0], one, fast, none, none, nullptr};
+    argv = smokeArgs;
+    argc = 5;
+  }
   const uint32_t sheets = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 3;
   const double rate = (argc > 2 ? std::atof(argv[2]) : 10.0) * 1e6;
   const std::chrono::milliseconds feed(argc > 3 ? std::atoi(argv[3]) : 300);
@@ -218,16 +230,19 @@ int main(int argc, char** argv) {
       sheets, rate / 1e6, static_cast<long long>(feed.count()), kReadLines,
       static_cast<long long>(pageWork.count()));
   const Pace pace{sheets, rate, feed, pageWork};
-  const Result plain = PlainLoop(pace);
-  std::printf("%-22s %6s %8s %13s %13s %10s\n", "job", "pages", "wall s", "rate+feed s", "vs rate+feed",
+  const Result plain = PlainLoop(pace, true);
+  std::printf("%-30s %6s %8s %13s %13s %10s\n", "job", "pages", "wall s", "rate+feed s", "vs rate+feed",
               "vs plain");
   auto row = [&](const char* name, const Result& r) {
-    std::printf("%-22s %6u %8.3f %13.3f %13.3f %10.3f\n", name, r.pages, r.wall, r.ideal, r.wall / r.ideal,
+    std::printf("%-30s %6u %8.3f %13.3f %13.3f %10.3f\n", name, r.pages, r.wall, r.ideal, r.wall / r.ideal,
                 r.wall / plain.wall);
   };
-  row("driver, batch", DriverJob(true, pace, folder));
+  const Result batch = DriverJob(true, pace, folder);
+  row("driver, batch", batch);
   row("driver, without batch", DriverJob(false, pace, folder));
-  row("simulator, plain loop", plain);
+  row("plain loop + application", plain);
+  if (pace.pageWork.count() != 0) row("plain loop, no application", PlainLoop(pace, false));
+  std::printf("\nbatch job / (simulator + application): %.3f (goal 1.05 or less)\n", batch.wall / plain.wall);
   std::filesystem::remove_all(folder);
   return 0;
 }

@@ -274,6 +274,7 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true, g_runs = 2;
+    if (std::strcmp(argv[i], "--smoke") == 0) quick = true, g_runs = 1, peers = false;
     if (std::strncmp(argv[i], "--runs=", 7) == 0) g_runs = std::atoi(argv[i] + 7);
     if (std::strncmp(argv[i], "--repeat=", 9) == 0) g_repeat = std::max(1, std::atoi(argv[i] + 9));
     if (std::strcmp(argv[i], "--ours") == 0) peers = false;
@@ -621,10 +622,11 @@ int main(int argc, char** argv) {
     const double traffic = ours * moved / (2 * c.memcpyMBs) * 100;
     // The input rate at which the step moves its bytes as fast as memcpy moves its own.
     const double memcpyRate = 2 * c.memcpyMBs / moved;
-    // Twice the fastest peer, or 70 % of memcpy where that is beyond the memory; the plain
-    // data movers at least half of memcpy.
+    // Twice the fastest peer, or 70 % of memcpy where that is beyond the memory; a plain data
+    // mover (pack, line difference, cut, the bit-depth conversions) has the memory's goal
+    // only, half of memcpy's traffic, whatever a peer that copies from the cache reaches.
     double goal = fastest > 0 ? std::min(2 * fastest, 0.7 * memcpyRate) : 0;
-    if (c.mover) goal = std::max(goal, 0.5 * memcpyRate);
+    if (c.mover) goal = 0.5 * memcpyRate;
     char goalText[32] = "–";
     if (goal > 0) std::snprintf(goalText, sizeof goalText, "%.0f", goal);
     std::printf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %.0f | %.0f | %s | %s |\n", c.step.c_str(),

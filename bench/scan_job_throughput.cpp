@@ -4,7 +4,11 @@
 // and memcpy of the same bytes. A4 duplex sheets on the single-pass duplex model: 600 dpi
 // colour and 300 dpi grey, the driver single- and multi-threaded.
 //
-//   build/bench/scan_job_throughput [rounds]
+//   build/bench/scan_job_throughput [rounds | --smoke]
+//
+// A second reference, the plain loop with the rear side held, moves the same bytes into an
+// application's buffer in the order the driver hands them out (front while it arrives, rear
+// from a held page afterwards): what any driver of this scanner must do at the least.
 //
 // Prints pages per minute and MB/s of each, the driver's time over the bulk loop's, and the
 // memory the driver holds for a 600 dpi colour duplex job.
@@ -224,6 +228,52 @@ Sample BulkSheet(const Job& j) {
   return sample;
 }
 
+// The same loop as an application that reads the sheet as the driver hands it out needs it:
+// READs of the same 512 KB blocks, the front straight into the application's buffer, the
+// rear into a page held until the front is done (allocated and touched beforehand), then the
+// rear read back from the page block by block. The least any driver of a single-pass duplex
+// scanner can do; no pipeline, no slot.
+Sample HeldRearSheet(const Job& j) {
+  const uint32_t sheets = 1;
+  auto sim = StartSimulator(sheets + 1);
+  trx9::usb::UsbDeviceManager devices("127.0.0.1:" + std::to_string(sim->Port()));
+  auto paths = devices.Enumerate([](trx9::usb::DeviceIds) { return true; });
+  if (paths.empty()) std::exit(4);
+  auto device = devices.Open(paths[0]);
+  const ScanParameter p = Parameters(j);
+  const auto window = trx9::engine::BuildWindow(p, sim->Device(0).Inquiry().data(), 0);
+  const auto windowData = trx9::protocol::EncodeSetWindowData(window);
+  const uint32_t lineBytes = trx9::engine::LineBytes(p);
+  const uint32_t blockLines = 512 * 1024 / lineBytes;  // as the plain bulk reads
+  std::vector<uint8_t> app(size_t{blockLines} * lineBytes);
+  std::vector<uint8_t> rear(size_t{p.LineNum} * lineBytes, 1);
+  Sample sample;
+  for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
+    const Stopwatch watch;
+    const auto setWindow = trx9::protocol::SetWindowBlock();
+    Command(*device, setWindow.data(), setWindow.size(), nullptr, 0, windowData.data(), windowData.size());
+    const auto reserve = trx9::protocol::ReserveUnitBlock();
+    Command(*device, reserve.data(), reserve.size(), nullptr, 0);
+    const auto scan = trx9::protocol::ScanBlock(trx9::protocol::kScanControl);
+    if (Command(*device, scan.data(), scan.size(), nullptr, 0) != 0) std::exit(5);
+    for (uint32_t line = 0; line < p.LineNum; line += blockLines) {
+      const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
+      const auto read = trx9::protocol::ReadBlock(trx9::protocol::dtc::kImage, 0, n);
+      if (Command(*device, read.data(), read.size(), app.data(), n) < 0) std::exit(6);
+      if (Command(*device, read.data(), read.size(), rear.data() + size_t{line} * lineBytes, n) < 0) std::exit(6);
+    }
+    const auto release = trx9::protocol::ReleaseUnitBlock(false);
+    Command(*device, release.data(), release.size(), nullptr, 0);
+    for (uint32_t line = 0; line < p.LineNum; line += blockLines) {
+      const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
+      std::memcpy(app.data(), rear.data() + size_t{line} * lineBytes, n);
+      asm volatile("" : : "r"(app.data()) : "memory");
+    }
+    if (sheet > 0) sample = watch.Read();  // the first sheet warms up
+  }
+  return sample;
+}
+
 Sample MemcpySheet(const Job& j) {
   const uint64_t bytes = SheetBytes(j);
   std::vector<uint8_t> from(512 * 1024, 0x5A), to(512 * 1024);
@@ -248,7 +298,9 @@ uint64_t PeakResidentBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // --smoke: one round of the 300 dpi job, to show the program works (no figure to keep).
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const int rounds = smoke ? 1 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char pattern[] = "/tmp/trx9-bench-XXXXXX";
   const std::string folder = mkdtemp(pattern);
   setenv("TRX9_SYSDIR", folder.c_str(), 1);
@@ -257,13 +309,15 @@ int main(int argc, char** argv) {
       "weighs on them alike. Wall time: the best round; processor time (all threads, the in-process\n"
       "simulator's rendering included): the median.\n\n",
       rounds);
-  std::printf("%-26s %-22s %8s %9s %8s %8s %8s %8s\n", "job", "path", "s/sheet", "pages/min", "MB/s",
-              "vs bulk", "cpu s", "cpu vs");
+  std::printf("%-26s %-24s %8s %9s %8s %8s %8s %8s %8s %8s\n", "job", "path", "s/sheet", "pages/min", "MB/s",
+              "vs bulk", "cpu s", "cpu vs", "vs held", "cpu vs");
   Memory memory;
   for (const Job& j : kJobs) {
-    std::vector<Sample> bulk, single, threaded, copy;
+    if (smoke && j.dpi == 600) continue;
+    std::vector<Sample> bulk, held, single, threaded, copy;
     for (int r = 0; r < rounds; ++r) {
       bulk.push_back(BulkSheet(j));
+      held.push_back(HeldRearSheet(j));
       single.push_back(DriverSheet(j, false, folder, nullptr));
       threaded.push_back(DriverSheet(j, true, folder, j.dpi == 600 ? &memory : nullptr));
       copy.push_back(MemcpySheet(j));
@@ -275,14 +329,17 @@ int main(int argc, char** argv) {
     };
     const double mb = SheetBytes(j) / 1e6;
     const double wallRef = Min(pick(bulk, &Sample::wall)), cpuRef = Median(pick(bulk, &Sample::cpu));
+    const double wallHeld = Min(pick(held, &Sample::wall)), cpuHeld = Median(pick(held, &Sample::cpu));
     auto row = [&](const char* path, const std::vector<Sample>& v) {
       const double wall = Min(pick(v, &Sample::wall)), cpu = Median(pick(v, &Sample::cpu));
-      std::printf("%-26s %-22s %8.3f %9.1f %8.1f %7.1f%% %8.3f %7.1f%%\n", j.name, path, wall, 2 * 60 / wall,
-                  mb / wall, 100 * (wall / wallRef - 1), cpu, 100 * (cpu / cpuRef - 1));
+      std::printf("%-26s %-24s %8.3f %9.1f %8.1f %7.1f%% %8.3f %7.1f%% %7.1f%% %7.1f%%\n", j.name, path, wall,
+                  2 * 60 / wall, mb / wall, 100 * (wall / wallRef - 1), cpu, 100 * (cpu / cpuRef - 1),
+                  100 * (wall / wallHeld - 1), 100 * (cpu / cpuHeld - 1));
     };
     row("driver, one thread", single);
     row("driver, stage threads", threaded);
     row("plain bulk reads", bulk);
+    row("plain loop, rear held", held);
     row("memcpy of the bytes", copy);
   }
   std::printf(

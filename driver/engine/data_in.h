@@ -31,6 +31,9 @@ struct DataInParams {
   std::atomic<uint32_t> RearPadLines{0};
   uint32_t TopDroppedLines = 0;  // lines the filters drop at the top of the page
   platform::Event* IoGate = nullptr;
+  // The rear page's memory when the rear side needs no filter step: the rear lines are read
+  // straight into the page (REAR_WRITEFILE only publishes them), null otherwise.
+  uint8_t* RearDirect = nullptr;
   uint32_t CarryBytes = 0;  // the next page's start, kept after an end of page
   uint8_t* CarryBuffer = nullptr;
   CIOInterface* Transport = nullptr;

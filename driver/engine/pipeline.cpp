@@ -416,6 +416,19 @@ bool Pipeline::ResetPage(PageBuffer* rearPage) {
   dataIn_.ResetPage();
   rearWriter_.ApRemainThreshold = 0;
   rearWriter_.buffer = rearPage;
+  rearWriter_.inPlace = false;
+  dataIn_.RearDirect = nullptr;
+  // The rear side written once: straight from the device into the page when no filter step
+  // stands between them and the page is in memory.
+  const ThreadParam& writer = params_[kStageRearWriteFile];
+  const ThreadParam& in = params_[kStageDataIn];
+  const uint64_t lineBytes = uint64_t{in.bSrcBitPerPixel} * in.dwSrcWidth / 8;
+  if (rearPage != nullptr && writer.blEnable && writer.wIDPrev == kStageDataIn && !dataIn_.SingleStream &&
+      !(dataIn_.Options & option::kCarryNextPage) &&
+      lineBytes == uint64_t{writer.bDestBitPerPixel} * writer.dwDestWidth / 8 && rearPage->Position() == 0) {
+    dataIn_.RearDirect = rearPage->WritableAt(0, lineBytes * in.dwSrcLength);
+    rearWriter_.inPlace = dataIn_.RearDirect != nullptr;
+  }
   rearDone_ = false;
   filters_.ResetPage();
   for (ThreadParam& r : params_) {
@@ -637,7 +650,9 @@ bool Pipeline::StageRearWrite(ThreadParam& r, uint32_t* linesOut) {
     r.pdwErrorCode->store(status::kBadParameter);
     return false;
   }
-  if (!param.buffer->Append(r.pSrc + size_t{s} * r.dwBlockSize, bytes)) {
+  const bool stored = param.inPlace ? param.buffer->Commit(bytes)
+                                    : param.buffer->Append(r.pSrc + size_t{s} * r.dwBlockSize, bytes);
+  if (!stored) {
     r.pdwErrorCode->store(param.buffer->ErrorCode());
     return false;
   }

@@ -45,6 +45,13 @@ class PageBuffer {
   bool ReadAt(void* data, uint64_t n, uint64_t offset);  // only what was written (kBeyondData otherwise)
   // False without an error code for an offset beyond the page.
   bool Seek(uint64_t offset);
+  // Writing in place, for a writer that would otherwise fill a block of its own and Append it:
+  // the page's memory at `offset` for n bytes, or null for a spill file or a range beyond the
+  // page. The bytes count as written only once Commit publishes them (ReadAt does not see
+  // them before); Prepare and Release end the address's life.
+  uint8_t* WritableAt(uint64_t offset, uint64_t n);
+  // The n bytes at Position() were written in place: Position() and End() move on as with Append.
+  bool Commit(uint64_t n);
 
   uint32_t ErrorCode() const;
   bool InMemory() const;

@@ -110,6 +110,35 @@ TEST_P(PageBufferTest, PreparingAgainKeepsTheBlockOrFileAndRewinds) {
   EXPECT_FALSE(b.HasFile());
 }
 
+// Writing in place: only a page in memory hands out its bytes, and what is written there is
+// seen once it is committed, in order, within the page.
+TEST_P(PageBufferTest, InPlaceWritesAreSeenOnceCommitted) {
+  PageBuffer b(Limit());
+  ASSERT_TRUE(b.Prepare(1000));
+  uint8_t* at = b.WritableAt(0, 1000);
+  if (GetParam()) {
+    EXPECT_EQ(at, nullptr);
+    EXPECT_FALSE(b.Commit(10));
+    return;
+  }
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(b.WritableAt(1, 1000), nullptr);
+  EXPECT_EQ(b.WritableAt(1001, 0), nullptr);
+  auto data = Bytes(1000, 3);
+  std::copy(data.begin(), data.begin() + 600, at);
+  std::vector<uint8_t> piece(100);
+  EXPECT_FALSE(b.ReadAt(piece.data(), 100, 0));  // not committed yet
+  ASSERT_TRUE(b.Commit(600));
+  EXPECT_EQ(b.End(), 600u);
+  std::copy(data.begin() + 600, data.end(), b.WritableAt(600, 400));
+  EXPECT_FALSE(b.Commit(401));
+  EXPECT_EQ(b.ErrorCode(), 991u);
+  ASSERT_TRUE(b.Commit(400));
+  std::vector<uint8_t> all(1000);
+  ASSERT_TRUE(b.ReadAt(all.data(), 1000, 0));
+  EXPECT_EQ(all, data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, PageBufferTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "File" : "Memory"; });
 
