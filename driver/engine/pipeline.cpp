@@ -424,7 +424,7 @@ bool Pipeline::ResetPage(PageBuffer* rearPage) {
   const ThreadParam& in = params_[kStageDataIn];
   const uint64_t lineBytes = uint64_t{in.bSrcBitPerPixel} * in.dwSrcWidth / 8;
   if (rearPage != nullptr && writer.blEnable && writer.wIDPrev == kStageDataIn && !dataIn_.SingleStream &&
-      !(dataIn_.Options & option::kCarryNextPage) &&
+      !dataIn_.Traits.carriesNextPage &&
       lineBytes == uint64_t{writer.bDestBitPerPixel} * writer.dwDestWidth / 8 && rearPage->Position() == 0) {
     dataIn_.RearDirect = rearPage->WritableAt(0, lineBytes * in.dwSrcLength);
     rearWriter_.inPlace = dataIn_.RearDirect != nullptr;

@@ -61,7 +61,10 @@ export TRX9_REGISTRY="$dir/registry.reg" TRX9_INSTANCE="scand-dnssd-$$"
 
 dbus-daemon --config-file="$dir/bus.conf" --nofork > "$dir/dbus.log" 2>&1 &
 pids="$pids $!"
-"$sim" --listen 127.0.0.1:0 --model 2 --paper 2 --control 127.0.0.1:0 > "$dir/sim.log" 2>&1 &
+# A feeder at a real scanner's pace: bookworm's escl backend asks for the feeder's state after
+# each page and takes an empty feeder for the job's end, even with the job's last page still to
+# come, so against an instant feeder it drops that page now and then.
+"$sim" --listen 127.0.0.1:0 --model 2 --paper 2 --feed-time 400 --control 127.0.0.1:0 > "$dir/sim.log" 2>&1 &
 pids="$pids $!"
 await "$dir/sim.log" "control on" || fail "the simulator did not start"
 simport=$(sed -n 's/.*device(s) on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$dir/sim.log")
@@ -74,7 +77,7 @@ await "$dir/dbus.log" "" ; sleep 0.2
 pids="$pids $!"
 await "$dir/scand.log" "serving http://" || fail "the service did not start"
 port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\)\/eSCL.*/\1/p' "$dir/scand.log")
-grep -q "avahi-daemon is not running" "$dir/scand.log" || fail "no word that the daemon is missing"
+await "$dir/scand.log" "avahi-daemon is not running" || fail "no word that the daemon is missing"
 curl -sf "http://127.0.0.1:$port/eSCL/ScannerCapabilities" | grep -q "AdfDuplexInputCaps" || fail "not serving without the daemon"
 
 avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$dir/avahi.conf" > "$dir/avahi.log" 2>&1 &
