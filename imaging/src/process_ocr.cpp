@@ -3,6 +3,9 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,10 +66,17 @@ class TesseractRecogniser : public Recogniser {
     if (api_.Recognize(nullptr) != 0) return words;
     std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
     if (!it) return words;
+    int lineTop = 0, lineBottom = 0;
     do {
-      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
       int left = 0, top = 0, right = 0, bottom = 0;
+      if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) &&
+          !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &lineTop, &right, &lineBottom))
+        lineTop = lineBottom = 0;
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
       if (!text || !text[0] || !it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+      // The line's top and bottom: a text layer then sets the words of a line on one baseline
+      // in one size ("or a" would otherwise sit lower and smaller than "letter").
+      if (lineBottom > lineTop) top = std::min(top, lineTop), bottom = std::max(bottom, lineBottom);
       words.push_back({text.get(), left, top, right - left, bottom - top});
     } while (it->Next(tesseract::RIL_WORD));
     api_.Clear();
@@ -98,6 +108,10 @@ std::string CheckLanguages(const std::string& languages) {
 std::unique_ptr<Recogniser> Recogniser::Create(const std::string& languages, std::string& error) {
   error = CheckLanguages(languages);
   if (!error.empty()) return nullptr;
+  // Pages are recognised side by side, one per core: Tesseract's own OpenMP threads would
+  // compete with them (and spin while they wait), so its parallel regions run on the one
+  // thread that calls. A setting for the whole process.
+  omp_set_max_active_levels(0);
   auto recogniser = std::make_unique<TesseractRecogniser>();
   if (!recogniser->Init(languages, error)) return nullptr;
   return recogniser;

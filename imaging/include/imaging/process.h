@@ -50,11 +50,14 @@ bool HasColour(const PageBitmap& page);
 PageBitmap ToGrey(const PageBitmap& page);  // 24 → 8, 48 → 16 bits
 bool GreyIfNoColour(PageBitmap& page);      // true when the page became grey
 
-// Text recognition with Tesseract. One recogniser per thread: thread-bound.
+// Text recognition with Tesseract. One recogniser per thread: thread-bound. Making one keeps
+// Tesseract's OpenMP regions to the calling thread for the whole process (pages are recognised
+// side by side instead).
 class Recogniser {
  public:
   virtual ~Recogniser() = default;
-  // Words with their boxes in the page's pixels, in reading order.
+  // Words with their boxes in the page's pixels, in reading order; a word's box reaches from
+  // its line's top to its line's bottom, so the words of a line share a baseline.
   virtual std::vector<RecognisedWord> Recognise(const PageBitmap& page) = 0;
   // `languages` is "eng" or "eng+deu"...; null with the reason in `error` (a language that is
   // not installed names the Debian package that brings it).
