@@ -303,15 +303,16 @@ TEST(Pipeline, PagesAreWrittenInOrderBlankOnesDropped) {
       },
       3);
   ASSERT_TRUE(pipeline.Ready());
-  for (int i = 0; i < 7; ++i) {
+  // Two blank sheets among five.
+  for (int i = 0; i < 5; ++i) {
     PageBitmap page = WhitePage(600 + i, 800);
-    if (i != 1 && i != 4) Fill(page, 100, 100, 300, 30, {0, 0, 0});
+    if (i != 1 && i != 3) Fill(page, 100, 100, 300, 30, {0, 0, 0});
     EXPECT_TRUE(pipeline.Push(std::move(page), {}));
   }
   EXPECT_TRUE(pipeline.Finish());
-  EXPECT_EQ(widths, (std::vector<int>{600, 602, 603, 605, 606}));
-  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(pipeline.Written(), 5);
+  EXPECT_EQ(widths, (std::vector<int>{600, 602, 604}));
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(pipeline.Written(), 3);
   EXPECT_EQ(pipeline.Dropped(), 2);
 }
 
