@@ -41,7 +41,6 @@ std::string PackageOf(std::string language) {
 class TesseractRecogniser : public Recogniser {
  public:
   bool Init(const std::string& languages, std::string& error) {
-    api_.SetVariable("debug_file", "/dev/null");
     if (api_.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
       error = "text recognition could not load the languages " + languages;
       return false;
@@ -53,6 +52,10 @@ class TesseractRecogniser : public Recogniser {
   std::vector<RecognisedWord> Recognise(const PageBitmap& page) override {
     std::vector<RecognisedWord> words;
     if (page.Empty()) return words;
+    // Pages are recognised side by side, one per core: Tesseract's own OpenMP threads would
+    // compete with them (and spin while they wait), so its parallel regions run on this
+    // thread alone. libgomp keeps the setting per thread.
+    omp_set_max_active_levels(0);
     // Tesseract takes 8-bit grey and 24-bit colour as they are; the other depths as grey.
     PageBitmap grey;
     const PageBitmap* image = &page;
@@ -108,10 +111,6 @@ std::string CheckLanguages(const std::string& languages) {
 std::unique_ptr<Recogniser> Recogniser::Create(const std::string& languages, std::string& error) {
   error = CheckLanguages(languages);
   if (!error.empty()) return nullptr;
-  // Pages are recognised side by side, one per core: Tesseract's own OpenMP threads would
-  // compete with them (and spin while they wait), so its parallel regions run on the one
-  // thread that calls. A setting for the whole process.
-  omp_set_max_active_levels(0);
   auto recogniser = std::make_unique<TesseractRecogniser>();
   if (!recogniser->Init(languages, error)) return nullptr;
   return recogniser;

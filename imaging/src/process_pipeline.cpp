@@ -10,10 +10,19 @@ PagePipeline::PagePipeline(Steps steps, Sink sink, int workers) : steps_(std::mo
     workers = ocr ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4) : 1;
   // Recognisers are made here, on the caller's thread, so a missing language shows before a
   // sheet moves; each is then used by its one worker only.
-  for (int i = 0; i < workers && ocr; ++i) {
-    auto r = Recogniser::Create(steps_.ocrLanguages, error_);
-    if (!r) return;
-    recognisers_.push_back(std::move(r));
+  // Loading a model takes a tenth of a second: the workers' are loaded side by side.
+  if (ocr) {
+    recognisers_.resize(static_cast<size_t>(workers));
+    std::vector<std::string> errors(recognisers_.size());
+    std::vector<std::thread> loaders;
+    for (size_t i = 0; i < recognisers_.size(); ++i)
+      loaders.emplace_back([&, i] { recognisers_[i] = Recogniser::Create(steps_.ocrLanguages, errors[i]); });
+    for (auto& t : loaders) t.join();
+    for (const std::string& e : errors)
+      if (!e.empty()) {
+        error_ = e;
+        return;
+      }
   }
   ahead_ = workers + 1;
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this, i, ocr] { Work(ocr ? recognisers_[i].get() : nullptr); });

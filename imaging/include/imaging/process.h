@@ -50,9 +50,8 @@ bool HasColour(const PageBitmap& page);
 PageBitmap ToGrey(const PageBitmap& page);  // 24 → 8, 48 → 16 bits
 bool GreyIfNoColour(PageBitmap& page);      // true when the page became grey
 
-// Text recognition with Tesseract. One recogniser per thread: thread-bound. Making one keeps
-// Tesseract's OpenMP regions to the calling thread for the whole process (pages are recognised
-// side by side instead).
+// Text recognition with Tesseract. One recogniser per thread: thread-bound. Recognise keeps
+// Tesseract's OpenMP regions to the calling thread (pages are recognised side by side instead).
 class Recogniser {
  public:
   virtual ~Recogniser() = default;
