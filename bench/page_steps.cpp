@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "imaging/process.h"
+#include "imaging/process_pipeline.h"
 
 namespace {
 
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "page_steps: the simulator did not start\n");
     return 1;
   }
-  const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  const int workers =
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, imaging::process::PagePipeline::kMaxWorkers);
   auto job = [&](const std::string& extra, const std::string& out) {
     Run(std::string(TRX9_SIM_BINARY) + " control " + sim.control + " paper 1 " + std::to_string(pages) + " >/dev/null");
     const auto start = Clock::now();

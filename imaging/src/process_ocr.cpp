@@ -56,10 +56,11 @@ class TesseractRecogniser : public Recogniser {
     // compete with them (and spin while they wait), so its parallel regions run on this
     // thread alone. libgomp keeps the setting per thread.
     omp_set_max_active_levels(0);
-    // Tesseract takes 8-bit grey and 24-bit colour as they are; the other depths as grey.
+    // Tesseract reads grey: a colour page given as it is would be held four bytes a pixel
+    // while it works (35 MB at A4 300 dpi, per worker), so it gets the grey copy.
     PageBitmap grey;
     const PageBitmap* image = &page;
-    if (page.BitsPerPixel() != 8 && page.BitsPerPixel() != 24) {
+    if (page.BitsPerPixel() != 8) {
       grey = PageBitmap(page.Width(), page.Height(), 8);
       for (int y = 0; y < page.Height(); ++y) GreyRow(page, y, grey.Row(y));
       image = &grey;

@@ -7,7 +7,7 @@ namespace imaging::process {
 PagePipeline::PagePipeline(Steps steps, Sink sink, int workers) : steps_(std::move(steps)), sink_(std::move(sink)) {
   const bool ocr = !steps_.ocrLanguages.empty();
   if (workers <= 0)
-    workers = ocr ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4) : 1;
+    workers = ocr ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers) : 1;
   // Recognisers are made here, on the caller's thread, so a missing language shows before a
   // sheet moves; each is then used by its one worker only.
   // Loading a model takes a tenth of a second: the workers' are loaded side by side.

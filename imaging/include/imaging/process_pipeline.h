@@ -23,11 +23,13 @@ namespace imaging::process {
 class PagePipeline {
  public:
   static constexpr int kQueuedPages = 2;
+  // Recognition workers at most: each holds a model (about 20 MB) and a page being read.
+  static constexpr int kMaxWorkers = 8;
   // Writes one processed page, called on the pipeline's writer thread in page order; `number`
   // counts the pages kept (from 1). False stops the job: later pages are not written.
   using Sink = std::function<bool(PageBitmap& page, PageInfo& info, int number)>;
 
-  // `workers` 0: one for a job without recognition, else the cores, at most 4. Fails (see
+  // `workers` 0: one for a job without recognition, else the cores, at most kMaxWorkers. Fails (see
   // Error()) when a recogniser cannot be made.
   PagePipeline(Steps steps, Sink sink, int workers = 0);
   ~PagePipeline();  // finishes
