@@ -56,8 +56,9 @@ bool TextPage(const fs::path& dir, const std::string& name, double degrees, std:
   pgm = (dir / (name + ".pgm")).string();
   std::ostringstream command;
   command << "pango-view -q '--font=DejaVu Sans 11' --dpi=300 --margin=240 --width=460 --rotate=" << degrees
-          << " -o '" << png.string() << "' '" << (dir / "text.txt").string() << "' && pngtopnm -mix -background white '"
-          << png.string() << "' | ppmtopgm | pnmpad -white -width 2480 "
+          << " -o '" << png.string() << "' '" << (dir / "text.txt").string()
+          << "' && pngtopnm -mix -background white '" << png.string()
+          << "' | ppmtopgm | pnmpad -white -width 2480 "
           << "-height 3508 > '" << pgm << "'";
   return Run(command.str()) == 0;
 }
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
     const char* step;
     double seconds;
   } rows[] = {
-      {"crop (find the sheet, cut)", Median(runs, shortSheet, [](PageBitmap& p) { process::CropToSheet(p); })},
+      {"crop (find the sheet, cut)",
+       Median(runs, shortSheet, [](PageBitmap& p) { process::CropToSheet(p); })},
       {"deskew: find the angle", Median(runs, crooked, [](PageBitmap& p) { process::FindSkewDegrees(p); })},
       {"deskew: find and turn back 3°", Median(runs, crooked, [](PageBitmap& p) { process::Deskew(p); })},
       {"blank test", Median(runs, text, [](PageBitmap& p) { process::IsBlank(p); })},
@@ -196,13 +198,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "page_steps: the simulator did not start\n");
     return 1;
   }
-  const int workers =
-      std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, imaging::process::PagePipeline::kMaxWorkers);
+  const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                 imaging::process::PagePipeline::kMaxWorkers);
   auto job = [&](const std::string& extra, const std::string& out) {
-    Run(std::string(TRX9_SIM_BINARY) + " control " + sim.control + " paper 1 " + std::to_string(pages) + " >/dev/null");
+    Run(std::string(TRX9_SIM_BINARY) + " control " + sim.control + " paper 1 " + std::to_string(pages) +
+        " >/dev/null");
     const auto start = Clock::now();
-    const int status = Run(std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --device " + sim.usbip +
-                           " --size a4 --resolution 300 " + extra + " -o '" + (dir / out).string() + "' >/dev/null");
+    const int status =
+        Run(std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --device " + sim.usbip +
+            " --size a4 --resolution 300 " + extra + " -o '" + (dir / out).string() + "' >/dev/null");
     const double wall = Seconds(start);
     if (status != 0) std::fprintf(stderr, "page_steps: trx9-scan %s ended with %d\n", extra.c_str(), status);
     return wall;
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
   std::printf("| scan to PDF with --ocr eng | %.2f | %.3f |\n", ocr, ocr / pages);
   std::printf("| recognition alone, spread over the workers | %.2f | %.3f |\n", spread, spread / pages);
   std::printf("| bound: the longer of the two, plus one page | %.2f | |\n\n", bound);
-  std::printf("with recognition / bound: %.3f (%s)\n", ocr / bound, ocr <= bound ? "recognition overlaps the scan" : "over the bound");
+  std::printf("with recognition / bound: %.3f (%s)\n", ocr / bound,
+              ocr <= bound ? "recognition overlaps the scan" : "over the bound");
   return 0;
 }

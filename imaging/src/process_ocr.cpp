@@ -34,7 +34,8 @@ std::vector<std::string> Split(const std::string& languages) {
 }
 
 std::string PackageOf(std::string language) {
-  for (char& c : language) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : language)
+    c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return "tesseract-ocr-" + language;
 }
 
@@ -65,7 +66,8 @@ class TesseractRecogniser : public Recogniser {
       for (int y = 0; y < page.Height(); ++y) GreyRow(page, y, grey.Row(y));
       image = &grey;
     }
-    api_.SetImage(image->Data(), image->Width(), image->Height(), image->BitsPerPixel() / 8, image->BytesPerLine());
+    api_.SetImage(image->Data(), image->Width(), image->Height(), image->BitsPerPixel() / 8,
+                  image->BytesPerLine());
     api_.SetSourceResolution(page.yRes > 0 ? page.yRes : 300);
     if (api_.Recognize(nullptr) != 0) return words;
     std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
@@ -98,10 +100,12 @@ std::string CheckLanguages(const std::string& languages) {
   const std::string dir = DataDir();
   for (const std::string& language : Split(languages)) {
     // Names only: a language is a file name in the data folder, never a path.
-    const bool plain = !language.empty() && language.size() <= 32 &&
-                       language.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
-                           std::string::npos;
-    if (!plain) return "'" + language + "' is not a text recognition language (eng, deu, fra...; joined by +)";
+    const bool plain =
+        !language.empty() && language.size() <= 32 &&
+        language.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+            std::string::npos;
+    if (!plain)
+      return "'" + language + "' is not a text recognition language (eng, deu, fra...; joined by +)";
     if (!platform::files::FileExists(dir + "/" + language + ".traineddata"))
       return "the text recognition language '" + language + "' is not installed (Debian package " +
              PackageOf(language) + ")";

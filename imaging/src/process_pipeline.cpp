@@ -4,7 +4,8 @@
 
 namespace imaging::process {
 
-PagePipeline::PagePipeline(Steps steps, Sink sink, int workers) : steps_(std::move(steps)), sink_(std::move(sink)) {
+PagePipeline::PagePipeline(Steps steps, Sink sink, int workers)
+    : steps_(std::move(steps)), sink_(std::move(sink)) {
   const bool ocr = !steps_.ocrLanguages.empty();
   if (workers <= 0)
     workers = ocr ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers) : 1;
@@ -25,7 +26,8 @@ PagePipeline::PagePipeline(Steps steps, Sink sink, int workers) : steps_(std::mo
       }
   }
   ahead_ = workers + 1;
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this, i, ocr] { Work(ocr ? recognisers_[i].get() : nullptr); });
+  for (int i = 0; i < workers; ++i)
+    workers_.emplace_back([this, i, ocr] { Work(ocr ? recognisers_[i].get() : nullptr); });
   writer_ = std::thread([this] { Write(); });
 }
 
@@ -78,8 +80,7 @@ void PagePipeline::Write() {
       job = std::move(node.mapped());
     }
     bool ok = true;
-    if (job.keep)
-      ok = sink_(job.page, job.info, written_ + 1);
+    if (job.keep) ok = sink_(job.page, job.info, written_ + 1);
     std::lock_guard lock(mutex_);
     if (job.keep && ok) ++written_;
     if (!job.keep) ++dropped_;

@@ -43,7 +43,8 @@ void GreyRow(const PageBitmap& page, int y, uint8_t* out) {
     case 48: {
       const auto* s = reinterpret_cast<const uint16_t*>(row);
       for (int x = 0; x < w; ++x)
-        out[x] = static_cast<uint8_t>((77 * (s[3 * x] >> 8) + 150 * (s[3 * x + 1] >> 8) + 29 * (s[3 * x + 2] >> 8)) >> 8);
+        out[x] = static_cast<uint8_t>(
+            (77 * (s[3 * x] >> 8) + 150 * (s[3 * x + 1] >> 8) + 29 * (s[3 * x + 2] >> 8)) >> 8);
       break;
     }
     default:
@@ -102,9 +103,9 @@ Cells Reduce(const PageBitmap& page, int factor, bool withChroma) {
 
 // A cell darker than this is ink: well below white paper, above the darkest background.
 constexpr uint8_t kInkLevel = 160;
-constexpr uint8_t kColourSpread = 48;       // max − min channel of a coloured cell
-constexpr double kColourAreaMm2 = 20.0;     // a stamp, a signature in blue
-constexpr double kEdgeFraction = 0.02;      // shadows and background at the sheet's edges
+constexpr uint8_t kColourSpread = 48;    // max − min channel of a coloured cell
+constexpr double kColourAreaMm2 = 20.0;  // a stamp, a signature in blue
+constexpr double kEdgeFraction = 0.02;   // shadows and background at the sheet's edges
 constexpr int kCellsPerInch = 75;
 // Colour in coarser cells: a colour fringe a row wide at the edges of black print averages out.
 constexpr int kColourCellsPerInch = 37;
@@ -145,8 +146,8 @@ Box FindSheet(const PageBitmap& page) {
     const LineStat edge = stat(from);
     if (edge.spread > kFlat || paper - edge.mean < kDarker) return 0;
     int n = 0;
-    for (int i = from; n < count && std::abs(stat(i).mean - edge.mean) <= kSameLevel && stat(i).spread <= kFlat;
-         i += step)
+    for (int i = from;
+         n < count && std::abs(stat(i).mean - edge.mean) <= kSameLevel && stat(i).spread <= kFlat; i += step)
       ++n;
     return n < count ? n : 0;  // a page all background is left alone
   };
@@ -189,7 +190,8 @@ PageBitmap Cropped(const PageBitmap& page, const Box& box) {
     const uint8_t* src = page.Row(box.y + y);
     uint8_t* dst = out.Row(y);
     if (bpp >= 8) {
-      std::memcpy(dst, src + static_cast<size_t>(box.x) * (bpp / 8), static_cast<size_t>(box.width) * (bpp / 8));
+      std::memcpy(dst, src + static_cast<size_t>(box.x) * (bpp / 8),
+                  static_cast<size_t>(box.width) * (bpp / 8));
     } else {
       for (int x = 0; x < box.width; ++x) {
         const int sx = box.x + x;

@@ -55,7 +55,8 @@ PageBitmap RenderText(const std::string& text, int points, double rotate = 0, in
   std::ostringstream angle;
   angle << rotate;
   auto r = RunCommand({"pango-view", "-q", "--font=DejaVu Sans " + std::to_string(points), "--dpi=300",
-                       "--margin=" + std::to_string(margin), "--rotate=" + angle.str(), "--text", text, "-o", png});
+                       "--margin=" + std::to_string(margin), "--rotate=" + angle.str(), "--text", text, "-o",
+                       png});
   EXPECT_EQ(r.status, 0) << r.out;
   r = RunCommand({"sh", "-c", "pngtopnm -mix -background white '" + png + "' | ppmtopgm > '" + pgm + "'"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -89,7 +90,8 @@ PageBitmap SkewedLines(double degrees) {
       const double ly = y - (x - 800) * t;  // position across the lines
       const int line = static_cast<int>(std::floor((ly - 200) / 60));
       const double within = ly - 200 - line * 60;
-      const bool word = line == 0 || ((x / 37) * 7 + line) % 5 != 0;  // gaps between words; the first line whole
+      const bool word =
+          line == 0 || ((x / 37) * 7 + line) % 5 != 0;  // gaps between words; the first line whole
       if (line >= 0 && line < 12 && within < 28 && word && x > 150 && x < 1450) page.Row(y)[x] = 20;
     }
   return page;
@@ -168,8 +170,9 @@ TEST(Deskew, ASmallSkewOrAnEmptyPageIsLeftAlone) {
 }
 
 TEST(Deskew, RealTextTurnedByThreeDegrees) {
-  const std::string text = "Invoice number 4711 dated the first of March\nPlease pay within thirty days\n"
-                           "Thank you for your order and kind regards";
+  const std::string text =
+      "Invoice number 4711 dated the first of March\nPlease pay within thirty days\n"
+      "Thank you for your order and kind regards";
   PageBitmap page = RenderText(text, 12, -3.0);  // pango turns clockwise: lines fall to the right
   EXPECT_NEAR(process::FindSkewDegrees(page), 3.0, 0.2);
   process::Deskew(page);
@@ -232,7 +235,8 @@ TEST(Ocr, WordsAreFoundInOrderWithTheirBoxes) {
   const auto words = recogniser->Recognise(page);
   std::vector<std::string> texts;
   for (const auto& w : words) texts.push_back(w.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"The", "quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"The", "quick", "brown", "fox", "jumps", "over", "the", "lazy",
+                                             "dog"}));
   ASSERT_EQ(words.size(), 9u);
   // The first word starts at the margin; the second line lies below the first.
   EXPECT_NEAR(words[0].x, 200, 6);
