@@ -320,6 +320,27 @@ TEST(Pipeline, PagesAreWrittenInOrderBlankOnesDropped) {
   EXPECT_EQ(pipeline.Dropped(), 2);
 }
 
+TEST(Pipeline, PagesRecognisedSideBySideKeepTheirOwnWords) {
+  process::Steps steps;
+  steps.ocrLanguages = "eng";
+  const std::vector<std::string> texts = {"First page of the letter", "Second sheet here", "Third and last"};
+  std::vector<std::string> seen;
+  process::PagePipeline pipeline(
+      steps,
+      [&](PageBitmap&, PageInfo& info, int) {
+        std::string line;
+        for (const auto& w : info.words) line += (line.empty() ? "" : " ") + w.text;
+        seen.push_back(line);
+        return true;
+      },
+      3);
+  ASSERT_TRUE(pipeline.Ready()) << pipeline.Error();
+  EXPECT_EQ(pipeline.Workers(), 3);
+  for (const auto& text : texts) EXPECT_TRUE(pipeline.Push(RenderText(text, 14), {}));
+  EXPECT_TRUE(pipeline.Finish());
+  EXPECT_EQ(seen, texts);
+}
+
 TEST(Pipeline, AFailedWriteStopsTheJob) {
   int calls = 0;
   process::PagePipeline pipeline({}, [&](PageBitmap&, PageInfo&, int) { return ++calls < 2; });
