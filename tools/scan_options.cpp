@@ -71,6 +71,13 @@ std::string Usage() {
          "  --driver PATH        the driver library (default: the built or installed one)\n"
          "  --lamp-wait SECONDS  wait between attempts while the lamp warms up (default 30)\n"
          "  --busy-wait SECONDS  wait for a scanner another program holds (default 10)\n"
+         "  --crop               cut away the background below (or beside) a short sheet\n"
+         "  --deskew             straighten pages that went in crooked\n"
+         "  --drop-blank[=SENSITIVITY]  leave out blank pages; SENSITIVITY 1 to 100 (default\n"
+         "                       50): a page with less ink than SENSITIVITY/10 mm² is blank\n"
+         "  --auto-colour        with --mode colour: write pages that hold no colour in grey\n"
+         "  --ocr LANG[+LANG]    recognise the text (Tesseract languages: eng, deu, eng+deu...)\n"
+         "                       and add it to the PDF as a text layer you can search\n"
          "  -L, --list           show the scanner that was found, and exit\n"
          "  -V, --version        show the version, and exit\n"
          "  -h, --help           show this text, and exit\n"
@@ -96,6 +103,11 @@ std::vector<std::string> Spelt(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const std::string& a : args) {
     const size_t equals = a.find('=');
+    // An option whose value may be left out keeps "=value" with its name.
+    if (a.rfind("--drop-blank=", 0) == 0) {
+      out.push_back(a);
+      continue;
+    }
     if (a.rfind("--", 0) == 0 && equals != std::string::npos) {
       out.push_back(a.substr(0, equals));
       out.push_back(a.substr(equals + 1));
@@ -220,6 +232,24 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
       if (!(v = value())) return std::nullopt;
       if (!ParseInt(*v, 0, 600, o.lampWaitSeconds))
         return error = "--lamp-wait takes 0 to 600 seconds", std::nullopt;
+    } else if (a == "--crop") {
+      o.crop = true;
+    } else if (a == "--deskew") {
+      o.deskew = true;
+    } else if (a == "--auto-colour" || a == "--auto-color") {
+      o.autoColour = true;
+    } else if (a == "--drop-blank" || a.rfind("--drop-blank=", 0) == 0) {
+      o.dropBlank = true;
+      if (a != "--drop-blank" && !ParseInt(a.substr(std::strlen("--drop-blank=")), 1, 100, o.blankSensitivity))
+        return error = "--drop-blank takes a sensitivity of 1 to 100", std::nullopt;
+    } else if (a == "--ocr") {
+      if (!(v = value())) return std::nullopt;
+      // Names of the form Tesseract gives its models, joined by '+'; they become file names.
+      const bool named = !v->empty() && v->front() != '+' && v->back() != '+' && v->find("++") == std::string::npos &&
+                         v->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+") ==
+                             std::string::npos;
+      if (!named) return error = "--ocr takes languages such as eng or eng+deu", std::nullopt;
+      o.ocrLanguages = *v;
     } else {
       error = "unknown argument '" + a + "'";
       return std::nullopt;
@@ -239,6 +269,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
     return error = "--depth applies to grey and colour only", std::nullopt;
   if (oneBit && o.format == Format::Jpeg)
     return error = "JPEG holds grey and colour pages only", std::nullopt;
+  if (!o.ocrLanguages.empty() && o.format != Format::Pdf)
+    return error = "--ocr writes its text layer into PDF only", std::nullopt;
+  if (o.autoColour && o.mode != Mode::Colour) return error = "--auto-colour applies to --mode colour", std::nullopt;
   if (o.depth == 16 && (o.format == Format::Jpeg || o.format == Format::Pdf))
     return error = "16-bit pages go to --format tiff or pnm", std::nullopt;
   return o;

@@ -21,6 +21,11 @@ struct Options : client::PageRequest {
   std::string driver;  // the driver library; empty: the built or installed one
   int lampWaitSeconds = 30;
   int busyWaitSeconds = 10;
+  // Page processing after the scan, each off unless asked for.
+  bool crop = false, deskew = false, autoColour = false;
+  bool dropBlank = false;
+  int blankSensitivity = 50;  // 1 to 100: the ink (sensitivity / 10 mm²) a page needs to be kept
+  std::string ocrLanguages;   // "eng", "eng+deu"...; empty: no text layer
   bool list = false, version = false, help = false;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imaging/page_writer.h"
+#include "imaging/process_pipeline.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -136,7 +137,8 @@ const char* WriterName(Format format) {
 }
 
 // Page output through the page writer of the format: one file for all pages (PDF, TIFF), or
-// one per page side (JPEG, PNM). Thread-bound.
+// one per page side (JPEG, PNM). Thread-bound: opened on the main thread, then used by the
+// page pipeline's writer thread alone until the pipeline has finished.
 class Output {
  public:
   explicit Output(const Options& o)
@@ -167,7 +169,7 @@ class Output {
     return writer_ ? true : Report(file_, status.reason);
   }
 
-  bool Add(imaging::PageBitmap& page, int number) {
+  bool Add(imaging::PageBitmap& page, int number, std::vector<imaging::RecognisedWord> words) {
     std::string error;
     std::string name = file_;
     if (OneFilePerPage(o_.format)) {
@@ -181,6 +183,7 @@ class Output {
     info.utcOffsetMinutes = started_.utcOffsetMinutes;
     info.jpegQuality = 90;
     info.halftone = o_.mode == Mode::Halftone;
+    info.words = std::move(words);
     // TIFF: Group 4 for line art (a dithered page takes the writer's choice), the rest raw.
     if (o_.format == Format::Tiff && !info.halftone)
       info.compression = page.IsLineArt() ? imaging::Compression::Group4 : imaging::Compression::None;
@@ -240,7 +243,26 @@ bool Call(const Driver& d, Progress& progress, const std::function<BOOL()>& call
   return RetryWhileHeld(d, call, retry);
 }
 
+imaging::process::Steps StepsOf(const Options& o) {
+  imaging::process::Steps steps;
+  steps.crop = o.crop;
+  steps.deskew = o.deskew;
+  steps.dropBlank = o.dropBlank;
+  steps.blankSensitivity = o.blankSensitivity;
+  steps.autoColour = o.autoColour;
+  steps.ocrLanguages = o.ocrLanguages;
+  return steps;
+}
+
 int Run(const Options& o, const char* argv0) {
+  // A language that is not installed is a message before anything else happens.
+  if (!o.ocrLanguages.empty()) {
+    const std::string missing = imaging::process::CheckLanguages(o.ocrLanguages);
+    if (!missing.empty()) {
+      std::fprintf(stderr, "trx9-scan: %s\n", missing.c_str());
+      return kExitUsage;
+    }
+  }
   // The driver goes on with its defaults; say why the settings do not apply.
   const std::string problem = platform::RegistryFile::LoadDefault().Problem();
   if (!problem.empty()) std::fprintf(stderr, "trx9-scan: %s\n", problem.c_str());
@@ -320,6 +342,17 @@ int Run(const Options& o, const char* argv0) {
   // Before a sheet moves: a page scanned into a folder that cannot take it would be lost.
   Output output(o);
   if (!output.Open()) return kExitOutput;
+  // Pages go to a pipeline of their own threads: the steps, recognition and the writer work on
+  // page n while this thread reads page n + 1 from the scanner.
+  imaging::process::PagePipeline pipeline(
+      StepsOf(o),
+      [&output](imaging::PageBitmap& done, imaging::PageInfo& info, int number) {
+        return output.Add(done, number, std::move(info.words));
+      });
+  if (!pipeline.Ready()) {
+    std::fprintf(stderr, "trx9-scan: %s\n", pipeline.Error().c_str());
+    return kExitUsage;
+  }
 
   BYTE linear[256];
   for (int i = 0; i < 256; ++i) linear[i] = static_cast<BYTE>(i);
@@ -327,7 +360,7 @@ int Run(const Options& o, const char* argv0) {
   const int blockLines = std::max(1, (1 << 20) / lineBytes);
   std::vector<BYTE> block(static_cast<size_t>(blockLines) * lineBytes);
   int exitCode = 0;
-  int page = 0, written = 0;
+  int page = 0, read = 0;
   // The page that failed, for the message: every FALSE is an error, never an empty feeder.
   auto failed = [&](const std::string& what) {
     progress.Clear();
@@ -385,7 +418,7 @@ int Run(const Options& o, const char* argv0) {
     }
     int done = 0;
     bool readOk = true;
-    progress.Page(written, page, sheet, rear, 0, parameter.LineNum);
+    progress.Page(read, page, sheet, rear, 0, parameter.LineNum);
     while (done < parameter.LineNum) {
       if (StopRequested()) {
         d.DoCancel();
@@ -403,7 +436,7 @@ int Run(const Options& o, const char* argv0) {
         std::memcpy(bitmap.Row(done + l), block.data() + static_cast<size_t>(l) * lineBytes,
                     static_cast<size_t>(lineBytes));
       done += lines;
-      progress.Page(written, page, sheet, rear, done, parameter.LineNum);
+      progress.Page(read, page, sheet, rear, done, parameter.LineNum);
     }
     // A two-pass duplex scanner reads the rear side while the front's page ends.
     if (readOk && o.duplex && !rear) progress.Say("Page " + std::to_string(page) + " read; reading the rear of sheet " +
@@ -413,26 +446,32 @@ int Run(const Options& o, const char* argv0) {
       readOk = false;
     }
     if (!readOk) break;
-    if (!output.Add(bitmap, page)) {
+    ++read;
+    if (!pipeline.Push(std::move(bitmap), {})) {
       exitCode = kExitOutput;
       break;
     }
-    ++written;
     if (!Call(d, progress, [&] { return d.GetADFStatus(&paper); })) {
       if (!StopRequested()) failed("the feeder cannot be read");
       break;
     }
     if (!(paper & 1)) break;
   }
+  // The pages read are processed and written, whatever stopped the job.
+  if (!pipeline.Finish() && exitCode == 0) exitCode = kExitOutput;
   progress.Done();
-  // The pages done are kept, whatever stopped the job.
+  const int written = pipeline.Written();
   if (!output.Finish() && exitCode == 0) exitCode = kExitOutput;
   for (const std::string& file : output.Written()) std::printf("%s\n", file.c_str());
+  if (o.dropBlank) {
+    const int dropped = pipeline.Dropped();
+    std::fprintf(stderr, "trx9-scan: %d blank page%s dropped\n", dropped, dropped == 1 ? "" : "s");
+  }
   if (StopRequested()) {
     std::fprintf(stderr, "trx9-scan: stopped after %d page(s)\n", written);
     return kExitInterrupted;
   }
-  if (exitCode == 0 && o.duplex && written % 2 != 0) {
+  if (exitCode == 0 && o.duplex && read % 2 != 0) {
     std::fprintf(stderr, "trx9-scan: the rear of the last sheet is missing\n");
     return kExitFailure;
   }

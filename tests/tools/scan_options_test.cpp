@@ -159,3 +159,53 @@ TEST(ScanOptions, PageRequestForTheScanner) {
   EXPECT_EQ(error.rfind("the area does not fit the feeder", 0), 0u) << error;
 }
 
+
+TEST(ScanOptions, PageProcessingIsOffUnlessAskedFor) {
+  const auto d = Parse({});
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->crop || d->deskew || d->autoColour || d->dropBlank);
+  EXPECT_EQ(d->ocrLanguages, "");
+  const struct {
+    std::vector<std::string> args;
+    bool dropBlank;
+    int sensitivity;
+    std::string ocr;
+  } cases[] = {
+      {{"--drop-blank"}, true, 50, ""},
+      {{"--drop-blank=80"}, true, 80, ""},
+      // The value is optional: a following argument is not taken for it.
+      {{"--drop-blank", "--ocr", "eng+deu"}, true, 50, "eng+deu"},
+      {{"--ocr=eng", "--deskew", "--crop"}, false, 50, "eng"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto o = Parse(c.args, &error);
+    ASSERT_TRUE(o) << c.args[0] << ": " << error;
+    EXPECT_EQ(o->dropBlank, c.dropBlank) << c.args[0];
+    EXPECT_EQ(o->blankSensitivity, c.sensitivity) << c.args[0];
+    EXPECT_EQ(o->ocrLanguages, c.ocr) << c.args[0];
+  }
+  const auto all = Parse({"--mode", "colour", "--auto-colour", "--crop", "--deskew"});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->autoColour && all->crop && all->deskew);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } wrong[] = {
+      {{"--drop-blank=0"}, "--drop-blank takes a sensitivity of 1 to 100"},
+      {{"--drop-blank=high"}, "--drop-blank takes a sensitivity of 1 to 100"},
+      {{"--ocr", "../../etc/eng"}, "--ocr takes languages such as eng or eng+deu"},
+      {{"--ocr", "eng+"}, "--ocr takes languages such as eng or eng+deu"},
+      {{"--ocr"}, "--ocr needs a value"},
+      {{"--ocr", "eng", "-o", "x.tif"}, "--ocr writes its text layer into PDF only"},
+      {{"--auto-colour"}, "--auto-colour applies to --mode colour"},
+  };
+  for (const auto& c : wrong) {
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &error)) << c.args[0];
+    EXPECT_EQ(error, c.error) << c.args[0];
+  }
+  for (const char* option : {"--crop", "--deskew", "--drop-blank[=SENSITIVITY]", "--auto-colour", "--ocr LANG[+LANG]"})
+    EXPECT_NE(Usage().find(option), std::string::npos) << option;
+}

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cmath>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -146,6 +148,222 @@ TEST_F(ScanSim, AStopSignalEndsAPacedJobAtOnceWithThePagesDone) {
   }
   EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
   if (!ended) kill(job.Pid(), SIGKILL);
+}
+
+// Page processing end to end: pictures made here are the sheets' faces, the simulator scans
+// them, trx9-scan processes and writes them, independent tools read the result.
+class ScanSimPages : public ScanSim {
+ protected:
+  // Text set in DejaVu Sans 12 pt at 300 dpi on an A4 sheet (grey PNM), turned by `degrees`
+  // (clockwise).
+  std::string TextPage(const std::string& name, const std::string& text, double degrees = 0) {
+    const std::string png = dir_.File(name + ".png"), pnm = dir_.File(name + ".pgm");
+    std::ostringstream angle;
+    angle << degrees;
+    auto r = RunCommand({"pango-view", "-q", "--font=DejaVu Sans 12", "--dpi=300", "--margin=240", "--width=440",
+                         "--rotate=" + angle.str(), "--text", text, "-o", png});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = RunCommand({"sh", "-c", "pngtopnm -mix -background white '" + png +
+                                    "' | ppmtopgm | pnmpad -white -width 2480 -height 3508 > '" + pnm + "'"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return pnm;
+  }
+  // An A4 sheet at 100 dpi: white with bars of black print, and a coloured block if asked.
+  std::string PrintPage(const std::string& name, bool colour) {
+    const int w = 827, h = 1169;
+    std::string data = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    const size_t header = data.size();
+    data.resize(header + size_t(w) * h * 3, '\xff');
+    auto fill = [&](int x0, int y0, int bw, int bh, unsigned char r, unsigned char g, unsigned char b) {
+      for (int y = y0; y < y0 + bh; ++y)
+        for (int x = x0; x < x0 + bw; ++x) {
+          char* p = &data[header + (size_t(y) * w + x) * 3];
+          p[0] = char(r), p[1] = char(g), p[2] = char(b);
+        }
+    };
+    for (int line = 0; line < 20; ++line) fill(100, 100 + line * 40, 600, 12, 0, 0, 0);
+    if (colour) fill(300, 950, 250, 150, 30, 90, 200);
+    return dir_.Write(name + ".ppm", data);
+  }
+  std::vector<std::string> ScanArgs(std::vector<std::string> extra) {
+    auto args = Scan(extra);
+    args.insert(args.begin(), TRX9_SCAN);
+    return args;
+  }
+  static std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+      std::string plain;
+      for (char c : w)
+        if (std::isalnum(static_cast<unsigned char>(c))) plain += static_cast<char>(std::tolower(c));
+      if (!plain.empty()) words.push_back(plain);
+    }
+    return words;
+  }
+  // Words of `want` found in `got` in the same order (longest common subsequence).
+  static size_t InOrder(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+    std::vector<std::vector<size_t>> t(want.size() + 1, std::vector<size_t>(got.size() + 1));
+    for (size_t i = 1; i <= want.size(); ++i)
+      for (size_t j = 1; j <= got.size(); ++j)
+        t[i][j] = want[i - 1] == got[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
+    return t[want.size()][got.size()];
+  }
+  // A grey PNM page as rows.
+  struct Grey {
+    int width = 0, height = 0;
+    std::string pixels;
+    int At(int x, int y) const { return static_cast<unsigned char>(pixels[size_t(y) * width + x]); }
+  };
+  Grey ReadGrey(const std::string& name) {
+    const std::string data = dir_.Read(name);
+    std::istringstream in(data);
+    std::string magic;
+    int max = 0;
+    Grey g;
+    in >> magic >> g.width >> g.height >> max;
+    EXPECT_EQ(magic, "P5");
+    in.get();
+    g.pixels = data.substr(static_cast<size_t>(in.tellg()));
+    return g;
+  }
+  // The slope of the top edge of the rule under the text, in degrees, measured at two columns:
+  // the lowest print in each.
+  static double RuleDegrees(const Grey& g, int x1, int x2) {
+    auto edge = [&](int x) {
+      int y = g.height - 1;
+      while (y >= 0 && g.At(x, y) >= 100) --y;
+      while (y > 0 && g.At(x, y - 1) < 100) --y;
+      return y;
+    };
+    const int y1 = edge(x1), y2 = edge(x2);
+    EXPECT_GE(y1, 0);
+    EXPECT_GE(y2, 0);
+    return std::atan2(y2 - y1, x2 - x1) * 180 / M_PI;
+  }
+};
+
+constexpr const char* kLetter =
+    "Dear customer, thank you for your order of the fourteenth of March. The parcel left our "
+    "warehouse this morning and should reach you within three working days. Please check that "
+    "every item is present and undamaged. If something is missing, write to our service desk "
+    "and quote the invoice number printed above. We keep a copy of this letter for seven years. "
+    "Kind regards from the whole team in Hamburg.";
+
+TEST_F(ScanSimPages, RecognisedTextIsSearchableInReadingOrderAndTheImageIsUnchanged) {
+  const std::string page = TextPage("letter", kLetter);
+  StartSim({"--paper", "1", "--paper-size", "a4", "--paper-image", page});
+  const std::string plain = dir_.File("out/plain.pdf"), ocr = dir_.File("out/ocr.pdf");
+  auto r = RunCommand(ScanArgs({"--size", "a4", "--resolution", "300", "--ocr", "eng", "-o", ocr}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  RunCommand({TRX9_SIM_BINARY, "control", control_, "paper", "1", "1"});
+  r = RunCommand(ScanArgs({"--size", "a4", "--resolution", "300", "-o", plain}));
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const auto want = Words(kLetter);
+  const auto got = Words(RunCommand({"pdftotext", ocr, "-"}).out);
+  EXPECT_GE(InOrder(want, got), want.size() * 95 / 100) << RunCommand({"pdftotext", ocr, "-"}).out;
+  EXPECT_TRUE(Words(RunCommand({"pdftotext", plain, "-"}).out).empty());
+  EXPECT_NE(RunCommand({"pdffonts", ocr}).out.find("Helvetica"), std::string::npos);
+  // The page image is the same picture with or without its text layer.
+  fs::create_directories(dir_.File("img"));
+  ASSERT_EQ(RunCommand({"pdfimages", "-all", ocr, dir_.File("img/ocr")}).status, 0);
+  ASSERT_EQ(RunCommand({"pdfimages", "-all", plain, dir_.File("img/plain")}).status, 0);
+  const auto images = Listing(dir_.File("img"));
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(dir_.Read("img/ocr-000.jpg"), dir_.Read("img/plain-000.jpg"));
+}
+
+TEST_F(ScanSimPages, AMissingLanguageIsAMessageBeforeASheetMoves) {
+  StartSim({"--paper", "1"});
+  const std::string before = SimStatus();
+  const auto r = RunCommand(ScanArgs({"--ocr", "eng+qqq", "-o", dir_.File("out/x.pdf")}));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("'qqq' is not installed (Debian package tesseract-ocr-qqq)"), std::string::npos) << r.out;
+  EXPECT_EQ(SimStatus(), before);
+}
+
+TEST_F(ScanSimPages, BlankRearsAreDroppedAndCounted) {
+  const std::string front = TextPage("front", "Minutes of the meeting held on Tuesday");
+  const std::string rear = TextPage("rear", " ");
+  StartSim({"--paper", "3", "--model", "duplex", "--paper-size", "a4", "--paper-image", front,
+            "--paper-image-rear", rear});
+  const std::string out = dir_.File("out/minutes.pdf");
+  const auto r =
+      RunCommand(ScanArgs({"--source", "duplex", "--size", "a4", "--resolution", "150", "--drop-blank", "-o", out}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("trx9-scan: 3 blank pages dropped"), std::string::npos) << r.out;
+  EXPECT_NE(RunCommand({"pdfinfo", out}).out.find("Pages:           3\n"), std::string::npos);
+}
+
+TEST_F(ScanSimPages, ATurnedPageComesOutStraight) {
+  // U+2501: a heavy rule whose edge shows the angle.
+  const std::string page =
+      TextPage("turned", "The rule below is straight on the page\n━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━", -3.0);
+  StartSim({"--paper", "1", "--paper-size", "a4", "--paper-image", page});
+  for (const bool deskew : {false, true}) {
+    SCOPED_TRACE(deskew);
+    RunCommand({TRX9_SIM_BINARY, "control", control_, "paper", "1", "1"});
+    std::vector<std::string> extra = {"--size", "a4", "--resolution", "300", "-o",
+                                      dir_.File(deskew ? "out/straight.pgm" : "out/turned.pgm")};
+    if (deskew) extra.push_back("--deskew");
+    const auto r = RunCommand(ScanArgs(extra));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Grey g = ReadGrey(deskew ? "out/straight-1.pgm" : "out/turned-1.pgm");
+    const double degrees = RuleDegrees(g, 400, 1100);
+    if (deskew)
+      EXPECT_NEAR(degrees, 0, 0.3);
+    else
+      EXPECT_NEAR(degrees, 3, 0.3);  // the measure sees the turn
+  }
+}
+
+TEST_F(ScanSimPages, TheBackgroundBelowAShortSheetIsCut) {
+  // A sheet 200 mm long in an A4 window: 97 mm of background.
+  StartSim({"--paper", "1", "--paper-size", "210x200"});
+  for (const bool crop : {false, true}) {
+    SCOPED_TRACE(crop);
+    RunCommand({TRX9_SIM_BINARY, "control", control_, "paper", "1", "1"});
+    std::vector<std::string> extra = {"--size", "a4", "--resolution", "100", "-o",
+                                      dir_.File(crop ? "out/cropped.pgm" : "out/full.pgm")};
+    if (crop) extra.push_back("--crop");
+    const auto r = RunCommand(ScanArgs(extra));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Grey g = ReadGrey(crop ? "out/cropped-1.pgm" : "out/full-1.pgm");
+    EXPECT_NEAR(g.height, crop ? 787 : 1169, 4);
+    EXPECT_GE(g.width, 800);  // the sheet lies a little off centre: a strip at one side is background
+    // No flat background rows at the foot, no flat columns at the sides.
+    auto flat = [&](int x0, int y0, int dx, int dy, int length) {
+      int lo = 255, hi = 0;
+      for (int i = 0; i < length; ++i) lo = std::min(lo, g.At(x0 + i * dx, y0 + i * dy)), hi = std::max(hi, g.At(x0 + i * dx, y0 + i * dy));
+      return hi - lo < 10 && hi < 230;
+    };
+    int flatLines = 0;
+    for (int i = 0; i < 3; ++i)
+      flatLines += flat(0, g.height - 1 - i, 1, 0, g.width) + flat(i, 0, 0, 1, 700) + flat(g.width - 1 - i, 0, 0, 1, 700);
+    if (crop)
+      EXPECT_EQ(flatLines, 0);
+    else
+      EXPECT_GE(flatLines, 3);
+  }
+}
+
+TEST_F(ScanSimPages, PagesWithoutColourAreWrittenInGrey) {
+  StartSim({"--paper", "2", "--model", "duplex", "--paper-size", "a4", "--paper-image", PrintPage("colour", true),
+            "--paper-image-rear", PrintPage("plain", false)});
+  const std::string out = dir_.File("out/mixed.pdf");
+  const auto r = RunCommand(
+      ScanArgs({"--source", "duplex", "--mode", "colour", "--size", "a4", "--resolution", "100", "--auto-colour", "-o", out}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string list = RunCommand({"pdfimages", "-list", out}).out;
+  std::vector<std::string> colours;
+  std::istringstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string page, num, type, width, height, colour;
+    if (fields >> page >> num >> type >> width >> height >> colour && type == "image") colours.push_back(colour);
+  }
+  EXPECT_EQ(colours, (std::vector<std::string>{"rgb", "gray", "rgb", "gray"})) << list;
 }
 
 }  // namespace
