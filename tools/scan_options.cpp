@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "imaging/page_writer.h"
+
 namespace trx9::scan {
 namespace {
 
@@ -63,10 +65,16 @@ std::string Usage() {
          "  --source adf|duplex  front sides only, or both sides of each sheet (default adf)\n"
          "  --size NAME          a4, a5, b5, letter, legal or card, centred on the feeder (default a4)\n"
          "  --area L,T,W,H       the area in millimetres from the feeder's left edge\n"
-         "  --format FORMAT      pdf, tiff, jpeg or pnm (default: from the output's extension,\n"
-         "                       else pdf)\n"
+         "  --format FORMAT      pdf, tiff, jpeg, png or pnm (default: from the output's\n"
+         "                       extension, else pdf)\n"
+         "  --compression NAME   none, deflate, lzw, jpeg (TIFF, grey and colour; PDF: deflate,\n"
+         "                       jpeg) or group4 (line art); default: each format's choice\n"
+         "  --jpeg-quality N     1 to 100 for JPEG pages, in JPEG, PDF and TIFF (default 90)\n"
+         "  --pdfa               write PDF/A-2b (an archival PDF)\n"
+         "  --title TEXT         the document's title (default: the file's name)\n"
          "  -o, --output PATTERN output file; %d (or %03d) takes the page number, %% is a %\n"
-         "                       (default scan.pdf, scan.tif, scan-%d.jpg, scan-%d.pnm)\n"
+         "                       (default scan.pdf, scan.tif, scan-%d.jpg, scan-%d.png,\n"
+         "                       scan-%d.pnm)\n"
          "  -d, --device HOST:PORT  look for the scanner at this USB/IP server\n"
          "  --driver PATH        the driver library (default: the built or installed one)\n"
          "  --lamp-wait SECONDS  wait between attempts while the lamp warms up (default 30)\n"
@@ -120,18 +128,36 @@ std::vector<std::string> Spelt(const std::vector<std::string>& args) {
   return out;
 }
 
-// The format an output name's extension stands for.
+// The format an output name's extension stands for, from the page writers' list.
 std::optional<Format> FormatOfName(const std::string& name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == "pdf") return Format::Pdf;
-  if (ext == "tif" || ext == "tiff") return Format::Tiff;
-  if (ext == "jpg" || ext == "jpeg") return Format::Jpeg;
-  if (ext == "pnm" || ext == "pgm" || ext == "ppm" || ext == "pbm") return Format::Pnm;
-  return std::nullopt;
+  const imaging::FileFormat* format = imaging::FindFileFormat(name.substr(dot + 1));
+  if (format == nullptr) return std::nullopt;
+  return Format(format->name);
+}
+
+// "pdf, tiff, jpeg, png or pnm": the names of the formats that take `kinds` pages.
+std::string FormatNames(bool (*takes)(const imaging::PageKinds&)) {
+  std::vector<std::string> names;
+  for (const imaging::FileFormat& f : imaging::FileFormats())
+    if (takes == nullptr || takes(f.kinds)) names.emplace_back(f.name);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  return out;
+}
+
+// "PDF", "TIFF": a format's name as the user reads it in a sentence.
+std::string Upper(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const imaging::FileFormat& Writer(const Format& format) {
+  const imaging::FileFormat* f = imaging::FindFileFormat(format);
+  return f != nullptr ? *f : imaging::FileFormats().front();
 }
 
 }  // namespace
@@ -199,16 +225,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
     } else if (a == "--format") {
       if (!(v = value())) return std::nullopt;
       formatGiven = true;
-      if (*v == "pdf")
-        o.format = Format::Pdf;
-      else if (*v == "tiff" || *v == "tif")
-        o.format = Format::Tiff;
-      else if (*v == "jpeg" || *v == "jpg")
-        o.format = Format::Jpeg;
-      else if (*v == "pnm")
-        o.format = Format::Pnm;
-      else
-        return error = "--format takes pdf, tiff, jpeg or pnm", std::nullopt;
+      const imaging::FileFormat* format = imaging::FindFileFormat(*v);
+      if (format == nullptr) return error = "--format takes " + FormatNames(nullptr), std::nullopt;
+      o.format = Format(format->name);
+    } else if (a == "--compression") {
+      if (!(v = value())) return std::nullopt;
+      if (!imaging::CompressionFromName(*v, o.compression))
+        return error = "--compression takes auto, none, deflate, lzw, jpeg or group4", std::nullopt;
+    } else if (a == "--jpeg-quality") {
+      if (!(v = value())) return std::nullopt;
+      if (!ParseInt(*v, 1, 100, o.jpegQuality)) return error = "--jpeg-quality takes 1 to 100", std::nullopt;
+    } else if (a == "--pdfa") {
+      o.pdfA = true;
+    } else if (a == "--title") {
+      if (!(v = value())) return std::nullopt;
+      o.title = *v;
     } else if (a == "--output") {
       if (!(v = value())) return std::nullopt;
       if (v->empty()) return error = "--output needs a file name", std::nullopt;
@@ -260,56 +291,45 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
   // otherwise is a mistake, not a choice.
   if (const auto named = FormatOfName(o.output)) {
     if (formatGiven && *named != o.format)
-      return error = "--format " + std::string(FormatName(o.format)) + " does not match the output name " + o.output,
+      return error = "--format " + o.format + " does not match the output name " + o.output,
              std::nullopt;
     o.format = *named;
   }
   const bool oneBit = o.mode == Mode::LineArt || o.mode == Mode::Halftone;
   if (oneBit && depthGiven && o.depth != 8)
     return error = "--depth applies to grey and colour only", std::nullopt;
-  if (oneBit && o.format == Format::Jpeg)
-    return error = "JPEG holds grey and colour pages only", std::nullopt;
-  if (!o.ocrLanguages.empty() && o.format != Format::Pdf)
+  // What the page writer of the format takes, from its entry in the list of formats.
+  const imaging::FileFormat& writer = Writer(o.format);
+  if (oneBit && !writer.kinds.lineArt)
+    return error = Upper(writer.name) + " holds no line-art pages: --format " +
+                       FormatNames([](const imaging::PageKinds& k) { return k.lineArt; }),
+           std::nullopt;
+  if (!o.ocrLanguages.empty() && o.format != "pdf")
     return error = "--ocr writes its text layer into PDF only", std::nullopt;
   if (o.autoColour && o.mode != Mode::Colour) return error = "--auto-colour applies to --mode colour", std::nullopt;
-  if (o.depth == 16 && (o.format == Format::Jpeg || o.format == Format::Pdf))
-    return error = "16-bit pages go to --format tiff or pnm", std::nullopt;
+  if (o.depth == 16 && !(o.mode == Mode::Colour ? writer.kinds.colour48 : writer.kinds.grey16))
+    return error = "16-bit pages go to --format " +
+                       FormatNames([](const imaging::PageKinds& k) { return k.grey16 && k.colour48; }),
+           std::nullopt;
+  if (o.compression != imaging::Compression::Auto &&
+      std::find(writer.compressions.begin(), writer.compressions.end(), o.compression) == writer.compressions.end())
+    return error = Upper(writer.name) + " takes no --compression " +
+                       std::string(imaging::CompressionName(o.compression)),
+           std::nullopt;
+  if (o.pdfA && o.format != "pdf") return error = "--pdfa writes PDF only", std::nullopt;
   return o;
 }
 
-const char* FormatName(Format format) {
-  switch (format) {
-    case Format::Pdf:
-      return "pdf";
-    case Format::Tiff:
-      return "tiff";
-    case Format::Jpeg:
-      return "jpeg";
-    case Format::Pnm:
-      return "pnm";
-  }
-  return "pdf";
+bool OneFilePerPage(const Format& format) {
+  return Writer(format).onePagePerFile;
 }
 
-bool OneFilePerPage(Format format) {
-  return format == Format::Jpeg || format == Format::Pnm;
+std::string DefaultOutput(const Format& format) {
+  const imaging::FileFormat& writer = Writer(format);
+  return std::string(writer.onePagePerFile ? "scan-%d" : "scan") + std::string(writer.extension);
 }
 
-std::string DefaultOutput(Format format) {
-  switch (format) {
-    case Format::Pdf:
-      return "scan.pdf";
-    case Format::Tiff:
-      return "scan.tif";
-    case Format::Jpeg:
-      return "scan-%d.jpg";
-    case Format::Pnm:
-      return "scan-%d.pnm";
-  }
-  return "scan";
-}
-
-std::optional<std::string> OutputName(const std::string& pattern, Format format, int page,
+std::optional<std::string> OutputName(const std::string& pattern, const Format& format, int page,
                                       std::string& error) {
   std::string out;
   bool numbered = false;

@@ -122,20 +122,6 @@ bool AfterLampWarmUp(const Driver& d, const Options& o, Progress& progress, Step
   return false;
 }
 
-const char* WriterName(Format format) {
-  switch (format) {
-    case Format::Pdf:
-      return "pdf";
-    case Format::Tiff:
-      return "tiff";
-    case Format::Jpeg:
-      return "jpeg";
-    case Format::Pnm:
-      return "pnm";
-  }
-  return "pdf";
-}
-
 // Page output through the page writer of the format: one file for all pages (PDF, TIFF), or
 // one per page side (JPEG, PNM). Thread-bound: opened on the main thread, then used by the
 // page pipeline's writer thread alone until the pipeline has finished.
@@ -165,7 +151,8 @@ class Output {
       };
     }
     imaging::Status status;
-    writer_ = imaging::CreatePageWriter(WriterName(o_.format), file_, options, status);
+    options.pdfA = o_.pdfA;
+    writer_ = imaging::CreatePageWriter(o_.format, file_, options, status);
     return writer_ ? true : Report(file_, status.reason);
   }
 
@@ -181,11 +168,14 @@ class Output {
     info.creator = "trx9-scan " TRX9_VERSION;
     info.creationTime = started_.utcSeconds;
     info.utcOffsetMinutes = started_.utcOffsetMinutes;
-    info.jpegQuality = 90;
+    info.title = o_.title;
+    info.jpegQuality = o_.jpegQuality;
     info.halftone = o_.mode == Mode::Halftone;
     info.words = std::move(words);
-    // TIFF: Group 4 for line art (a dithered page takes the writer's choice), the rest raw.
-    if (o_.format == Format::Tiff && !info.halftone)
+    info.compression = o_.compression;
+    // TIFF by default: Group 4 for line art (a dithered page takes the writer's choice), the
+    // rest raw, as before there was a choice.
+    if (info.compression == imaging::Compression::Auto && o_.format == "tiff" && !info.halftone)
       info.compression = page.IsLineArt() ? imaging::Compression::Group4 : imaging::Compression::None;
     const imaging::Status status = writer_->AddPage(page, info);
     if (!status) return Report(name, status.reason);

@@ -36,7 +36,7 @@ TEST(ScanOptions, DefaultsAndChoices) {
   const auto d = Parse({});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->mode, Mode::Grey);
-  EXPECT_EQ(d->format, Format::Pdf);
+  EXPECT_EQ(d->format, "pdf");
   EXPECT_EQ(d->resolution, 300);
   EXPECT_FALSE(d->duplex);
   const auto o =
@@ -57,13 +57,13 @@ TEST(ScanOptions, SpellingsScanimageUsersType) {
     int resolution;
     bool list, version;
   } cases[] = {
-      {{"--output", "x.tif"}, Format::Tiff, 300, false, false},
-      {{"-o", "pages-%d.JPG", "--mode=colour"}, Format::Jpeg, 300, false, false},
-      {{"--output=scan.pnm", "--resolution=150"}, Format::Pnm, 150, false, false},
-      {{"--format", "tiff", "--output", "book.tiff"}, Format::Tiff, 300, false, false},
-      {{"--output", "no-extension"}, Format::Pdf, 300, false, false},
-      {{"-L"}, Format::Pdf, 300, true, false},
-      {{"-V"}, Format::Pdf, 300, false, true},
+      {{"--output", "x.tif"}, "tiff", 300, false, false},
+      {{"-o", "pages-%d.JPG", "--mode=colour"}, "jpeg", 300, false, false},
+      {{"--output=scan.pnm", "--resolution=150"}, "pnm", 150, false, false},
+      {{"--format", "tiff", "--output", "book.tiff"}, "tiff", 300, false, false},
+      {{"--output", "no-extension"}, "pdf", 300, false, false},
+      {{"-L"}, "pdf", 300, true, false},
+      {{"-V"}, "pdf", 300, false, true},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -78,7 +78,14 @@ TEST(ScanOptions, SpellingsScanimageUsersType) {
   EXPECT_FALSE(Parse({"--format", "pdf", "--output", "x.tif"}, &error));
   EXPECT_EQ(error, "--format pdf does not match the output name x.tif");
   EXPECT_FALSE(Parse({"--mode", "lineart", "-o", "x.jpg"}, &error));
-  EXPECT_EQ(error, "JPEG holds grey and colour pages only");
+  EXPECT_EQ(error, "JPEG holds no line-art pages: --format pdf, tiff, png or pnm");
+  // PNG comes with the page writers' list, and so does its extension.
+  const auto png = Parse({"-o", "page-%d.png", "--compression", "deflate"}, &error);
+  ASSERT_TRUE(png) << error;
+  EXPECT_EQ(png->format, "png");
+  EXPECT_TRUE(OneFilePerPage(png->format));
+  EXPECT_EQ(DefaultOutput("png"), "scan-%d.png");
+  EXPECT_EQ(DefaultOutput("tiff"), "scan.tif");
 }
 
 TEST(ScanOptions, RefusalsSayWhy) {
@@ -91,8 +98,13 @@ TEST(ScanOptions, RefusalsSayWhy) {
       {{"--resolution", "5000"}, "--resolution takes 50 to 1200 dots per inch"},
       {{"--resolution"}, "--resolution needs a value"},
       {{"--mode", "lineart", "--depth", "16"}, "--depth applies to grey and colour only"},
-      {{"--mode", "lineart", "--format", "jpeg"}, "JPEG holds grey and colour pages only"},
-      {{"--depth", "16"}, "16-bit pages go to --format tiff or pnm"},
+      {{"--mode", "lineart", "--format", "jpeg"}, "JPEG holds no line-art pages: --format pdf, tiff, png or pnm"},
+      {{"--depth", "16"}, "16-bit pages go to --format tiff, png or pnm"},
+      {{"--format", "gif"}, "--format takes pdf, tiff, jpeg, png or pnm"},
+      {{"--compression", "lzw", "--format", "jpeg"}, "JPEG takes no --compression lzw"},
+      {{"--compression", "zip"}, "--compression takes auto, none, deflate, lzw, jpeg or group4"},
+      {{"--jpeg-quality", "0"}, "--jpeg-quality takes 1 to 100"},
+      {{"--pdfa", "--format", "tiff"}, "--pdfa writes PDF only"},
       {{"--size", "a4", "--area", "0,0,100,100"}, "--size and --area exclude each other"},
       {{"--area", "0,0,100"}, "--area takes LEFT,TOP,WIDTH,HEIGHT in millimetres"},
       {{"--device", "scanner"}, "--device takes the USB/IP server as HOST:PORT"},
@@ -108,15 +120,15 @@ TEST(ScanOptions, RefusalsSayWhy) {
 
 TEST(ScanOptions, OutputNames) {
   std::string error;
-  EXPECT_EQ(OutputName("scan-%d.jpg", Format::Jpeg, 3, error), "scan-3.jpg");
-  EXPECT_EQ(OutputName("out/p%04d.pnm", Format::Pnm, 12, error), "out/p0012.pnm");
-  EXPECT_EQ(OutputName("page.pnm", Format::Pnm, 2, error), "page-2.pnm");
-  EXPECT_EQ(OutputName("dir.v2/page", Format::Jpeg, 2, error), "dir.v2/page-2");
-  EXPECT_EQ(OutputName("100%%.pdf", Format::Pdf, 1, error), "100%.pdf");
-  EXPECT_EQ(OutputName("book.pdf", Format::Pdf, 1, error), "book.pdf");
-  EXPECT_FALSE(OutputName("%s.jpg", Format::Jpeg, 1, error));
-  EXPECT_FALSE(OutputName("%d-%d.jpg", Format::Jpeg, 1, error));
-  EXPECT_FALSE(OutputName("50%", Format::Pdf, 1, error));
+  EXPECT_EQ(OutputName("scan-%d.jpg", "jpeg", 3, error), "scan-3.jpg");
+  EXPECT_EQ(OutputName("out/p%04d.pnm", "pnm", 12, error), "out/p0012.pnm");
+  EXPECT_EQ(OutputName("page.pnm", "pnm", 2, error), "page-2.pnm");
+  EXPECT_EQ(OutputName("dir.v2/page", "jpeg", 2, error), "dir.v2/page-2");
+  EXPECT_EQ(OutputName("100%%.pdf", "pdf", 1, error), "100%.pdf");
+  EXPECT_EQ(OutputName("book.pdf", "pdf", 1, error), "book.pdf");
+  EXPECT_FALSE(OutputName("%s.jpg", "jpeg", 1, error));
+  EXPECT_FALSE(OutputName("%d-%d.jpg", "jpeg", 1, error));
+  EXPECT_FALSE(OutputName("50%", "pdf", 1, error));
   EXPECT_EQ(error, "the output pattern takes one %d (or %0Nd) and %% only");
 }
 

@@ -108,6 +108,38 @@ TEST_F(ScanSim, AFeederJobRunsInBatchModeWithTheSamePages) {
         << "page " << page;
 }
 
+TEST_F(ScanSim, TheDocumentCarriesWhatTheUserChose) {
+  StartSim({"--paper", "2"});
+  const struct {
+    std::vector<std::string> options;
+    std::string file;
+    std::vector<std::string> reader;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"--pdfa", "--title", "Invoices 2026"}, "a.pdf", {"pdfinfo", "-meta"},
+       {"pdfaid:part>2<", "pdfaid:conformance>B<", "Invoices 2026"}},
+      {{}, "plain.pdf", {"pdfinfo"}, {"Producer:", "trx9-scan", "CreationDate:", "Title:           plain"}},
+      {{"--compression", "deflate"}, "d.tif", {"tiffinfo"}, {"Compression Scheme: AdobeDeflate", "Software:", "DateTime:", "Page Number: 1-2"}},
+      {{"--compression", "lzw"}, "l.tif", {"tiffinfo"}, {"Compression Scheme: LZW", "Predictor: horizontal differencing"}},
+      {{"--jpeg-quality", "40"}, "q-%d.jpg", {"exiftool"}, {"Modify Date", "Software                        : trx9-scan"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    RunCommand({TRX9_SIM_BINARY, "control", control_, "paper", "1", "2"});
+    auto args = Scan(c.options);
+    args.insert(args.begin(), TRX9_SCAN);
+    args.insert(args.end(), {"--output", dir_.File("out/" + c.file)});
+    const auto r = RunCommand(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string file = c.file;
+    if (const size_t at = file.find("%d"); at != std::string::npos) file.replace(at, 2, "1");
+    auto reader = c.reader;
+    reader.push_back(dir_.File("out/" + file));
+    const auto read = RunCommand(reader);
+    for (const std::string& text : c.says) EXPECT_NE(read.out.find(text), std::string::npos) << text << "\n" << read.out;
+  }
+}
+
 TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
   // A slow bus, so the kill lands in the middle of the job.
   StartSim({"--paper", "6", "--rate", "1"});
