@@ -1,11 +1,6 @@
 #include "scand/pages.h"
 
-#include <png.h>
-
-#include <vector>
-
-#include "imaging/jpeg_file.h"
-#include "imaging/pdf_file.h"
+#include "imaging/page_writer.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "scand/escl.h"
@@ -14,11 +9,6 @@ namespace trx9::scand {
 namespace {
 
 constexpr int kJpegQuality = 90;
-
-void Append(png_structp png, png_bytep data, png_size_t size) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
-}
-void Flush(png_structp) {}
 
 // JPEG has no line art: the page as 8-bit grey, black and white.
 imaging::PageBitmap GreyOf(const imaging::PageBitmap& page) {
@@ -34,68 +24,46 @@ imaging::PageBitmap GreyOf(const imaging::PageBitmap& page) {
   return grey;
 }
 
+// One page through the page writer of `name`, into a private file that is read back and
+// removed: the service writes what trx9-scan and quillet write.
+imaging::Status WriteThrough(std::string_view name, const imaging::PageBitmap& page, std::string& out) {
+  const std::string dir = platform::folders::PrivateRuntimeDir();
+  const imaging::FileFormat* format = imaging::FindFileFormat(name);
+  if (format == nullptr) return imaging::Status::Failed("no page writer for " + std::string(name));
+  const std::string path = platform::folders::Join(dir.empty() ? platform::folders::TempDir() : dir,
+                                                   "trx9-scand-" + NewJobId() + std::string(format->extension));
+  imaging::PageWriterOptions options;
+  if (format->onePagePerFile) options.pagePath = [&](int) { return path; };
+  imaging::Status status;
+  auto writer = imaging::CreatePageWriter(name, path, options, status);
+  if (!writer) return status;
+  imaging::PageInfo info;
+  info.creator = "trx9-scand";
+  info.jpegQuality = kJpegQuality;
+  status = writer->AddPage(page, info);
+  if (status) status = writer->Finish();
+  if (!status) return status;
+  auto text = platform::files::ReadFile(path);
+  platform::files::RemoveFile(path);
+  if (!text) return imaging::Status::Failed("the page cannot be read back");
+  out = std::move(*text);
+  return imaging::Status::Ok();
+}
+
 }  // namespace
 
 imaging::Status EncodePng(const imaging::PageBitmap& page, std::string& out) {
-  const int bpp = page.BitsPerPixel();
-  if (bpp != 1 && bpp != 8 && bpp != 24)
-    return imaging::Status::Failed("PNG takes 1, 8 or 24 bits per pixel");
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return imaging::Status::Failed("no memory for PNG");
-  png_infop info = png_create_info_struct(png);
-  std::string data;
-  std::vector<uint8_t> row(static_cast<size_t>(page.PixelBytesPerLine()));
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return imaging::Status::Failed("the PNG encoder failed");
-  }
-  png_set_write_fn(png, &data, Append, Flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()),
-               bpp == 1 ? 1 : 8, bpp == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (page.xRes > 0 && page.yRes > 0)
-    png_set_pHYs(png, info, static_cast<png_uint_32>(page.xRes / 0.0254 + 0.5),
-                 static_cast<png_uint_32>(page.yRes / 0.0254 + 0.5), PNG_RESOLUTION_METER);
-  png_write_info(png, info);
-  // PNG's 1-bit grey is 0 = black; a page whose set bits are black is inverted on the way.
-  const bool invert = bpp == 1 && page.OneIsBlack();
-  for (int y = 0; y < page.Height(); ++y) {
-    const uint8_t* src = page.Row(y);
-    for (size_t i = 0; i < row.size(); ++i) row[i] = invert ? static_cast<uint8_t>(~src[i]) : src[i];
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  out = std::move(data);
-  return imaging::Status::Ok();
+  return WriteThrough("png", page, out);
 }
 
 imaging::Status EncodePage(const imaging::PageBitmap& page, DocumentFormat format, std::string& out) {
   switch (format) {
     case DocumentFormat::Png:
-      return EncodePng(page, out);
-    case DocumentFormat::Jpeg: {
-      std::vector<uint8_t> jpeg;
-      auto status = imaging::EncodeJpeg(page.IsLineArt() ? GreyOf(page) : page, kJpegQuality, jpeg);
-      if (status) out.assign(jpeg.begin(), jpeg.end());
-      return status;
-    }
-    case DocumentFormat::Pdf: {
-      const std::string dir = platform::folders::PrivateRuntimeDir();
-      const std::string path = platform::folders::Join(dir.empty() ? platform::folders::TempDir() : dir,
-                                                       "trx9-scand-" + NewJobId() + ".pdf");
-      imaging::Status status;
-      auto pdf = imaging::PdfWriter::Create(path, status);
-      if (!status) return status;
-      status = pdf->AddPage(page, kJpegQuality);
-      if (status) status = pdf->Finish();
-      if (!status) return status;
-      auto text = platform::files::ReadFile(path);
-      platform::files::RemoveFile(path);
-      if (!text) return imaging::Status::Failed("the PDF page cannot be read back");
-      out = std::move(*text);
-      return imaging::Status::Ok();
-    }
+      return WriteThrough("png", page, out);
+    case DocumentFormat::Jpeg:
+      return WriteThrough("jpeg", page.IsLineArt() ? GreyOf(page) : page, out);
+    case DocumentFormat::Pdf:
+      return WriteThrough("pdf", page, out);
   }
   return imaging::Status::Failed("unknown format");
 }

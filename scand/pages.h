@@ -1,5 +1,5 @@
-// A scanned page as the document a client fetches: JPEG and PDF through the imaging writers,
-// PNG here (lossless, the same samples the driver delivered). Thread-bound per call.
+// A scanned page as the document a client fetches, through the imaging page writers (the same
+// files trx9-scan and quillet write). Thread-bound per call.
 #pragma once
 
 #include <string>
