@@ -123,7 +123,9 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
 
   JobTable jobs;
   OwnerSettings owned;
-  if (!quilletRegistry.empty()) owned.quilletEnvironment = {"TRX9_REGISTRY=" + quilletRegistry};
+  if (!quilletRegistry.empty()) owned.quilletEnvironment.push_back("TRX9_REGISTRY=" + quilletRegistry);
+  // quillet holds the scanner during its job: it watches the stop button itself.
+  if (c.stopButton != 0) owned.quilletEnvironment.push_back("TRX9_STOP_BUTTON=" + std::to_string(c.stopButton));
   owned.quillet = c.quillet;
   owned.buttonItems = c.buttonItems;
   owned.stopButton = c.stopButton;

@@ -654,3 +654,46 @@ TEST(ScandButtons, APressScansTheFeederWithQuillet) {
   EXPECT_EQ(scanned.status, 0) << scanned.out;
 #endif
 }
+
+// During a quillet job the scanner is quillet's, so the stop button reaches quillet itself: the
+// service names the button in quillet's environment, and the job stops at its next block.
+TEST(ScandButtons, AStopPressDuringAQuilletJobStopsIt) {
+#ifndef QUILLET_PROGRAM
+  GTEST_SKIP() << "built without quillet";
+#else
+  Rig rig({"--model", "2", "--paper", "6", "--rate", "2"});
+  const TempDir& dir = rig.Dir();
+  const std::string home = dir.File("home"), scans = dir.File("scans");
+  std::filesystem::create_directories(home + "/Pictures");
+  std::filesystem::create_directories(scans);
+  std::filesystem::create_directories(dir.File("run"));
+  chmod(dir.File("run").c_str(), 0700);
+  dir.Write("home/Pictures/PRST.ini",
+            "[Settings]\r\nItems=0\r\n[1]\r\nImage Type=1\r\nSize=0\r\nResolution=1\r\n"
+            "Save Format=1\r\nFunc=0\r\nPath=" +
+                scans + "\r\n");
+  dir.Write("answers", "save=" + scans + "/button\nmessages=" + dir.File("messages") + "\n");
+  ScopedEnv env[] = {{"HOME", home},
+                     {"XDG_RUNTIME_DIR", dir.File("run")},
+                     {"QT_QPA_PLATFORM", "offscreen"},
+                     {"QUILLET_ANSWERS", dir.File("answers")},
+                     {"TRX9_WINDIR", TRX9_BUILD_WINDIR}};
+  dir.Write("scand.conf", "button2 = 1\nstop-button = 3\n");
+  ASSERT_GT(rig.StartService({"--quillet", QUILLET_PROGRAM}), 0);
+  ASSERT_TRUE(rig.AwaitWatching());
+  ASSERT_EQ(rig.Control({"press", "1", "2"}).status, 0);
+  // The stop press once the job is under way: its first page written.
+  ASSERT_TRUE(AwaitFile(scans + "/button000001.tif"));
+  ASSERT_EQ(rig.Control({"press", "1", "3"}).status, 0);
+  ASSERT_NE(rig.Service().WaitForLine(
+                [](const std::string& l) { return l.find("quillet ended") != std::string::npos; },
+                std::chrono::seconds(60)),
+            "")
+      << rig.Service().Output();
+  size_t pages = 0;
+  for (const auto& e : std::filesystem::directory_iterator(scans)) pages += e.path().extension() == ".tif";
+  EXPECT_GE(pages, 1u);
+  EXPECT_LT(pages, 6u) << "the stop press did not stop the job";
+  EXPECT_EQ(rig.Control({"status", "1"}).out.find("sheets 0"), std::string::npos) << "the feeder was emptied";
+#endif
+}

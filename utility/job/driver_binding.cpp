@@ -228,6 +228,7 @@ int DriverBinding::LoadDriverLibrary(const QString& path) {
   Resolve(*library_, "GetADFStatus", fn_.GetADFStatus);
   Resolve(*library_, "SetPowerSaveTime", fn_.SetPowerSaveTime);
   Resolve(*library_, "DoCancel", fn_.DoCancel);
+  Resolve(*library_, "ReadPushButton", fn_.ReadPushButton);
 
   BusyCursor cursor;
   auto progress = std::make_unique<TStatusForm>(owner_);

@@ -33,6 +33,9 @@ struct DriverFunctions {
   decltype(&::GetADFStatus) GetADFStatus = nullptr;
   decltype(&::SetPowerSaveTime) SetPowerSaveTime = nullptr;
   decltype(&::DoCancel) DoCancel = nullptr;
+  // Beyond the original program's fourteen: the buttons, read between blocks when the scan
+  // service names a stop button (TRX9_STOP_BUTTON).
+  decltype(&::ReadPushButton) ReadPushButton = nullptr;
 };
 
 inline constexpr size_t kAbilitySize = 44;

@@ -434,6 +434,7 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
   int remaining = g.lines;
   while (remaining > 0) {
     PumpMessages();
+    if (StopButtonPressed()) main_.StopRequest(3);
     if (progress_ && progress_->CancelPressed) {
       progress_->CancelPressed = false;
       if (fn.DoCancel) fn.DoCancel();
@@ -470,6 +471,17 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
     result = -1;
   }
   return result;
+}
+
+bool TMailForm::StopButtonPressed() {
+  static const int stopButton = qEnvironmentVariableIntValue("TRX9_STOP_BUTTON");
+  const auto read = main_.Driver().Functions().ReadPushButton;
+  if (stopButton <= 0 || read == nullptr) return false;
+  BYTE record[8] = {};
+  if (!read(record)) return false;
+  // The driver's event record (0x81, code, ..., 1), or the scanner's own whose first byte is it.
+  const int code = record[0] == 0x81 ? (record[6] == 1 ? record[1] : 0) : record[0];
+  return code == stopButton;
 }
 
 void TMailForm::CopyLines(imaging::PageBitmap& bitmap, const uint8_t* block, int lines, int rawBytes,

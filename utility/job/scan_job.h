@@ -48,6 +48,9 @@ class TMailForm : public QWidget, public ScanActions {
 
  private:
   void RunAction(const QString& filter, const QString& title, const QString& extension, bool pdf);
+  // The scanner's stop button pressed since the last look: the service that started this job
+  // names it (TRX9_STOP_BUTTON), and while quillet holds the scanner only quillet can see it.
+  bool StopButtonPressed();
   bool WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resolution);
   void CopyLines(imaging::PageBitmap& bitmap, const uint8_t* block, int lines, int rawBytes, size_t& offset);
   void Deliver();
