@@ -8,7 +8,7 @@ namespace {
 
 // An address as the service writes it, nothing else: the file may be anyone's in /run.
 bool PlainUrl(const std::string& url) {
-  if (url.rfind("http://", 0) != 0 || url.size() > 200) return false;
+  if ((url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) || url.size() > 200) return false;
   for (char c : url)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
           c == ':' || c == '/' || c == '-' || c == '[' || c == ']'))

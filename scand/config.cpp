@@ -51,6 +51,10 @@ bool Apply(const std::string& key, const std::string& value, Config& c, std::str
     c.quillet = value;
   } else if (key == "notice") {
     c.notice = value;
+  } else if (key == "tls-certificate") {
+    c.tlsCertificate = value;
+  } else if (key == "tls-key") {
+    c.tlsKey = value;
   } else if (key == "buttons") {
     if (!Bool(value, c.buttons)) return error = "buttons takes yes or no", false;
   } else if (key == "dnssd") {
@@ -123,6 +127,9 @@ std::string Usage() {
          "  --driver PATH       the driver library (default: the one installed or built beside)\n"
          "  --device HOST:PORT  the driver's USB/IP server instead of the registry's\n"
          "  --quillet PROGRAM   the program a button starts (default: quillet on PATH)\n"
+         "  --tls-certificate FILE, --tls-key FILE\n"
+         "                      serve HTTPS (eSCL over TLS, _uscans._tcp) with this PEM certificate\n"
+         "                      and key\n"
          "  --notice FILE       where to leave the service's address for programs that find the\n"
          "                      scanner taken (default: trx9-scand.url in the runtime folder)\n"
          "  --no-buttons        do not watch the scanner's buttons\n"
@@ -171,6 +178,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       c.device = value();
     } else if (a == "--quillet" && more) {
       c.quillet = value();
+    } else if (a == "--tls-certificate" && more) {
+      c.tlsCertificate = value();
+    } else if (a == "--tls-key" && more) {
+      c.tlsKey = value();
     } else if (a == "--notice" && more) {
       c.notice = value();
     } else if (a == "--no-buttons") {
@@ -183,6 +194,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return error = "unknown argument '" + a + "'", std::nullopt;
     }
   }
+  if (c.tlsCertificate.empty() != c.tlsKey.empty())
+    return error = "HTTPS takes both a certificate and its key (tls-certificate, tls-key)", std::nullopt;
   return o;
 }
 

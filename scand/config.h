@@ -18,6 +18,8 @@ struct Config {
   std::string device;  // a USB/IP server HOST:PORT for the driver, as trx9-scan --device
   std::string quillet = "quillet";
   std::string notice;  // where the service leaves its address; empty: the user's runtime folder
+  // HTTPS (eSCL over TLS, announced as _uscans._tcp) when both are given: PEM files.
+  std::string tlsCertificate, tlsKey;
   // The item (1 to 9) each button starts; 0 for none. Button N starts item N unless told.
   std::array<int, 16> buttonItems{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 0, 0, 0};
   int stopButton = 0;  // 0: none

@@ -1,4 +1,4 @@
-// The service announced as _uscan._tcp through the Avahi daemon (its client library), with
+// The service announced as _uscan._tcp (_uscans._tcp over TLS) through the Avahi daemon (its client library), with
 // the TXT keys eSCL clients read. Without the daemon the service serves all the same and is
 // announced when the daemon starts. Thread-safe: Avahi's own thread runs the announcement.
 #pragma once
@@ -13,6 +13,7 @@ struct Announcement {
   std::string name;
   int port = 0;
   bool loopbackOnly = false;     // announce on the loopback interface only
+  bool secure = false;           // HTTPS: announced as _uscans._tcp
   std::vector<std::string> txt;  // KEY=VALUE
 };
 

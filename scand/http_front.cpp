@@ -1,5 +1,9 @@
 #include "scand/http_front.h"
 
+// TLS (HTTPS for _uscans) through OpenSSL (Debian's cpp-httplib asks for it already).
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <algorithm>
@@ -23,13 +27,20 @@ bool PlainHost(const std::string& host) {
 
 }  // namespace
 
-EsclFront::EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose)
+EsclFront::EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose, const std::string& certificate,
+                     const std::string& key)
     : jobs_(jobs),
       info_(std::move(info)),
       state_(std::move(state)),
       verbose_(verbose),
-      server_(std::make_unique<httplib::Server>()) {
+      secure_(!certificate.empty()),
+      server_(secure_ ? std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str())
+                      : std::make_unique<httplib::Server>()) {
   Routes();
+}
+
+bool EsclFront::Valid() const {
+  return server_ && server_->is_valid();
 }
 
 EsclFront::~EsclFront() {
@@ -127,7 +138,7 @@ void EsclFront::Routes() {
                                       : (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) +
                                             ":" + std::to_string(port_);
     res.status = 201;
-    res.set_header("Location", "http://" + authority + kJobs + created.id);
+    res.set_header("Location", std::string(secure_ ? "https://" : "http://") + authority + kJobs + created.id);
   });
   s.Get(R"(/eSCL/ScanJobs/([0-9a-f]{32})/NextDocument)",
         [this](const httplib::Request& req, httplib::Response& res) {

@@ -26,7 +26,11 @@ inline constexpr size_t kMaxRequestBytes = kMaxSettingsBytes;
 
 class EsclFront {
  public:
-  EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose);
+  // With `certificate` and `key` (PEM files) it serves HTTPS; Valid() tells whether they load.
+  EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose, const std::string& certificate = {},
+            const std::string& key = {});
+  bool Valid() const;
+  bool Secure() const { return secure_; }
   ~EsclFront();
   EsclFront(const EsclFront&) = delete;
   EsclFront& operator=(const EsclFront&) = delete;
@@ -47,6 +51,7 @@ class EsclFront {
   const FrontState state_;
   const bool verbose_;
   std::string host_;
+  bool secure_ = false;
   int port_ = 0;
   platform::Clock::Duration pageWait_ = std::chrono::seconds(20);
   std::unique_ptr<httplib::Server> server_;

@@ -165,14 +165,19 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
 
   FrontState state{[&] { return owner.FreshAdf(); }, [&] { return owner.HeldElsewhere(); },
                    [&] { return owner.Down(); }};
-  EsclFront server(jobs, info, state, c.verbose);
+  EsclFront server(jobs, info, state, c.verbose, c.tlsCertificate, c.tlsKey);
+  if (!server.Valid()) {
+    std::fprintf(stderr, "trx9-scand: the TLS certificate %s or its key %s cannot be used\n", c.tlsCertificate.c_str(),
+                 c.tlsKey.c_str());
+    return kExitFailure;
+  }
   const int port = server.Bind(c.address, c.port);
   if (port < 0) {
     std::fprintf(stderr, "trx9-scand: cannot listen on %s:%d\n", c.address.c_str(), c.port);
     return kExitFailure;
   }
   const std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
-  const std::string base = "http://" + host + ":" + std::to_string(port);
+  const std::string base = std::string(server.Secure() ? "https://" : "http://") + host + ":" + std::to_string(port);
   // Programs that find the scanner taken read here who has it and how to scan through it.
   const std::string notice = c.notice.empty() ? trx9::client::UserServiceNoticePath() : c.notice;
   struct Notice {
@@ -195,6 +200,7 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
     a.name = c.name;
     a.port = port;
     a.loopbackOnly = platform::IsLoopbackAddress(c.address);
+    a.secure = server.Secure();
     a.txt = UscanTxt(info.makeAndModel, info.uuid, info.duplex, base);
     dnssd.Start(a);
   }

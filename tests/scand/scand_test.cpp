@@ -112,7 +112,7 @@ class Rig {
     service_ = std::make_unique<ChildProcess>(TRX9_SCAND, args);
     const std::string line = Service().WaitForLine([this](const std::string& l) {
       if (l.find("watching") != std::string::npos) ++watching_;
-      return l.find("serving http://") != std::string::npos;
+      return l.find("serving http") != std::string::npos;
     });
     std::smatch m;
     if (!std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/eSCL)"))) return 0;
@@ -518,6 +518,40 @@ TEST(Scand, LeavesItsAddressWhileItRunsAndEndsOnSigterm) {
   // Whatever else a file there holds is not an address to show.
   rig.Dir().Write("run/trx9-scand.url", "http://x/eSCL; rm -rf ~\n");
   EXPECT_NE(trx9::client::RunningScanService(), "http://x/eSCL; rm -rf ~");
+}
+
+// With a certificate and its key it serves HTTPS only: the job's Location is an https one and
+// the notice names the https address; a certificate without its key is refused at start.
+TEST(Scand, ServesHttpsWhereItIsConfigured) {
+  Rig rig({"--model", "2", "--paper", "1"});
+  const std::string cert = rig.Dir().File("cert.pem"), key = rig.Dir().File("key.pem");
+  ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert})
+                .status,
+            0);
+  const int port = rig.StartService({"--tls-certificate", cert, "--tls-key", key});
+  ASSERT_GT(port, 0);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/eSCL";
+  const auto caps = RunCommand({"curl", "-sS", "--cacert", cert, base + "/ScannerCapabilities"});
+  EXPECT_EQ(caps.status, 0) << caps.out;
+  EXPECT_NE(caps.out.find("ScannerCapabilities"), std::string::npos) << caps.out;
+  rig.Dir().Write("settings.xml",
+                  "<?xml version='1.0'?><scan:ScanSettings xmlns:scan='http://schemas.hp.com/imaging/escl/2011/05/03' "
+                  "xmlns:pwg='http://www.pwg.org/schemas/2010/12/sm'><pwg:InputSource>Feeder</pwg:InputSource>"
+                  "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>150</scan:XResolution>"
+                  "<scan:YResolution>150</scan:YResolution></scan:ScanSettings>");
+  const auto job = RunCommand({"curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", cert, "-H",
+                               "Content-Type: text/xml", "--data-binary", "@" + rig.Dir().File("settings.xml"),
+                               base + "/ScanJobs"});
+  EXPECT_NE(job.out.find("201"), std::string::npos) << job.out;
+  EXPECT_NE(job.out.find("Location: https://"), std::string::npos) << job.out;
+  EXPECT_NE(rig.Dir().Read("notice").find("https://127.0.0.1:"), std::string::npos);
+  // Plain HTTP gets no eSCL answer from it.
+  const auto plain = RunCommand({"curl", "-sS", "-m", "5", "http://127.0.0.1:" + std::to_string(port) + "/eSCL/ScannerStatus"});
+  EXPECT_EQ(plain.out.find("ScannerStatus"), std::string::npos) << plain.out;
+  const auto half = RunCommand({TRX9_SCAND, "--listen", "127.0.0.1:0", "--tls-certificate", cert});
+  EXPECT_EQ(half.status, 2) << half.out;
+  EXPECT_NE(half.out.find("both a certificate and its key"), std::string::npos) << half.out;
 }
 
 TEST(Scand, HelpNamesTheOptions) {
