@@ -97,7 +97,8 @@ std::string Field(const char* text, size_t size) {
   return s;
 }
 
-enum Option {
+// A fixed underlying type: the button options are numbered on past kFirstButton.
+enum Option : int {
   kNumOptions,
   kModeGroup,
   kMode,
