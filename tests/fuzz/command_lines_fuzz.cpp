@@ -30,8 +30,9 @@ void ScanOptions(const std::vector<std::string>& args, unsigned page) {
   auto options = ParseOptions(args, error);
   for (Format format : {Format::Pdf, Format::Tiff, Format::Jpeg, Format::Pnm}) {
     for (const std::string& pattern : args) {
+      // trx9-scan names an empty pattern's files by the format's default.
       auto name = OutputName(pattern, format, static_cast<int>(page), error);
-      Expect(!name || !name->empty());
+      Expect(!name || pattern.empty() || !name->empty());
     }
     if (options) OutputName(options->output.empty() ? DefaultOutput(format) : options->output, format,
                             static_cast<int>(page), error);

@@ -28,9 +28,6 @@ namespace {
 std::string g_root, g_system, g_windows;
 int g_checkOff = -1;  // the win.ini now on disk
 
-// The lamp wait sleeps three seconds on the system clock.
-platform::ManualClock g_clock;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -44,7 +41,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mkdir(g_windows.c_str(), 0700);
   setenv("TRX9_SYSDIR", g_system.c_str(), 1);
   setenv("TRX9_WINDIR", g_windows.c_str(), 1);
-  platform::SetClock(&g_clock);
   return 0;
 }
 
@@ -71,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(flags & 0x20)) platform::files::ReplaceFileAtomically(name, image);
   }
 
+  // The lamp wait sleeps three seconds: on a clock of the input's own.
+  platform::ManualClock clock;
+  platform::ScopedClock use(clock);
   std::vector<trx9::test::Sent> sent;
   auto io = std::make_unique<FakeTransport>(&sent);
   FakeTransport& fake = *io;

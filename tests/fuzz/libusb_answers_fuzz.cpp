@@ -126,11 +126,14 @@ void MakeDevices() {
   }
 }
 
-// Completes the pending interrupt transfer when the script says so.
+// Completes the pending interrupt transfer when the script says so; once the script has
+// said everything, the device hands back what it holds (a transfer held for good is a
+// choice the script makes byte by byte).
 int Events(libusb_context*) {
   for (Transfer* t : std::vector<Transfer*>(g_transfers.begin(), g_transfers.end())) {
-    if (!t->pending || g_in.Byte() < 0x40) continue;
-    const uint8_t how = g_in.Byte();
+    if (!t->pending) continue;
+    if (!g_in.Empty() && g_in.Byte() < 0x40) continue;
+    const uint8_t how = g_in.Empty() ? uint8_t{LIBUSB_TRANSFER_CANCELLED} : g_in.Byte();
     t->pub.status = static_cast<libusb_transfer_status>(how % 7);
     // Within libusb's contract: never more than the transfer's length.
     t->pub.actual_length = t->pub.length > 0 ? g_in.Byte() % (t->pub.length + 1) : 0;
@@ -269,8 +272,9 @@ int libusb_handle_events_timeout_completed(libusb_context* context, timeval*, in
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trx9::usb;
-  static platform::ManualClock clock;
-  platform::SetClock(&clock);
+  // A clock of its own for each input: a kept one would grow its record of sleeps.
+  platform::ManualClock clock;
+  platform::ScopedClock use(clock);
   g_in = Input{data, size};
   const bool hooked = g_in.Byte() & 1;
   SetLibusbHooks(hooked ? LibusbHooks{&Cancel, &Events} : LibusbHooks{});
@@ -347,6 +351,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_contexts.clear();
   g_devices.clear();
   SetLibusbHooks({});
-  platform::SetClock(nullptr);
   return 0;
 }

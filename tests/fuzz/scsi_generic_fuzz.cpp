@@ -161,8 +161,9 @@ void Carry(trx9::CIOInterface& io, Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static platform::ManualClock clock;
-  platform::SetClock(&clock);
+  // A clock of its own for each input: a kept one would grow its record of sleeps.
+  platform::ManualClock clock;
+  platform::ScopedClock use(clock);
   static const std::string root = [] {
     char pattern[] = "/dev/shm/trx9-fuzz-sg-XXXXXX";
     if (mkdtemp(pattern) == nullptr) std::abort();
@@ -219,6 +220,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   trx9::SetCurrentDeviceConfig(nullptr);
-  platform::SetClock(nullptr);
   return 0;
 }
