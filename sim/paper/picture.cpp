@@ -83,35 +83,24 @@ std::optional<Picture> DecodeTiff(const std::string& bytes, std::string* error) 
     TIFFClose(tif);
     return Fail(error, "TIFF: bad size");
   }
-  // Band by band: a file whose header claims a large picture and holds no data for it fails
-  // at its first band, before the picture's memory is touched.
-  char message[1024] = {};
-  TIFFRGBAImage image;
-  if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&image, tif, 0, message)) {
-    TIFFClose(tif);
-    return Fail(error, "TIFF: cannot decode");
+  // Every strip (or tile) of the picture must lie in the file: a header claiming a large picture
+  // without its data fails before the memory for it is taken.
+  const uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    const uint64_t offset = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
+    if (count == 0 || offset > bytes.size() || count > bytes.size() - offset) {
+      TIFFClose(tif);
+      return Fail(error, "TIFF: data missing");
+    }
   }
-  image.req_orientation = ORIENTATION_TOPLEFT;
-  // A picture stored bottom up has its top band at the end of the file.
-  const bool bottomUp = image.orientation == ORIENTATION_BOTRIGHT || image.orientation == ORIENTATION_BOTLEFT ||
-                        image.orientation == ORIENTATION_RIGHTBOT || image.orientation == ORIENTATION_LEFTBOT;
-  constexpr uint32_t kBand = 64;
-  std::vector<uint32_t> band(size_t{w} * std::min(h, kBand));
-  Picture p{w, h, {}};
-  p.pixels.reserve(size_t{w} * h);
-  bool ok = true;
-  for (uint32_t y = 0; y < h && ok; y += kBand) {
-    const uint32_t rows = std::min(kBand, h - y);
-    image.row_offset = static_cast<int>(bottomUp ? h - y - rows : y);
-    image.col_offset = 0;
-    ok = TIFFRGBAImageGet(&image, band.data(), w, rows) != 0;
-    for (size_t i = 0; ok && i < size_t{w} * rows; ++i)
-      p.pixels.push_back({static_cast<uint8_t>(TIFFGetR(band[i])), static_cast<uint8_t>(TIFFGetG(band[i])),
-                          static_cast<uint8_t>(TIFFGetB(band[i]))});
-  }
-  TIFFRGBAImageEnd(&image);
+  std::vector<uint32_t> raster(size_t{w} * h);
+  const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
   TIFFClose(tif);
   if (!ok) return Fail(error, "TIFF: cannot decode");
+  Picture p{w, h, std::vector<Rgb>(raster.size())};
+  for (size_t i = 0; i < raster.size(); ++i)
+    p.pixels[i] = {static_cast<uint8_t>(TIFFGetR(raster[i])), static_cast<uint8_t>(TIFFGetG(raster[i])),
+                   static_cast<uint8_t>(TIFFGetB(raster[i]))};
   return p;
 }
 
