@@ -1,6 +1,8 @@
 // The simulator's paper images (--paper-image): PNG, TIFF or PNM decoded from the file's
 // bytes, then the sheet it makes rendered for a few rows at two resolutions, over a
-// rectangle taken from the first byte.
+// rectangle taken from the first byte. Pictures are held to 4 million pixels: decoding one
+// near the program's limit (200 million) takes its 1.4 GB and seconds on every execution, and
+// the limit's check is the same comparison whatever its value.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::string why;
-  auto picture = trx9::sim::DecodePicture(bytes, &why);
+  constexpr uint64_t kLargestPicture = 4u * 1000 * 1000;
+  auto picture = trx9::sim::DecodePicture(bytes, &why, kLargestPicture);
   if (!picture) return 0;
   if (picture->width == 0 || picture->height == 0 ||
       picture->pixels.size() != static_cast<size_t>(picture->width) * picture->height)
