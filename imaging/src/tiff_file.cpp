@@ -225,7 +225,7 @@ std::optional<PageBitmap> ReadTiff(const std::string& path, std::string* reason)
   const bool rgb = samples == 3 && photometric == PHOTOMETRIC_RGB;
   const bool depthOk = bits == 8 || bits == 16 || (bits == 1 && samples == 1);
   if (!(grey || rgb) || !depthOk || planar != PLANARCONFIG_CONTIG || width == 0 || height == 0 ||
-      width > 1000000 || height > 1000000)
+      width > 1000000 || height > 1000000 || uint64_t{width} * height > kMaxReadPixels)
     return fail("an unsupported kind of TIFF image");
 
   const int bpp = bits * samples;
