@@ -99,7 +99,8 @@ std::string Field(const char* text, size_t size) {
   return s;
 }
 
-enum Option {
+// A fixed underlying type: the button options are numbered on past kFirstButton.
+enum Option : int {
   kNumOptions,
   kModeGroup,
   kMode,
@@ -493,9 +494,11 @@ SANE_Status PollButtons(Scanner& s) {
 }
 
 SANE_Word Nearest(const SANE_Word* list, SANE_Word value) {
+  // A frontend's word may be anything: the distances are taken wide.
+  auto distance = [value](SANE_Word w) { return std::llabs(static_cast<long long>(w) - value); };
   SANE_Word best = list[1];
   for (SANE_Word i = 1; i <= list[0]; ++i)
-    if (std::abs(list[i] - value) < std::abs(best - value)) best = list[i];
+    if (distance(list[i]) < distance(best)) best = list[i];
   return best;
 }
 

@@ -170,6 +170,11 @@ std::optional<PageBitmap> DecodeJpeg(const uint8_t* data, size_t size, std::stri
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
   jpeg_read_header(&info, TRUE);
+  if (uint64_t{info.image_width} * info.image_height > kMaxReadPixels) {
+    jpeg_destroy_decompress(&info);
+    if (reason) *reason = "an image larger than any page";
+    return std::nullopt;
+  }
   info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&info);
   try {

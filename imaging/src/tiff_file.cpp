@@ -458,7 +458,7 @@ std::optional<PageBitmap> ReadTiff(const std::string& path, std::string* reason)
   const bool rgb = samples == 3 && photometric == PHOTOMETRIC_RGB;
   const bool depthOk = bits == 8 || bits == 16 || (bits == 1 && samples == 1);
   if (!(grey || rgb) || !depthOk || planar != PLANARCONFIG_CONTIG || width == 0 || height == 0 ||
-      width > 1000000 || height > 1000000)
+      width > 1000000 || height > 1000000 || uint64_t{width} * height > kMaxReadPixels)
     return fail("an unsupported kind of TIFF image");
 
   const int bpp = bits * samples;
@@ -475,8 +475,13 @@ std::optional<PageBitmap> ReadTiff(const std::string& path, std::string* reason)
   TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
   if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres)) {
     const float scale = unit == RESUNIT_CENTIMETER ? 2.54f : 1.0f;
-    page.xRes = static_cast<int>(xres * scale + 0.5f);
-    page.yRes = static_cast<int>(yres * scale + 0.5f);
+    // A resolution no page has (or not a number) reads as unknown, not as an int it cannot be.
+    auto dpi = [scale](float v) {
+      const float d = v * scale + 0.5f;
+      return d >= 1.0f && d < 1e6f ? static_cast<int>(d) : 0;
+    };
+    page.xRes = dpi(xres);
+    page.yRes = dpi(yres);
   }
   std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)));
   const size_t rowBytes = std::min(row.size(), static_cast<size_t>(page.PixelBytesPerLine()));

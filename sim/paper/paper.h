@@ -48,8 +48,12 @@ struct Picture {
   uint32_t height = 0;
   std::vector<Rgb> pixels;
 };
+// The largest picture decoded: 200 million pixels (a letter page at 1200 dpi is 135 million).
+inline constexpr uint64_t kMaxPicturePixels = 200u * 1000 * 1000;
 // Decodes PNG, TIFF or PNM (grey or colour: P2, P3, P5, P6) from memory; nullopt with a reason in *error.
-std::optional<Picture> DecodePicture(const std::string& bytes, std::string* error);
+// A picture of more than `maxPixels` is refused.
+std::optional<Picture> DecodePicture(const std::string& bytes, std::string* error,
+                                     uint64_t maxPixels = kMaxPicturePixels);
 // The picture stretched over the rectangle [x0, x1) × [y0, y1) of the sheet (nearest
 // neighbour); outside it the sheet is plain paper.
 std::unique_ptr<PaperSide> MakePicturePage(std::shared_ptr<const Picture> picture, double x0, double y0,

@@ -16,20 +16,18 @@
 namespace trx9::sim {
 namespace {
 
-constexpr uint64_t kMaxPixels = 200u * 1000 * 1000;
-
 std::optional<Picture> Fail(std::string* error, const std::string& why) {
   if (error) *error = why;
   return std::nullopt;
 }
 
-std::optional<Picture> DecodePng(const std::string& bytes, std::string* error) {
+std::optional<Picture> DecodePng(const std::string& bytes, std::string* error, uint64_t maxPixels) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
     return Fail(error, std::string("PNG: ") + image.message);
   image.format = PNG_FORMAT_RGB;
-  if (uint64_t{image.width} * image.height > kMaxPixels) {
+  if (uint64_t{image.width} * image.height > maxPixels) {
     png_image_free(&image);
     return Fail(error, "picture too large");
   }
@@ -72,7 +70,7 @@ int TiffMap(thandle_t, tdata_t*, toff_t*) {
 }
 void TiffUnmap(thandle_t, tdata_t, toff_t) {}
 
-std::optional<Picture> DecodeTiff(const std::string& bytes, std::string* error) {
+std::optional<Picture> DecodeTiff(const std::string& bytes, std::string* error, uint64_t maxPixels) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   MemoryFile file{bytes};
@@ -82,9 +80,19 @@ std::optional<Picture> DecodeTiff(const std::string& bytes, std::string* error) 
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  if (w == 0 || h == 0 || uint64_t{w} * h > kMaxPixels) {
+  if (w == 0 || h == 0 || uint64_t{w} * h > maxPixels) {
     TIFFClose(tif);
     return Fail(error, "TIFF: bad size");
+  }
+  // Every strip (or tile) of the picture must lie in the file: a header claiming a large picture
+  // without its data fails before the memory for it is taken.
+  const uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    const uint64_t offset = TIFFGetStrileOffset(tif, i), count = TIFFGetStrileByteCount(tif, i);
+    if (count == 0 || offset > bytes.size() || count > bytes.size() - offset) {
+      TIFFClose(tif);
+      return Fail(error, "TIFF: data missing");
+    }
   }
   std::vector<uint32_t> raster(size_t{w} * h);
   const int ok = TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
@@ -97,7 +105,7 @@ std::optional<Picture> DecodeTiff(const std::string& bytes, std::string* error) 
   return p;
 }
 
-std::optional<Picture> DecodePnm(const std::string& bytes, std::string* error) {
+std::optional<Picture> DecodePnm(const std::string& bytes, std::string* error, uint64_t maxPixels) {
   const char kind = bytes[1];
   const bool ascii = kind == '2' || kind == '3', colour = kind == '3' || kind == '6';
   if (!(kind == '2' || kind == '3' || kind == '5' || kind == '6'))
@@ -121,13 +129,14 @@ std::optional<Picture> DecodePnm(const std::string& bytes, std::string* error) {
   };
   uint32_t w = 0, h = 0, maxval = 0;
   if (!number(w) || !number(h) || !number(maxval) || w == 0 || h == 0 || maxval == 0 || maxval > 65535 ||
-      uint64_t{w} * h > kMaxPixels)
+      uint64_t{w} * h > maxPixels)
     return Fail(error, "PNM: bad header");
   ++at;  // the one blank after the header of a binary file
   const uint32_t channels = colour ? 3 : 1, sampleBytes = maxval > 255 ? 2 : 1;
-  Picture p{w, h, std::vector<Rgb>(size_t{w} * h)};
-  if (!ascii && bytes.size() < at + uint64_t{w} * h * channels * sampleBytes)
+  // Every sample takes at least one byte of the file: a short file fails before the picture is made.
+  if (bytes.size() < at + uint64_t{w} * h * channels * (ascii ? 1 : sampleBytes))
     return Fail(error, "PNM: truncated");
+  Picture p{w, h, std::vector<Rgb>(size_t{w} * h)};
   auto sample = [&](uint32_t& v) {
     if (ascii) return number(v);
     v = sampleBytes == 2 ? uint32_t(uint8_t(bytes[at])) << 8 | uint8_t(bytes[at + 1]) : uint8_t(bytes[at]);
@@ -224,12 +233,12 @@ class PicturePage final : public PaperSide {
 
 }  // namespace
 
-std::optional<Picture> DecodePicture(const std::string& bytes, std::string* error) {
+std::optional<Picture> DecodePicture(const std::string& bytes, std::string* error, uint64_t maxPixels) {
   if (bytes.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0)
-    return DecodePng(bytes, error);
+    return DecodePng(bytes, error, maxPixels);
   if (bytes.size() >= 4 && (bytes.compare(0, 4, "II*\0", 4) == 0 || bytes.compare(0, 4, "MM\0*", 4) == 0))
-    return DecodeTiff(bytes, error);
-  if (bytes.size() >= 3 && bytes[0] == 'P') return DecodePnm(bytes, error);
+    return DecodeTiff(bytes, error, maxPixels);
+  if (bytes.size() >= 3 && bytes[0] == 'P') return DecodePnm(bytes, error, maxPixels);
   return Fail(error, "not a PNG, TIFF or PNM picture");
 }
 

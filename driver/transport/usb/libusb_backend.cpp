@@ -119,9 +119,17 @@ class LibusbContext {
       if (o.slot->Pending()) CancelTransfer(o.slot->transfer);
     WaitLocked(lock, [&] { return std::none_of(orphans_.begin(), orphans_.end(), IsPending); });
     ReapLocked();
-    // A transfer libusb still holds keeps the handle and the context: leaking them is
-    // safe, ending them under libusb is not.
-    if (orphans_.empty()) libusb_exit(context_);
+    if (orphans_.empty()) {
+      libusb_exit(context_);
+      return;
+    }
+    // A transfer libusb still holds keeps its slot (transfer and buffer), the handle and the
+    // context: leaking them is safe, ending them under libusb is not. The slots stay
+    // reachable for good rather than being freed with orphans_.
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<std::shared_ptr<InterruptSlot>>;  // immortal
+    std::lock_guard keep(keptMutex);
+    for (Orphan& o : orphans_) kept->push_back(std::move(o.slot));
   }
   LibusbContext(const LibusbContext&) = delete;
   LibusbContext& operator=(const LibusbContext&) = delete;

@@ -57,4 +57,8 @@ class PageBitmap {
   std::vector<uint8_t> data_;
 };
 
+// The largest page the readers take back, in pixels: a legal page (8.5 x 14 in) at 1200 dpi
+// is 171 million. A file claiming more is refused before any memory is taken for it.
+inline constexpr uint64_t kMaxReadPixels = 200u * 1000 * 1000;
+
 }  // namespace imaging
