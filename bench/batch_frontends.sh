@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Feeder jobs through the front ends at a device's pace, in batch mode and without, from one run:
 # scanimage --batch writing PNG through the SANE backend, and trx9-scan writing PDF.
 # Usage: bench/batch_frontends.sh [BUILD [SHEETS [MB/S [FEED_MS]]]]

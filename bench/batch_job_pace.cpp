@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A duplex job through the driver against the simulator throttled to a device's pace (bus
 // rate and sheet feed time), in batch mode and without it, beside the time the simulator
 // needs to feed and transfer the same sheets: a plain loop of the commands (window, SCAN,

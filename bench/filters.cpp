@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the image filter steps on whole A4 pages at 600 and 300 dpi, block by block
 // as the pipeline runs them, beside the same operation in libvips, ImageMagick, Pillow and
 // NumPy and beside memcpy of the same bytes. Prints one table (Markdown).

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Pillow and NumPy timings for the filter benchmark.
 
 Reads the cases as JSON from argv[1] ([{"key", "op", "width", "height", "bands", "bits"}]), builds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page processing steps at 300 dpi, per A4 page of text, one core each; then a job of
 // text pages through trx9-scan against the simulator at a device's pace, with and without
 // recognition: recognition runs beside the scan, so the job with it should take no longer than

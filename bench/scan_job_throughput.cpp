@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scan throughput of the driver against the simulator at unlimited bus rate, beside its
 // peers from the same run: a plain bulk-read loop that moves the same bytes from the same
 // simulator without the driver (the command framing by hand over the same USB/IP client),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's page rendering on one core: MB/s of device lines a SideRenderer produces for
 // a whole letter side (the built-in test page, or a noisy picture stretched over it), at 600 dpi
 // colour and 300 dpi grey, without and with the colour row lag of a single-stream sensor.

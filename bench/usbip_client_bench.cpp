@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput and command latency of the USB/IP client over loopback TCP, against a
 // minimal device that answers every bulk read in full at once (so the client and the
 // wire are what is measured, not a firmware model).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/driver_exports.h"
 
 #include <dlfcn.h>

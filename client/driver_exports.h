@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's exports as an application calls them: the library loaded at run time and the
 // entry points trx9-scan, trx9-buttond and the SANE backend use, resolved by name. Thread-bound
 // like the programs that hold it; DoCancel may be called from any thread, as the driver allows.

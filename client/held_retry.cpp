@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/held_retry.h"
 
 #include "client/status_text.h"

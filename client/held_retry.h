@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting out another program that holds the driver's call sequence or the scanner. Every
 // process of a user shares the driver's call guard, so a second program's page makes this
 // program's calls fail with 150 until that page ends; such a refusal is no answer, and the call

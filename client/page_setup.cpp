@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/page_setup.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page request an application gives the driver (ScanParameter) for a scanner's
 // capabilities, shared by every front end over the driver's C interface. Pure; thread-safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/scan_service.h"
 
 #include "platform/files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the scan service (trx9-scand) holds the scanner, for a front end whose driver finds
 // the scanner taken: the service leaves its address in a notice file while it runs, and the
 // front end names it and how to scan through it. Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/status_text.h"
 
 #include "trx9driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a driver status code means to the person at the scanner: what happened and what to do,
 // from one table that every front end over the driver's C interface uses. Pure; thread-safe.
 #pragma once

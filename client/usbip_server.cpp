@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/usbip_server.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A USB/IP server named by a user (HOST:PORT), checked before it reaches the driver's
 // registry value USBIP. Pure; thread-safe.
 #pragma once

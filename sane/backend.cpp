@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SANE backend "trx9": SANE 1.0 over the driver's C interface. The driver is loaded at
 // run time as any scanning application loads it; it drives one scanner per process, so one
 // device is open at a time. A device is the scanner the driver finds on local USB ("usb") or

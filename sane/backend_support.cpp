@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sane/backend_support.h"
 
 #include <sane/saneopts.h>

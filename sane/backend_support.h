@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SANE backend's decisions that need no device: its configuration file, device names,
 // the mapping of driver statuses onto SANE statuses, the tone table for brightness and
 // contrast, the resolutions offered. Pure functions; thread-safe.

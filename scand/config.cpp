@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scand/config.h"
 
 #include <cstdlib>

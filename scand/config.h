@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's settings: /etc/trx9/scand.conf (KEY = VALUE lines, '#' comments) and the
 // command line over it. Pure; thread-safe.
 #pragma once

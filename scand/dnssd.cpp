@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scand/dnssd.h"
 
 #include <avahi-client/client.h>

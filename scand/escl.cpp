@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scand/escl.h"
 
 #include <algorithm>

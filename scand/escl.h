@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eSCL documents the service speaks: the scanner's capabilities and status as XML, and a
 // client's ScanSettings read into a scan request checked against those capabilities. Pure;
 // thread-safe.

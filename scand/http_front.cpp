@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scand/http_front.h"
 
 // TLS (HTTPS for _uscans) through OpenSSL (Debian's cpp-httplib asks for it already).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eSCL resources over HTTP (cpp-httplib): capabilities, status, job creation, the next
 // page of a job, cancel; nothing else answers. Thread-safe: requests run on the server's
 // worker threads.

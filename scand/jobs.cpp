@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scand/jobs.h"
 
 #include <algorithm>

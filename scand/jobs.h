@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan jobs clients have created: who created each (its peer address), its settings, the
 // pages scanned and not yet fetched. One job runs at a time; a job's pages go only to its own
 // client. Thread-safe: the HTTP threads and the scanner's owner share it.

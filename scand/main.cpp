@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-scand: the one owner of the scanner while it runs. It serves the scanner to driverless
 // clients (eSCL over HTTP, announced by DNS-SD), queues their jobs one at a time, and starts
 // quillet when a button on the scanner is pressed.

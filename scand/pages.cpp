@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scand/pages.h"
 
 #include "imaging/page_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scanned page as the document a client fetches, through the imaging page writers (the same
 // files trx9-scan and quillet write). Thread-bound per call.
 #pragma once

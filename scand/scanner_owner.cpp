@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scand/scanner_owner.h"
 
 #include <cstdio>

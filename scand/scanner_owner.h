@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one thread that holds the driver while the service runs: it scans the jobs clients
 // create, one at a time, watches the feeder and the buttons while idle, and hands the scanner
 // to quillet for a button's job. Every driver call is made on this thread; the others read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/scan_options.h"
 
 #include <algorithm>

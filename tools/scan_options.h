@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-scan's command line: the options and the output file names. Pure functions; thread-safe.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-buttond: starts quillet when a button on the scanner is pressed. It watches the
 // buttons through the driver's C interface and, on a press, lets go of the scanner, starts
 // quillet with the button's event identifier (as the desktop's still-image service would) and

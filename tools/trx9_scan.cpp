@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-scan: a scanning front end over the driver's C interface, the way an application uses
 // it: the library loaded at run time, every sheet in the feeder scanned page by page with the
 // documented calls, the pages written as PDF, TIFF, JPEG or PNM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch thread: scans page after page into the ring while the feeder has paper, and
 // chooses the next record to fill.
 #include <algorithm>

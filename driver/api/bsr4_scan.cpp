@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's side of batch scanning: the decision per job, and StartScan, ReadScan,
 // GetADFStatus, GetEOPStatus and StopScan answered from the ring the batch thread fills.
 #include "api/bsr4_scan.h"

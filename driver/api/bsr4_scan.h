@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CBSR4Scan: the scanner InitializeDriver creates. In a batch job (a multi-page feeder job
 // with memory for at least four pages) a batch thread drives the scanner page after page
 // into a ring of page buffers while the application's StartScan, ReadScan, GetADFStatus and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call-sequence guard shared by every process that has the driver loaded: one
 // guarded call at a time (the named access event is the lock, waits bounded at 6000 ms)
 // and only in the documented order (CallState in the shared section).

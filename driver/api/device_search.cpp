@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/device_search.h"
 
 #include <cstring>

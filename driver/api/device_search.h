@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device search run by the scanner object's construction: USB, then (with the
 // option seam on) a SCSI identity from the seam, then SCSI pass-through, then ASPI.
 #pragma once

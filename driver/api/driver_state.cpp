@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/driver_state.h"
 
 #include "api/bsr4_scan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state of the loaded driver: the one scanner object, the debug level, the
 // dump toggles, and the attach and detach sequences of the library entry.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed ordinals of the exports (126 slots; unlisted ones are empty), kept for a
 // Windows export file and checked by the tests against the library's symbols.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions. Each logs its entry, passes the call-sequence guard, reaches
 // one operation of the process's scanner object, leaves the guard and logs its result.
 // No exception ever crosses this boundary.

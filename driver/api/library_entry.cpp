@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's load and unload hooks: process attach and detach.
 #include "api/driver_state.h"
 

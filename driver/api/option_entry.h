@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in option seam: one entry the scanner consults at fixed points. Its built-in
 // answers switch the seam off, so the driver always runs its default behaviour.
 #pragma once

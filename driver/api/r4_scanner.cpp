@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/r4_scanner.h"
 #include "diag/operation.h"
 

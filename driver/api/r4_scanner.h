@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CR4Scanner: the scanner of this device family, over one transport found at
 // construction. Construction throws DriverError when no device is found or a resource
 // cannot be had (LastStatus holds the code).

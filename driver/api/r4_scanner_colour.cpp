@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gamma, colour and calibration operations of the scanner object.
 #include <cstring>
 #include <new>

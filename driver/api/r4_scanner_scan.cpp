@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scan setup and the page cycle of the scanner object, over the scan engine.
 #include "api/r4_scanner.h"
 #include "diag/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device memory, front panel and mechanics operations of the scanner object: thin
 // overrides over the free functions in scanner/.
 #include <new>

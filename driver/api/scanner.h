@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner object model: CScanner fixes the 44 operations (in slot order) and answers
 // each with FALSE and LastStatus kBadParameter (not supported); CR4Scanner implements them over a transport;
 // CBSR4Scan adds batch scanning. The driver keeps one object per process. Not thread-safe by itself: the call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/scanner_slot.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's one scanner object and who is using it. Thread-safe: any thread may
 // acquire the object (guarded exports, and DoCancel, ReadPushButton or GetEOPStatus from
 // a second thread at any time); replacing or removing it waits until every user of the

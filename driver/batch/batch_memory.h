@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How much memory a batch job may hold, from the machine's physical memory. Computed in 64
 // bits: seven tenths of 8 GiB does not fit in 32.
 #pragma once

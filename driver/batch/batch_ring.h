@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ring of page records of a batch job: the batch thread fills the records in ring
 // order while the application reads them, and each side waits for the other's flags.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/pacing.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfer pacing: slows the delivery of image lines to the application to the pages per
 // minute configured for the page's mode and resolution (debug values "PPM-<mode><dpi>",
 // e.g. PPM-Gray300). Time, sleeps included, comes from the platform clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "diag/cpu_info.h"
 
 #include <array>

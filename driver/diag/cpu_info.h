@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processor identification for the log's CPU report, and the time-stamp clock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "diag/log.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's diagnostics: the log ("TRX9Dbg.txt" in SAVEPATH), tuning values from
 // "TRX9Dbg.ini" beside the library, and raw dumps.
 #pragma once

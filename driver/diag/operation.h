@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boundary of a scanner operation: a raised status code becomes a FALSE result with
 // the code in LastStatus; out of memory is kOutOfMemory, and nothing else escapes (kSystem).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "diag/process_state.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // State shared by every process that has the driver loaded (the `Shared` section) and
 // the process's view of it.
 //

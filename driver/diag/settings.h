@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's registry settings, read once when the library attaches. Readers get an
 // immutable snapshot, so any thread may read them; LoadSettings publishes a new snapshot
 // (attach, and tests that rewrite the registry file) and earlier snapshots stay valid.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driver status codes, LastStatus, and the error that carries a code up to an
 // operation's boundary.
 #pragma once

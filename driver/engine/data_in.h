@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DATAIN stage: reads one block of image data per call from the scanner, recognises the
 // end of the paper, pads the rest of the page, and records how many lines at the end of the
 // page are padding. The only stage that talks to the device during a page.

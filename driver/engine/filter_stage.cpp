@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/filter_stage.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FILTER and FILTER_REAR stages: which filter steps a job needs (pack, line difference,
 // CutImage, resize, transform), the sizes of their work areas, and the stage function that
 // runs the steps over one block of one side.

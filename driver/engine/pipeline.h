@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image pipeline between the device and the caller's ReadScan: DATAIN reads blocks from
 // the scanner, DUPLEXUNPACK separates the sides of a single-stream duplex scanner, FILTER and
 // FILTER_REAR turn the scanner's image into the caller's, REAR_WRITEFILE stores the rear side

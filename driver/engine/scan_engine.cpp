@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/scan_engine.h"
 
 #include <algorithm>

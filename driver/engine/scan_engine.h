@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan engine of CR4Scanner: scan setup (SetScanParameter), the page cycle (StartScan,
 // ReadScan, the effective lines of ReadScanEx, GetEOPStatus, StopScan) and the pipeline
 // behind it. CR4Scanner owns one and forwards its scan operations here; the batch scanner

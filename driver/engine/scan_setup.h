@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scan setup's pure part: the checks of a caller's ScanParameter against the device, the
 // device-side parameters derived from it (resolution snapping, low-resolution emulation,
 // single-stream duplex lines, pixel padding), the window record that carries them, and the

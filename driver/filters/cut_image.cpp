@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cut step: drops or delays lines (so that the two sides of a single-stream duplex page
 // line up) and crops columns.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The padding writer and the pack step.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FILTER stage's body over one block, and the per-job and per-page set-up of the
 // filter records.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FILTER stage's image steps: pack, line difference, cut, resize and transform (mode,
 // bit depth, halftone), the padding writer shared with the data-in stage, and the stage
 // body that chains the steps over one block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 8-bit grey to one bit per pixel (most significant bit first, 1 = white, each line on a
 // byte boundary): threshold, ordered dither and error diffusion. Internal to the filters;
 // the benchmark measures them on their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line difference step: the red, green and blue rows of the sensor see a paper line at
 // different times; rings hold the earlier colours until the later ones arrive.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resize step: area averaging (reduction) and nearest neighbour.
 //
 // Area averaging is defined by its double-precision arithmetic, rounding and all: every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filters/rgb_shuffle.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte movers shared by the steps: line copies, and planes to R, G, B pixels and back.
 // Internal to the filters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filters/simd_level.h"
 
 #include <atomic>

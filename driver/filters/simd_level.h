@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which vector unit the filter steps use. Chosen once from what the processor offers;
 // tests lower it to check that every path gives the same bytes. Thread-safe (an atomic).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transform step: mode and bit depth conversion, then threshold or halftone for the
 // one-bit modes. 16-bit samples are little-endian.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * TRX9Driver: the low-level driver of the TRX9 sheet-fed document scanner.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A page store for one side of a sheet, in memory or, for a page larger than the memory
 // limit, in a spill file in the temporary folder. The rear page of a duplex sheet waits here
 // until the application reads it; the batch scanner keeps every page of a job in one.

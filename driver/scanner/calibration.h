@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shading calibration and the raw read-outs around it: the white-reference exchange that
 // gives every sensor pixel its gain, the calibration geometry, PRNU raw data, the
 // background raster and the statistics of one raw line. Free functions over the scanner's

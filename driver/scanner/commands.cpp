@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scanner/commands.h"
 
 #include "protocol/commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // READ and SEND as the device expects them, with the split rule for devices that cannot
 // take a data phase of an exact multiple of 64 bytes.
 #pragma once

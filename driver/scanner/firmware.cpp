@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scanner/firmware.h"
 
 #include <algorithm>

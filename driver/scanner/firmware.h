@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware status and download.
 #pragma once
 

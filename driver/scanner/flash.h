@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash RAM information and data, and the firmware's debug area saved to a file.
 // Free functions over the scanner's state; callers hold the call guard.
 #pragma once

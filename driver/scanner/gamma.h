@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone tables, the colour matrix and the convolution kernel the scanner applies in its
 // own hardware. Free functions over the scanner's state; each answers false with the
 // code in LastStatus. Used under the call guard, one call at a time.

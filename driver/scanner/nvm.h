@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner's non-volatile memory: usage counters, edge adjustments, dates and the
 // serial number. Free functions over the scanner's state; callers hold the call guard.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scanner/panel.h"
 
 #include <algorithm>

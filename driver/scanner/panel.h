@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The front panel and the mechanics: buttons, LED, lamp, power saving, accessories, paper
 // feed, edge and length tuning, the strip switch, optical-unit and raw-data controls and
 // ASIC registers. Free functions over the scanner's state; callers hold the call guard,

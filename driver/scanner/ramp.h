@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Motor ramp tables: devices with option bit 0x80 ask StartScan for acceleration tables,
 // one request at a time, and the driver answers each with a table it computes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scanner/scanner_state.h"
 
 #include "pages/page_buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner object's state, split by who owns it and which thread may touch it. The
 // service operations (scanner/) and the scan engine (engine/) work on it; CR4Scanner owns one.
 //

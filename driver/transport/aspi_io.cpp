@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/aspi_io.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AspiIO: a SCSI scanner addressed by host adapter and target id, the way an ASPI manager
 // reached it. Each request goes through sg's asynchronous interface: written to the target's
 // node, waited for with a bound (the node's readiness is the completion event), read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/command_block.h"
 
 #include "diag/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sense data to driver status codes, shared by every transport; the blocks themselves come
 // from the protocol library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/device_table.h"
 
 #include <algorithm>

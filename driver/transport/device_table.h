@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supported-device configuration table and the process's current device row.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport interface: how a command block, its data phase and its status reach the
 // scanner. Operations never throw; they return a driver status code (0 = success).
 // Transports have no lock of their own; the scanner layers serialise their use.

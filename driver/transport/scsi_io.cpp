@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/scsi_io.h"
 
 #include <strings.h>

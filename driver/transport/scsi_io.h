@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CScsiIO: a SCSI scanner through SCSI pass-through on the sg driver (SG_IO). The host
 // adapter runs the status phase and collects sense data itself, so each command is one
 // request and this class only interprets its outcome.

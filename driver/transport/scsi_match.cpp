@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/scsi_match.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which table row a SCSI device is, from its INQUIRY answer: shared by the pass-through and
 // the ASPI-style transports. Pure apart from its log lines; safe from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/sti_io.h"
 
 #include <cstring>

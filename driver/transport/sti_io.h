@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CStiIO: the transports that reach the scanner as a system device. It enumerates the
 // candidate device paths (at most 16 per enumeration) for the searches of the derived
 // transports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transports are made by factories, so each plugs into the device search on its own. A
 // factory that finds no device throws DriverError with its code; one that finds a
 // device returns an open transport and has set CurrentDeviceConfig.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transports this build carries, in the order the device search tries them.
 #include "transport/aspi_io.h"
 #include "transport/scsi_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/usb_io.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUsbIO: the scanner over USB. The firmware expects a 10-byte command block on the
 // bulk-out pipe, then the data phase, then one status byte on the bulk-in pipe; button
 // events arrive on the interrupt pipe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/page_bitmap.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/page_writer.h"
 
 #include <algorithm>

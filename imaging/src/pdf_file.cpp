@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/pdf_file.h"
 
 #include <lcms2.h>

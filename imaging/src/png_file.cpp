@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG page files on libpng: line art as 1-bit grey, grey and colour at 8 or 16 bits, with the
 // resolution (pHYs), the time (tIME) and the software and title as text.
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/pnm_file.h"
 
 #include <string>

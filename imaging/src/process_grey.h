@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page as 8-bit grey rows, shared by the processing steps. Internal to imaging.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text recognition through libtesseract: the page's words with their boxes, for the PDF's
 // invisible text layer.
 #include <tesseract/baseapi.h>

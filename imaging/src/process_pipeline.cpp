@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/process_pipeline.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crop, deskew, blank and colour tests. Each works on a grey view of the page; the measures
 // (blank, colour, skew) on cells averaged down to a fixed resolution, so they cost a pass over
 // the pixels and their thresholds do not depend on the scan's resolution.

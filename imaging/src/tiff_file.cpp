@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "imaging/tiff_file.h"
 
 #include <tiffio.h>

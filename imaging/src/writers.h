@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the format files share inside imaging/: their factories for the format list, the
 // writer of one file per page, dates and the Group 4 coder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/scsi_generic.h"
 
 #include <dirent.h>

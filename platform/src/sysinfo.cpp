@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/sysinfo.h"
 
 #include <pthread.h>

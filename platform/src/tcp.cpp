@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocking TCP sockets on POSIX, with poll() bounding every wait.
 #include "platform/tcp.h"
 

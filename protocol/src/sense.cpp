@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/sense.h"
 
 #include "protocol/byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/usbip_wire.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/window_description.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speed of the bulk-in pipe: bytes cross a bus of a given rate one transfer after the
 // other (USB 2.0 high speed carries about 35 MB/s of payload), and nothing crosses before the
 // sheet has been fed. Rate 0 is a bus without limit. Pure arithmetic on the times it is

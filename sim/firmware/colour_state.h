@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the firmware keeps for gamma tables, the colour matrix, convolution and
 // calibration. Part of DeviceState, guarded by the owning Firmware's lock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware's commands: what a handler sees of a command, what it answers, and the table
 // that maps an opcode (and, for READ and SEND, a data type code) to its handler. Adding a
 // command is adding a handler to the table.

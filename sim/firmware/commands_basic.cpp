@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status, identification, firmware download, buttons, LED and lamp.
 #include <algorithm>
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gamma tables, colour matrix, convolution and calibration commands.
 //
 // The white reference is laid out so that a host following the calibration formula gets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan: SET WINDOW, RESERVE and RELEASE UNIT, SCAN, the image READ and the background
 // raster. What the image READ delivers is described in scan_session.h and rendering.h.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NVM, flash RAM, front panel and mechanics commands.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's control interface: one command a line, answered by zero or more lines of
 // output and a last line "ok" or "error: <why>". Devices are numbered from 1 (bus id 1-N).
 //   help | devices | status DEV | press DEV CODE | paper DEV N | add DEV N | remove-paper DEV

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults the firmware produces on request, and their one-line text form, shared by the
 // command line (--fault) and the control interface:
 //   KIND [cmd=OP[/DTC]] [phase=command|data|status] [key=K asc=A ascq=Q info=N] [bytes=N]

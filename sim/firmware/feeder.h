@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The automatic document feeder: a stack of sheets, taken from the top.
 // Not thread-safe; the firmware guards it.
 #pragma once

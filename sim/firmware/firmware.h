@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated scanner firmware behind one USB device: the bulk framing (10-byte command,
 // data phase, one status byte), the command handlers, the feeder, buttons, faults on request
 // and a log of every command. Bulk IN is a queue of transfers (the data phase is one, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-sim: the scanner simulator program.
 #include <cerrno>
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner models the simulator can be: their INQUIRY bytes, USB identity and firmware
 // quirks. Behaviour code reads these fields; it never asks which model it is.
 #pragma once

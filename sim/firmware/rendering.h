@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the firmware turns paper into image data: the in-process rendering API. Given one side
 // of a sheet and the scan window (with the gamma tables and colour matrix the host sent),
 // SideRenderer produces the device lines exactly as READ 0x00 delivers them, before any bus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scan as the firmware runs it: the window the host set, the sheet in the feed path and the
 // streams of device lines that image READs take their bytes from. Part of DeviceState,
 // guarded by the owning Firmware's lock.

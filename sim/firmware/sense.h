@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sense data the firmware raises itself. Kept for REQUEST SENSE until it is read.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the firmware keeps for NVM, flash RAM, the front panel and the mechanics. Filled
 // from the model on first use; lives as long as the device (persistent across
 // connections). Guarded by the owning Firmware's lock.

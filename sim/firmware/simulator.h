@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as a library: a set of emulated scanners exported over USB/IP, with an
 // optional control interface. Tests start it in-process; trx9-sim wraps it.
 // Thread-safe after Start(); Stop() is idempotent and runs on destruction.

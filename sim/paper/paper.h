@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What lies on the feed path under the sensor: one side of one sheet, described in paper
 // coordinates (1/1200 inch from the sheet's top-left corner), independent of any
 // resolution. The built-in test page is a document drawn from primitives (text-like lines, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures as paper: PNG through libpng, TIFF through libtiff, PNM read here. Decoding works
 // on bytes in memory; reading the file is the caller's (platform) business.
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in document. Everything is a rectangle in paper units, filled with a colour or a
 // ramp, so any resolution renders it by area coverage.
 #include <algorithm>

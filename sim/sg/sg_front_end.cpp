@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sg_front_end.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A SCSI target in front of an emulated device: one whole SCSI command in, its status, data
 // and automatic sense out, carried over the device's bulk pipes the way a bridge carries them
 // (10-byte command block, data phase, status byte; REQUEST SENSE after CHECK CONDITION). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emulated devices as SCSI targets on emulated host adapters, reached through the platform's
 // sg seam as /dev/sgN nodes: what the kernel's sg driver would show of them, with SG_IO and
 // the asynchronous interface. In-process only; a test installs it with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the USB/IP server needs of an emulated device. The firmware model implements it;
 // the server owns the connection, the control pipe (descriptors, SET_CONFIGURATION,
 // CLEAR_FEATURE) and the URB bookkeeping.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a USB/IP client says to the server, decoded a piece at a time, and what the server
 // answers on an imported device's control pipe. No I/O: the caller reads exactly the bytes
 // Next() asks for from its connection into the span it returns, then calls Took(). The

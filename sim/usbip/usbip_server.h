@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A USB/IP server (the protocol of the Linux kernel's USB/IP documentation) that exports
 // emulated devices over TCP, so the driver's USB/IP client, or the kernel's vhci driver
 // through the usbip tool, can import them. Thread-safe; Stop() is idempotent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one table of what a driver status means to the user.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver as an application sees it: each scenario runs in a child process that
 // dlopen()s the built library with its own registry file, log folder and guard instance.
 #include <fcntl.h>

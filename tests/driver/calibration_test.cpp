@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shading calibration and the raw read-outs over a recording transport.
 #include <gtest/gtest.h>
 

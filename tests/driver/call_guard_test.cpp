@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/call_guard.h"
 
 #include <gtest/gtest.h>

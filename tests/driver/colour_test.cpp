@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone tables, the colour matrix and the convolution kernel over a recording transport.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB device searches over a scripted set of devices, and the enumeration cursor.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A transport that records every command and answers from a script, for testing the
 // layers above the transport without a device.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hardware lists the packages ship (udev's hwdb entry, the AppStream modaliases of quillet
 // and of the driver) are written at build time from the device table's source: they must name
 // exactly the USB rows the driver itself uses.

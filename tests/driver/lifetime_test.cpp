@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner object and the logger under threads, as applications use them: a second
 // thread cancelling or polling while the first terminates and re-initialises the driver,
 // and threads still logging while the process exits and the library detaches.

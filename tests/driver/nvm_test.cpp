@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NVM records, flash RAM pieces and the firmware debug dump over a recording transport.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

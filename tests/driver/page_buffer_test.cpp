@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page buffers in memory and in spill files: bounds and codes, the memory limit, the
 // spill file's privacy and lifetime, one writer beside one reader.
 #include <gtest/gtest.h>

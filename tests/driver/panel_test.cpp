@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Front panel and mechanics over a recording transport: what goes on the wire, what the
 // caller gets back, and the refusals.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Motor ramp tables: the arithmetic on hand-checked requests, and the request/answer
 // exchange over a recording transport.
 #include <gtest/gtest.h>

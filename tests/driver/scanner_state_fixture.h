@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A ScannerState over a recording transport, with a log in a private folder: the ground
 // the service operations' unit tests stand on.
 #pragma once

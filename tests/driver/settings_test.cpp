@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "diag/settings.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault trials: trx9-scan with the real driver against a simulator process whose firmware
 // fails on request, whose process dies, whose feeder another front end uses, or whose pages go
 // to a full disk. For each trial: the exit code, the message, the files left (complete

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command lines: trx9-scan's options and output file names, trx9-sim's option values and
 // fault texts, and quillet's event argument. The input is the argument list, NUL-separated.
 // trx9-sim parses its values inside its own program file, which is built in here with its
@@ -28,7 +29,7 @@ void ScanOptions(const std::vector<std::string>& args, unsigned page) {
   using namespace trx9::scan;
   std::string error;
   auto options = ParseOptions(args, error);
-  for (Format format : {Format::Pdf, Format::Tiff, Format::Jpeg, Format::Pnm}) {
+  for (const Format format : {"pdf", "tiff", "jpeg", "png", "pnm"}) {
     for (const std::string& pattern : args) {
       // trx9-scan names an empty pattern's files by the format's default.
       auto name = OutputName(pattern, format, static_cast<int>(page), error);

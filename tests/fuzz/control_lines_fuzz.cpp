@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines a client sends to the simulator's control interface, and fault texts.
 #include <cstdint>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a device answers about its sensor, as the driver decodes it: the calibration
 // format record and its raw lines for DoCalibration, the geometry record (0x70) with the
 // firmware status and a PRNU block for GetRawDataInfo, the raw-data control answer for

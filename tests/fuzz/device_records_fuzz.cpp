@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a device answers: INQUIRY data becomes the capability records and a SCSI table row,
 // sense data a status.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware image files as DownLoadFirmware finds them in the system folder, against what the
 // device answers about itself. The first byte chooses the device's answers and the settings
 // (download wanted, version check off, lamp wait, INQUIRY or TEST UNIT READY failing), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ICC profiles as the colour module takes them: in turns the profile VL_Icc_SetProfile
 // chooses and the one the registry value ICCProfile names, then a page's first block of
 // pixels through it, in place and into another block. The module's own source is built in,

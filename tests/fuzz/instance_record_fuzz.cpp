@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillet's instance-socket records as a second instance (or any program of the same user)
 // sends them: the whole input, and the first record's worth the server reads off the socket,
 // decoded; a record that decodes encodes back to the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What libusb answers the libusb backend: the device list and descriptors, the outcome of
 // opening and claiming, control and bulk transfer results and the interrupt transfer's
 // completion, against a sequence of device operations including closing a device while its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page files quillet reads back for printing: each input goes through the TIFF reader (as
 // a file) and the JPEG decoder. A page that comes back must be the shape it says it is.
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's paper images (--paper-image): PNG, TIFF or PNM decoded from the file's
 // bytes, then the sheet it makes rendered for a few rows at two resolutions, over a
 // rectangle taken from the first byte. Pictures are held to 4 million pixels: decoding one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays every file of the given folders through the harness (builds without libFuzzer).
 #include <cstdint>
 #include <cstdio>

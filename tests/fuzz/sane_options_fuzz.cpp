@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SANE backend's outside inputs that need no device: trx9.conf (ParseConfig, and the
 // device names it gives through UsbipServersFor), the search path SANE_CONFIG_DIR names, the
 // button records ButtonCode reads, and option values as a frontend sets them. The options

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan parameter record as SetScanParameter receives it, checked against what a device
 // claims: its INQUIRY bytes, the option bits of its row and the tuning values. Scan setup
 // either refuses with 107 or 151 or derives device parameters and a window from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ScanSettings documents as any client on the network may post them: parsed against a simplex
 // and a duplex scanner; whatever is accepted must lie on the feeder and be a mode, format and
 // resolution the scanner offers.

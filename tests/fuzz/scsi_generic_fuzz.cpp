@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the SCSI transports learn from the system: the sysfs attributes the sg search reads
 // (the node names, the device links ending in the SCSI address, type, vendor and model), read
 // by the kernel's System from a private tree, and what sg answers a command, synchronously

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registry files, profile files and device rows as a user or another program may leave them.
 #include <unistd.h>
 

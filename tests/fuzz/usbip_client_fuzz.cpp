@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a USB/IP server answers, as the driver's client decodes it, in memory: the device
 // list, the import reply, then the RET_SUBMIT/RET_UNLINK stream against a session with
 // URBs in flight as an imported device has them: the descriptor reads and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a USB/IP client sends, as the simulator's server decodes it, in memory: an
 // operation request (device list or import), then for an import the stream of CMD_SUBMIT
 // and CMD_UNLINK with their data, and the answers on the control pipe. The input is the

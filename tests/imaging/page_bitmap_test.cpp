@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page bitmap: shapes, the negative, nearest-pixel resizing.
 #include <gtest/gtest.h>
 

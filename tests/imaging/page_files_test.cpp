@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page files checked by independent readers: tiffinfo for TIFF tags, djpeg for JPEG pixels,
 // pdfimages, pdfinfo and qpdf for PDF; plus what a failed write leaves behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pages and file helpers shared by the imaging tests.
 #pragma once
 

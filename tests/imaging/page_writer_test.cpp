@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page-writer interface over every format: the list of formats, what each takes, output
 // that a killed process never leaves behind, the PDF written as the pages come with its
 // metadata, TIFF compression and tags, the dates in JPEG and PNG files. Checked with

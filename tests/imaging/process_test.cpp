@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page processing steps, each on pages made to show what it must find, and the pipeline
 // that runs them in page order.
 #include <gtest/gtest.h>

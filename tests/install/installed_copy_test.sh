@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # installed_copy_test.sh CMAKE BUILD_DIR CC: installs the build under a scratch prefix and runs the
 # installed programs with none of the folder variables set.
 set -euo pipefail

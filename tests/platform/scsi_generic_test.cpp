@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sg nodes as sysfs describes them, read from a tree laid out the way the kernel lays it out.
 #include <gtest/gtest.h>
 

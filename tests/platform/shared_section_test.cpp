@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/shared_section.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command blocks byte for byte, the device-side parsers, and sense data with both meanings
 // of the end-of-page information field.
 #include "protocol/commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB/IP byte layout, against the field tables of the kernel's protocol description.
 #include <gtest/gtest.h>
 

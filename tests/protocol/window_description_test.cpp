@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window record against its published layout: every field at its byte, bit position and
 // width, big-endian, and the SET WINDOW framing around it.
 #include "protocol/window_description.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SANE backend's device-free decisions: its configuration file and folders, device names,
 // driver statuses as SANE statuses, the tone table, the resolutions, the buttons, the registry's
 // servers and the idle timer.

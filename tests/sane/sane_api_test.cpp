@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend through Debian's libsane in this process, as a frontend calls it: the end of the
 // feeder, a cancel in mid-page, the calls a blocking-only backend refuses, the sensors, options
 // that change others, inexact values, the parameters of every area, the area's limits, one

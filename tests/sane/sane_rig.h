@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A SANE set-up of our own in a temporary folder: the simulator as its own process, a
 // configuration folder (dll.conf naming only trx9, trx9.conf naming the built driver and the
 // simulator's server) for Debian's libsane through SANE_CONFIG_DIR, a private registry and

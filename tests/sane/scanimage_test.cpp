@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's scanimage with the backend loaded through Debian's libsane (dll backend,
 // SANE_CONFIG_DIR) against the simulator: the device list, batches over the whole feeder equal
 // to what trx9-scan writes for the same settings, the line-art polarity, a jam, the self-test,

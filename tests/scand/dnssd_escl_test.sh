@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # trx9-scand found by DNS-SD: avahi-daemon on a private D-Bus inside a network namespace of its
 # own with only loopback (nothing is multicast beyond it), the service started before the
 # daemon (it serves meanwhile and is announced once the daemon runs), avahi-browse showing its

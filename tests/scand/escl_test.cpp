@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's pure part: the capabilities and status documents read back as a client reads
 // them, ScanSettings as clients send them (and as they should not), the job table's rules
 // (one job at a time, pages only to their client, in order, then the end), PNG pages read back

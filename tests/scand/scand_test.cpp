@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-scand against the simulator with real eSCL clients: Debian's sane-airscan (a static
 // device in its airscan.conf under a private SANE_CONFIG_DIR) through scanimage, its pages
 // pixel for pixel what trx9-scan delivers from an identical simulator; two clients at once;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: a long duplex feeder job in batch mode through trx9-scan and through the SANE backend
 // (scanimage --batch). Every page equals the same job scanned without batch, the front end's
 // resident memory and open descriptors stay flat after the first pages, and nothing is left in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a body in a child process and gives it a bound: for calls that could block for ever
 // (an open of a FIFO, say), so that a fault fails the test instead of hanging it.
 #pragma once

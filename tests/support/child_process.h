@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program run by a test with its output read as it comes: lines are waited for (poll with
 // a bound), never slept for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs an independent tool (tiffinfo, pdfimages, qpdf, djpeg) and captures what it prints.
 #pragma once
 

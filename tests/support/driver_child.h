@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the driver as an application does: a child process loads the built library
 // and calls its exports; the child's exit code says which check failed (0 = none).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A stand-in driver library for the utility's and trx9-scan's tests. It binds like the real
    driver and scans a feeder of sheets, delivering the image of fake_page.h. Its answers come
    from environment variables that a test sets before the call:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The image a stand-in driver delivers, byte for byte, so that tests can tell what a page
    file should hold: a function of the page number (1-based, both sides counted), the line and
    the byte's place in the line. Smooth in grey and colour so JPEG keeps it close. */

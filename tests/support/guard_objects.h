@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's call guard lives in files of the user's private runtime folder, named per
 // TRX9_INSTANCE; the last process to detach removes them. Tests that kill a driver
 // process remove what it leaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the simulator's command log: which command a record is and its block's fields.
 #pragma once
 

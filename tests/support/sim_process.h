@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as its own process (trx9-sim), for tests whose driver runs in forked
 // children: no simulator thread lives in the test process, so forking stays safe under
 // the sanitizers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh private folder for one test, removed afterwards.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-buttond against the real driver and the simulator: a press of a button in the
 // simulator starts the program with that button's event identifier, after the watcher has
 // let go of the scanner (the started program finds it free).

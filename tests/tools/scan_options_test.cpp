@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-scan's command line, output names and page request.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two trx9-scan jobs on two scanners at once, one user: the driver's call guard is shared by
 // every process of the user, so each job's calls are refused while the other is inside a page.
 // A refusal is no empty feeder: every run has every page of its feeder, or ends non-zero with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-scan against the real driver and the simulator, where what matters is what a user
 // finds afterwards: no sheet fed for an output that cannot be written, no partial file after a
 // killed job, a stop signal obeyed at once even while the driver paces the delivery.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trx9-scan as a user runs it, against the stand-in driver: every sheet of the feeder in one
 // PDF or TIFF file or one file per page side, the driver calls in their documented order, the
 // files checked by tiffinfo, pdfimages and qpdf, their pixels against what the driver sent;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test's own handle on the stand-in driver (the same library the utility binds, so the
 // same state): counters, the call log, the last ScanParameter, paper, a hook in ReadScan.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver binding against the stand-in driver library: every message word for word, the
 // warm-up retries, unloading after failure, the capability record.
 #include <QLabel>

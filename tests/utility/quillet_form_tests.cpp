@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings window and the start-up steps on the offscreen platform: every handler as the
 // user reaches it (list picks, clicks, the pop-up menu), the event on the command line, the
 // messages of a second instance and the dispatch of the item action.

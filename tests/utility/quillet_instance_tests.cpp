@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-instance rule with real processes: this test listens as the first instance and
 // starts real quillet programs as the second one; plus the identification of the event text.
 #include <QLocalServer>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scan jobs end to end inside quillet against the stand-in driver: the page loop and its
 // driver calls, the page files checked by independent readers (tiffinfo, pdfimages, qpdf) and
 // their pixels against what the driver delivered, the messages, Cancel and the stop event,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binding and the first start against the real driver, with the simulator serving a
 // scanner over USB/IP.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arithmetic of a page request: areas in hundredths and 300ths of an inch, centring,
 // alignment, the tone table, page file names.
 #include <QtTest>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillet on a real X server (Xvfb): a job's progress window while page 2 is read and as the
 // last page is saved, and the first page the finished job wrote, kept as pictures under
 // <build>/screenshots for people to look at. The test checks that they show something.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PRST.ini: the first-start file byte for byte, reading back with per-key defaults, and files
 // that were damaged or written by hand.
 #include <QtTest>

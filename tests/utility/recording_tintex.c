@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A colour module for the job tests: it records every call and converts by swapping red and
    blue, so a test can see both the calls and that their result reached the page. */
 #include <stdint.h>

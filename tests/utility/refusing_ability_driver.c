@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A driver library that initialises at once and then refuses its capability calls as the
    real driver does while another program holds its call sequence: FALSE with status 150.
    REFUSING_ABILITY_FAILS is the number of GetScannerAbility calls refused (default 0), and

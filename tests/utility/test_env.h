@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private home for one test run: pictures folder, runtime folder (the instance socket),
 // Windows folder with the stand-in driver, and a PATH with chosen programs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour module as quillet binds it: loaded at run time, the profile found through the
 // registry file or beside the module, the conversion checked against the sRGB formula.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Button event identifiers: which of the nine function items (or the stop event) the event
 // source named on the command line. Pure functions; thread-safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The button event identifiers that the event source puts on quillet's command line: one per
 // function item, and the stop event. Plain data, shared with the button watcher.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/function_item.h"
 
 namespace quillet {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The utility's item record and the settings of the running job. Plain values.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/instance_channel.h"
 
 #include <QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-instance channel: a per-user local socket named after the main window's class
 // and caption. A second instance connects and passes one small record (message, wParam,
 // lParam) the way a window message would travel. Thread-bound (GUI thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillet: turns a press of one of the scanner's buttons into a scan job; started without a
 // button event it shows the settings of the nine function items.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TMainForm ("Press Station"): the settings window and the owner of the program state: the
 // item table, ActiveSettings, the driver binding. Runs the start-up steps, the two messages a
 // second instance sends, and the item action. Thread-bound (GUI thread).

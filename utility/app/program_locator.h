@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds the image editor and PDF viewer that new function items open their results with:
 // installed programs on PATH, in order of preference. Pure functions; thread-safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PRST.ini: the nine function items, the last selection and the two helper programs, kept
 // through the Windows profile functions so every write reaches the file at once and every
 // read sees its current content. Stateless apart from the file name; thread-compatible.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's numbered string table: every caption, list text and message text that the
 // forms and jobs show comes from here by number, so a translation replaces one table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/ui_prompts.h"
 
 #include <QApplication>

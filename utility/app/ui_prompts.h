@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The modal questions the settings window and the binding ask the user. Kept behind
 // functions so that the forms run under tests without anyone to answer a dialog.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job/colour_module.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The optional colour-management module (tintex.so), loaded once at start-up from the
 // program's folder or the installed library folder. Colour pages pass through it in place,
 // block by block; without it (or without one of its functions) the calls are skipped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job/destinations.h"
 
 #include <QFile>

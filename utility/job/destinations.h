@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a finished job's files go: the mail client (xdg-email), the printer (Qt Print
 // Support), or a program that opens the first file. Programs are started with argument lists,
 // never through a shell, and behind ProcessLauncher so tests see the exact arguments.

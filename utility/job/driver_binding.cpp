@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job/driver_binding.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The utility's binding of the driver library: loaded at run time from the Windows folder,
 // 14 exports resolved by name, driver and scanner initialised behind a progress window, the
 // lamp warm-up waited out, the capability record kept for the jobs. Thread-bound (GUI thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job/image_output.h"
 
 #include <QFile>

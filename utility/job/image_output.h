@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image output of a scan job: the page bitmap made for the scan data, page files with
 // numbered names (TIFF, Group 4 TIFF, JPEG) and the job's PDF file, all written through the
 // imaging page writers, in the destination's folder and nowhere else. No window: the job

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job/output_names.h"
 
 #include <QDir>

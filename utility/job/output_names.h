@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of a job's output: the page files an earlier job left that this one would replace, and
 // automatic names (item name, date, next free counter) for items that skip the save dialog.
 // Functions over the file system only; thread-compatible.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three item actions that RunItemAction dispatches to. The scan job implements them; the
 // main window only borrows an implementation. Thread-bound (GUI thread).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TMailForm: carries the scan job. An item action checks the feeder, asks for the output
 // file, scans every page while the feeder has paper (set-up, tone tables, reading in blocks
 // into a page bitmap, with progress, Cancel and the stop event acted on between blocks),

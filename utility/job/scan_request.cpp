@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job/scan_request.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The utility's page request and the arithmetic of a scan job: page areas, the tone table,
 // the pixel alignment, the driver's ScanParameter and the page file names. Pure functions on
 // plain values; thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job/status_form.h"
 
 #include <QCoreApplication>

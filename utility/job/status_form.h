@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TStatusForm: the progress window of the driver binding and of every scan job. A fresh one
 // is made for each; the newest living one is Current(), so that a stop message can reach it.
 // Thread-bound (GUI thread).

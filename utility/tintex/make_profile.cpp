@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tintex-profile: writes an RGB input profile (matrix and tone curve) for a scanner, the kind
 // tintex.so converts from. The simulator's models get theirs at build time from the table in
 // utility/tintex/profiles.cmake; users make one for their own scanner the same way.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Input profiles of the simulator's models: nominal chromaticities of each model's sensor
 # (CIE xy of red, green, blue) with a D65 white and the tone curve of quillet's table
 # (exponent 2.0). scanner.icc, the module's default, is the default model's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tintex.so: quillet's colour-management module on lcms2. It converts the scanner's RGB to
 // sRGB through the scanner's ICC input profile: the registry value ICCProfile under the
 // TWAIN key, else icc/scanner.icc beside this module. Without a usable profile the pixels pass

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The colour-management module's interface: tintex.so, loaded by quillet at start-up when it
    is there. Colour pages pass through it block by block, in place, as the scanner delivered
    them: 3 bytes per pixel, red, green, blue. Results are informational; quillet does not use

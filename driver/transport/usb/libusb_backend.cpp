@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "libusb_backend.h"
 
 #include <libusb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libusb-1.0 backend: scanners attached to this machine.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The narrow interface CUsbIO needs of a USB scanner, and the backends behind it
 // (libusb for devices on this machine, a USB/IP client for devices exported over TCP).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB/IP client backend: lists the devices a USB/IP server exports and imports one
 // per open device (the protocol of the Linux kernel's USB/IP documentation). Works with
 // the simulator's server and with a real usbipd.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the USB/IP client reads from a server, decoded a piece at a time, and the
 // bookkeeping of an imported device's URBs. No I/O: the caller reads exactly the bytes
 // Next() asks for from its connection into the span it returns, then calls Took(). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG page files on libjpeg-turbo: 8-bit grey and colour pages, baseline, with the page's
 // resolution in the JFIF header. The format list's JPEG writer (page_writer.h) adds an EXIF
 // block with the date and the software.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scanned page in memory: rows of pixels top-down, 1, 8, 16, 24 or 48 bits per pixel, with
 // the page's resolution. One bit per pixel is line art (1 = black, unless the palette says
 // otherwise); 8 and 16 are grey (0 = black); 24 and 48 are red, green, blue in that order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One way to write scanned pages, whatever the file format: open, add pages with their
 // resolution and metadata, finish (or abort). Each format is one implementation, made by name
 // through the list of formats below; a new format is one source file and one line in that list.

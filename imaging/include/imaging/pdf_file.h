@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PDF files of scanned pages, written as the pages come: each page's image, content and page
 // object go to the file when the page is added; the page tree, the document's metadata and
 // the cross-reference table when it is finished. Each page is one image at its resolution,

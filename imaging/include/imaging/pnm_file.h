@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Netpbm page files: P4 for line art, P5 for grey, P6 for colour; 16-bit samples as maxval
 // 65535 (big-endian, as the format wants).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page processing between the driver and the writer: each step on its own, and the steps of
 // a job run in a fixed order (crop, deskew, blank test, colour test, text recognition). Every
 // step is off unless the job asks for it. The free functions are pure and thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A job's pages after the scanner: the caller's thread hands in each page as it is read, a few
 // threads of the pipeline run the steps (recognition of several pages at once), and one thread
 // writes them in the order they came, so recognition and encoding overlap the scanning. At

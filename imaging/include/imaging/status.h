@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outcome of an image file operation: success, or the reason in words the user can act on.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TIFF page files on libtiff, one page or many in one file: grey and colour uncompressed,
 // Deflate or LZW (with the horizontal predictor) or JPEG; line art uncompressed, Group 4 or
 // Deflate. Strips of about 64 KB; every page says Software, DateTime and PageNumber n of total.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time source of everything that sleeps, polls, waits with a bound or measures an
 // interval: the system's monotonic clock, or a test's manual clock. Code never reads
 // std::chrono::steady_clock or sleeps directly; it asks CurrentClock(), so tests check

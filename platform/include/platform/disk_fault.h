@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A disk that fills up, for tests: while a limit is set, positioned file writes
 // (files::WriteAt) may write that many bytes in all before they fail with ENOSPC, and
 // sysinfo::FreeDiskBytes answers no more than what is left. Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process event with Windows semantics: auto-reset (one waiter is released and the
 // event clears) or manual-reset (stays set until Reset). Setting a set event changes
 // nothing. Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files: temporary files, exclusive opens, the library's own file name.
 #pragma once
 

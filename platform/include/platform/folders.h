@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Well-known folders. Each has a Linux default under the install prefix and an
 // environment override, so tests and a build tree can relocate them. An installed program
 // or library finds its prefix from its own place, so a copy installed under another prefix

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network interfaces, as far as a service announcing itself needs them. Thread-safe.
 #pragma once
 

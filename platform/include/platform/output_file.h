@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that appear whole or not at all: the content goes to a file without a name in
 // the destination's own folder (O_TMPFILE) and is linked into place when complete, so a killed
 // process leaves nothing behind. Where the file system has no unnamed files, a hidden name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs: always with an argument list, never through a shell.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile (INI) files with the Windows semantics: every read sees the file's current
 // content, every write rewrites the file at once (atomically), a written key replaces
 // the existing one in place, new keys and sections are appended, section and key names

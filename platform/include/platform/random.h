@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes from the kernel's generator, for identifiers that must not be guessed.
 // Thread-safe.
 #pragma once

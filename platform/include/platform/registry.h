@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read-only access to the registry file: a REGEDIT4 text file standing in for the
 // Windows registry. A key exists when its section exists; names compare without case.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux SCSI generic (sg) driver as the SCSI transports need it: the sg nodes with their
 // SCSI address and identity from sysfs, and one command at a time on an open node, either
 // with SG_IO or through sg's asynchronous interface (write the request, poll, read the answer).

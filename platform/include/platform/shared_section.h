@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A named shared-memory section shared by every process that has the driver loaded,
 // with one named auto-reset event inside it (the cross-process lock of the call guard).
 //

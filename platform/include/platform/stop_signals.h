@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGINT and SIGTERM as stop requests of a front end: taken by a thread of their own, so the
 // handler may do what a signal handler cannot (ask the driver to cancel). Thread-safe.
 #pragma once

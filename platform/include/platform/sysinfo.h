@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System information: memory, disk, processor identification and counters, threads.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocking TCP sockets with time-outs, for the USB/IP client and server and the
 // simulator's control interface. A Socket is used by one reader and one writer thread
 // at a time; Shutdown() may be called from any thread to wake both.

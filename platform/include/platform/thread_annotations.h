@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clang's thread-safety annotations, checked by the clang-tsa build (-Wthread-safety), and a
 // mutex and a lock the analysis understands (std::mutex carries no annotations in libstdc++).
 // The macros are empty for other compilers. Mutex and MutexLock are as thread-safe as

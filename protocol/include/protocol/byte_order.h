@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte order of the scanner's wire records: multi-byte numbers travel big-endian, except the
 // few host-order (little-endian) fields of the calibration gains, the raw-data control block
 // and the firmware checksum. Unaligned loads and stores through memcpy; safe from any thread.

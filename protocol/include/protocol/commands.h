@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner's command set on the wire: opcodes, READ and SEND data type codes and
 // qualifiers, the command blocks (6 or 10 bytes, multi-byte fields big-endian) with their
 // builders and parsers, and the lengths of the fixed-size records. Over USB every block

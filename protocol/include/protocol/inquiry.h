@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 96-byte INQUIRY answer as both sides read it: the capability bits, the fields behind
 // the scan setup, and the option bits of a device row that describe how a device behaves.
 // Plain data: safe from any thread.

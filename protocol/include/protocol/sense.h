@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status byte and the 22-byte fixed-format sense data that REQUEST SENSE returns:
 // byte 0 response code (low 7 bits), byte 2 sense key (low 4 bits), bytes 3-6 the
 // information field (big-endian), byte 7 the additional length (14), byte 12 the additional

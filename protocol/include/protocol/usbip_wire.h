@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB/IP wire format of the Linux kernel's USB/IP protocol: operation packets
 // (OP_REQ/REP_DEVLIST, OP_REQ/REP_IMPORT) and the 48-byte URB headers (USBIP_CMD_SUBMIT,
 // USBIP_RET_SUBMIT, USBIP_CMD_UNLINK, USBIP_RET_UNLINK). All fields are big-endian except

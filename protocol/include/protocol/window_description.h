@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan window: the 62-byte `WindowDescription` that SET WINDOW carries after an 8-byte
 // window parameter header. The struct holds every field in host order, in record order, with
 // the record's names; EncodeWindow/DecodeWindow are the byte-exact wire form (multi-byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch memory figures on machines of every size: 64-bit throughout.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page ring: records keep the order they are inserted in, and waits poll on the
 // platform clock, so a manual clock shows each 10 ms poll without real waiting.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfer pacing on the manual clock: what each read sleeps, from the configured rate.
 #include <gtest/gtest.h>
 

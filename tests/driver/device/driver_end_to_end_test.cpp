@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's C interface against the simulator, as an application uses it: a child
 // process loads the built library and calls its exports.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process simulator on an ephemeral port, with a registry file that points the
 // driver's USB/IP search at it and at nothing else.
 #pragma once

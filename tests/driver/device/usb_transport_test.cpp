@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CUsbIO through the real framing, the USB/IP client and the simulator's firmware.
 #include <algorithm>
 #include <chrono>

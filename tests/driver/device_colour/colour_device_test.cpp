@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone tables, the colour matrix, convolution and calibration as an application reaches
 // them: a child process loads the built library and calls its exports; the simulator runs
 // in this process and its command log shows what went over the wire. Scan parameters have

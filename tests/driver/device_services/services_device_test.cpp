@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NVM, flash RAM, the front panel and the mechanics as an application reaches them: a child
 // process loads the built library and calls its exports, the simulator runs in this process
 // and its command log shows what went over the wire. The motor ramp exchange, which only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan engine over a scripted scanner, with a log in a private folder and a manual
 // clock: the ground of the page cycle's tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page cycle over a scripted scanner: what the caller reads, padding after the end of
 // the paper and the effective lines, the duplex kinds, the job's end, failures and cancel,
 // each single- and multi-threaded.

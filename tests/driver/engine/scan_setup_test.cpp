@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scan setup's checks and derivations, and the window record that carries them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scanner behind the transport interface, scripted for the engine's tests: it keeps the
 // window it is sent and answers the image READ from sheets of patterned lines, with an end
 // of page where a sheet is shorter than the window, the duplex kinds (two passes, one pass

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every status code is named once, in trx9driver.h; the driver's sources use the names. A
 // status number written as a literal where a status is raised, set, returned, compared or
 // stored is found here. Numbers elsewhere (resolutions, table values) are not statuses.

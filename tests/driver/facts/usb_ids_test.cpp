@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supported USB ids are kept in three places: the driver's built-in device table, the
 // simulator's models and the hwdb entry that gives the user at the seat access. They agree.
 #include <gtest/gtest.h>

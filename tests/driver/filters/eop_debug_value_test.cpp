@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug value "q7eop" turns the re-padding after the end of the paper off. The value is
 // read from TRX9Dbg.ini beside the executable, so this runs as an executable of its own.
 #include <unistd.h>

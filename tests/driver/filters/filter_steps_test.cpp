@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter stage over whole pages: random step combinations block by block against the
 // reference, the buffers it writes, its log lines, the re-padding after the end of the
 // paper and the per-page reset.

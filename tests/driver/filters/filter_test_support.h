@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the filter tests: images, block splits, the vector-unit levels.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain, line-by-line rendering of every filter step as the algorithm is written, kept
 // beside the tests: the production steps (vectorised, planned, integer) must give the
 // same bytes. Nothing here is tuned; state lives in std::vectors.

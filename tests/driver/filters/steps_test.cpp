@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter steps one by one against the reference, on random images and widths, split
 // into random blocks, at every vector-unit level; and the worked examples of each step.
 #include <cstring>

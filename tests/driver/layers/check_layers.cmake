@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # For each row "layer|own header|header of the layer above": the own header compiles with the
 # layer's include paths (so the paths are right) and the upward one is not found. No driver
 # source reaches around the include roots with "../".

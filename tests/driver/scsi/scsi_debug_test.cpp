@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SCSI transports against a real sg node: the kernel's scsi_debug device loaded as a
 // scanner (modprobe scsi_debug ptype=6). Opt-in: scripts/test-scsi-debug loads the module, runs
 // this with TRX9_SG_LIVE=1 and unloads it; without both the cases are skipped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's C interface finding a scanner on the sg bus when USB finds nothing: a child
 // process runs the library's attach, the exports and its detach, with the simulator's device
 // behind the emulated sg host installed through the platform's seam. (A library loaded with

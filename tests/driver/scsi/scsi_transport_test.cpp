@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SCSI pass-through and ASPI-style transports against the simulator's firmware behind the
 // emulated sg host: discovery, what each command asks of the sg driver, the status and sense
 // rules, and transfers that come up short, hang or lose their device.

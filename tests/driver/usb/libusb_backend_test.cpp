@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libusb backend against a device emulated by umockdev: a sysfs description for
 // discovery and an ioctl script for the usbdevfs URBs. Runs under umockdev-wrapper.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP sockets under the USB/IP client and server.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backend selection from the registry, the device manager's routing, and the parsing of
 // configuration descriptors a device sends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB/IP client against the simulator's server, in-process, with a scripted device.
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled by clang with -Wthread-safety -Werror: fine as it stands, an error with
 // TRX9_PROBE_UNLOCKED (a guarded member read without its mutex).
 #include "platform/thread_annotations.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware's commands and models through the USB device model.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control interface, in-process and over TCP, and the trx9-sim program end to end
 // with the real usbip tool.
 #include <fcntl.h>

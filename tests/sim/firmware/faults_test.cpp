@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on request, and the zero-length status quirk of the full-speed model.
 #include <gtest/gtest.h>
 

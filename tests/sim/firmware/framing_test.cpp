@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bulk framing as the device sees it: command block, data phase, status byte, sense.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of the scanner's USB framing, driven straight into a firmware model: what the
 // driver's transport does, without a bus in between. Completions are captured, so a request
 // that the firmware holds shows up as "still pending".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rendered bytes themselves, pinned: the driver's device tests compare the driver's output
 // with this rendering, so a faster renderer must give every byte it gave before. Each case is a
 // window (mode, depth, resolution, area, filter, inversion, byte order, layout, sensor lags,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process rendering: the device lines follow the window (resolution, area, mode, bit
 // depth, colour filter, inversion), the tone curves and colour matrix, the line-planar layout
 // and the sensor row lags.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image path of the firmware through its USB framing: what READ 0x00 delivers for each
 // duplex kind, end of page with both meanings of its information field, the carry-over of
 // the next page, faults at a page line, and the bus rate through the clock seam.

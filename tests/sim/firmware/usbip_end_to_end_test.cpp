@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator behind its real USB/IP server, reached by the driver's USB/IP client: the
 // framing, a zero-length status phase, a button press from another thread and an unplug
 // all cross the wire.

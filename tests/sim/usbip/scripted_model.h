@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A USB device model driven by a transcript: each bulk OUT must match the next expected
 // step, each bulk IN request is answered by the next reply. Replies marked `held` stay
 // pending until Release() or a cancel; the interrupt endpoint's request stays pending

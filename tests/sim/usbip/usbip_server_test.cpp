@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's USB/IP server on the wire, seen by a raw client and by the real usbip tool.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole batch jobs through the scanner object against the simulator (real USB/IP client and
 // framing). Every job is compared with the same sheets scanned without batch: the batch
 // thread must deliver the same pages, in order, however the application reads them.

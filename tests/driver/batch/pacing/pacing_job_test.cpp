@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner object paces each page at the rate TRX9Dbg.ini gives for its mode and
 // resolution (PPM-Gray150=6000 beside this executable): single-pass duplex fronts at 60 %,
 // rears not at all, in a batch job and without one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole multi-page duplex job through the C interface, as an application runs it: a
 // child process loads the built library and scans every sheet of the simulator (its own
 // process) page by page; the pages it wrote are compared with the simulator's rendering.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole jobs through the scanner object against the simulator (real USB/IP client and
 // framing): every mode and scan method on each model that has it, single- and
 // multi-threaded. The expected image is the simulator's own rendering of the window the
