@@ -41,22 +41,22 @@ std::optional<PageSetup> MakePageSetup(const PageRequest& o, const ScannerAbilit
   int bound = 1, bits = 8;
   switch (o.mode) {
     case Mode::LineArt:
-      p.ScanMode = 0;
+      p.ScanMode = TRX9_MODE_LINEART;
       bound = ab.byLineArtBound;
       bits = 1;
       break;
     case Mode::Halftone:
-      p.ScanMode = 1;
+      p.ScanMode = TRX9_MODE_HALFTONE;
       bound = ab.byHalftoneBound;
       bits = 1;
       break;
     case Mode::Grey:
-      p.ScanMode = 2;
+      p.ScanMode = TRX9_MODE_GREY;
       bound = ab.byGrayBound;
       bits = o.depth == 16 ? 16 : 8;
       break;
     case Mode::Colour:
-      p.ScanMode = 4;
+      p.ScanMode = TRX9_MODE_COLOUR_DEEP;
       bound = ab.byColorBound;
       bits = o.depth == 16 ? 48 : 24;
       break;

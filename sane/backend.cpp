@@ -790,7 +790,7 @@ SANE_Status Read(Scanner& s, SANE_Byte* data, SANE_Int max, SANE_Int* length) {
 
 void Parameters(const client::PageSetup& setup, SANE_Parameters& p) {
   const ScanParameter& sp = setup.parameter;
-  p.format = sp.ScanMode == 4 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
+  p.format = sp.ScanMode == TRX9_MODE_COLOUR_DEEP ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   p.last_frame = SANE_TRUE;
   p.bytes_per_line = setup.lineBytes;
   p.pixels_per_line = sp.PixelNum;

@@ -44,7 +44,7 @@ void CBSR4Scan::ThreadFail(uint32_t code, bool endScannerJob) {
 bool CBSR4Scan::SendGammaAgain() {
   const ScanParameter& ap = param_.ap;
   const int f = ap.ColorFilter;
-  const bool single = ap.ScanMode <= 2 && f >= 1 && f <= 3;
+  const bool single = ap.ScanMode <= TRX9_MODE_GREY && f >= 1 && f <= 3;
   for (int c = single ? f : 1; c <= (single ? f : 3); ++c) {
     if (!CR4Scanner::SetGammaTable(state_.gammaTables[c - 1], static_cast<BYTE>(c), 256)) return false;
   }
@@ -169,7 +169,7 @@ void CBSR4Scan::BatchThread() {
       return;
     }
     DebugPrint(1, "[BST] --> -->HasPaper");
-    const bool rear = t.ap.ScanMethod == 4 && t.pagesDone % 2 == 1;
+    const bool rear = t.ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX && t.pagesDone % 2 == 1;
     ring_.With([&] {
       w->free = 0;
       w->endOfJob = 0;

@@ -195,7 +195,7 @@ void CBSR4Scan::InitialisePacing() {
     uint16_t limit = 0;
     OptionEntry(kOptionVersion, 19, &limit, &ap_);
   }
-  pacing_.Initialise(ap_, JobPageCount_, ap_.ScanMethod == 4 && singlePassDuplex_);
+  pacing_.Initialise(ap_, JobPageCount_, ap_.ScanMethod == TRX9_METHOD_ADF_DUPLEX && singlePassDuplex_);
 }
 
 bool CBSR4Scan::StartScan() {

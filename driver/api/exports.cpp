@@ -182,7 +182,7 @@ BOOL SetScanParameter(ScanParameter* p) {
                         [&](CBSR4Scan& s) { return s.SetScanParameter(p); });
   if (p != nullptr) {
     Process().rearDumpToggle = 0;
-    Process().duplexDumpFlag = p->ScanMethod == 4 ? 1 : 0;
+    Process().duplexDumpFlag = p->ScanMethod == TRX9_METHOD_ADF_DUPLEX ? 1 : 0;
   }
   return result;
 }

@@ -47,16 +47,16 @@ void FilterStage::Plan(const FilterPlanInput& in) {
   const ScanParameter& dev = in.dev;
   const ScanParameter& ap = in.ap;
 
-  if (dev.ScanMode == 4 && protocol::HasCapability(in.inquiry, protocol::capability::kLinePlanar)) {
+  if (dev.ScanMode == TRX9_MODE_COLOUR_DEEP && protocol::HasCapability(in.inquiry, protocol::capability::kLinePlanar)) {
     stepMask_ |= filters::kStepPack;
     DebugPrintf(1, "Initial Thread Vars : 2. Filter Color Pack %d to %d", 2, 1);
   }
-  if (in.traits.InterleavedSides() && dev.ScanMode == 4 && dev.ScanMethod == 4 && in.lineDiffAmount != 0) {
+  if (in.traits.InterleavedSides() && dev.ScanMode == TRX9_MODE_COLOUR_DEEP && dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX && in.lineDiffAmount != 0) {
     stepMask_ |= filters::kStepLineDiff;
     amount_ = in.lineDiffAmount;
     lineDiffBytes_ = AlignUp(filters::LineDiffBufferSize(LineDiffWidth(dev), amount_));
   }
-  if (in.traits.InterleavedSides() && ap.ScanMethod == 4 && in.sensorOffset != 0) {
+  if (in.traits.InterleavedSides() && ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX && in.sensorOffset != 0) {
     cutLines_ = static_cast<uint32_t>(std::fabs(in.sensorOffset) * dev.YRes);
     cutBytes_ = AlignUp(filters::CutBufferSize(dev.PixelNum, dev.BitPerPixel, cutLines_));
     cutRing_ = true;
@@ -78,8 +78,8 @@ void FilterStage::Plan(const FilterPlanInput& in) {
   }
   if (dev.BitPerPixel != ap.BitPerPixel || dev.ScanMode != ap.ScanMode) {
     stepMask_ |= filters::kStepTransform;
-    if (ap.ScanMode < 3) colorFilter_ = ap.ColorFilter;
-    if (ap.ScanMode == 1) {
+    if (ap.ScanMode < TRX9_MODE_COLOUR) colorFilter_ = ap.ColorFilter;
+    if (ap.ScanMode == TRX9_MODE_HALFTONE) {
       mode1Width_ = ap.PixelNum;
       mode1Bytes_ = AlignUp(filters::Mode1BufferSize(ap.PixelNum));
     }

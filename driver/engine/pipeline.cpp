@@ -136,7 +136,7 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
     r.blEnable = false;
     r.wIDPrev = r.wIDNext = r.wIDNext2 = kNoStage;
     r.wCurrentSlot = 0;
-    r.blDuplex = ap.ScanMethod == 4;
+    r.blDuplex = ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX;
     r.dwBlockSize = blockSize_;
     r.dwRemainingLine = 0;
     r.blIsThreadNeedToTerminate = false;
@@ -155,7 +155,7 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
   dataIn_.ResetPage();
   dataIn_.IoGate = setup.ioGate;
   dataIn_.SinglePass = setup.singlePassDuplex;
-  dataIn_.SingleStream = setup.traits.InterleavedSides() && ap.ScanMethod == 4;
+  dataIn_.SingleStream = setup.traits.InterleavedSides() && ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX;
   std::memcpy(dataIn_.PadFront, setup.padFront, 3);
   std::memcpy(dataIn_.PadRear, setup.padRear, 3);
   dataIn_.TopDroppedLines = filters_.CutLines() + 2u * filters_.LineDiffAmount();
@@ -244,7 +244,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
   const ScanParameter& ap = setup.ap;
   const ScanParameter& dev = setup.dev;
   const uint64_t lineBytes = uint64_t{dev.BitPerPixel} * dev.PixelNum / 8;
-  const bool duplex = ap.ScanMethod == 4;
+  const bool duplex = ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX;
   const bool singleStream = setup.traits.InterleavedSides() && duplex;
 
   uint64_t block = uint64_t{setup.bufferSizeKB} * 1024;
@@ -266,7 +266,7 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
                 static_cast<int>(block), static_cast<int>(n), static_cast<int>(unit),
                 static_cast<int>(lineBytes));
   }
-  if (setup.traits.doubleBlockAbove200 && ap.XRes > 200 && ap.ScanMode >= 2 && ap.ScanMode <= 4) {
+  if (setup.traits.doubleBlockAbove200 && ap.XRes > 200 && ap.ScanMode >= TRX9_MODE_GREY && ap.ScanMode <= TRX9_MODE_COLOUR_DEEP) {
     block *= 2;
   }
   const uint16_t cap = protocol::Be16(setup.inquiry + protocol::inquiry::kTransferCap);

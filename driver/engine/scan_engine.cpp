@@ -121,9 +121,9 @@ bool ScanEngine::SetScanParameterSteps(const ScanParameter& ap) {
   s_.LinesRemaining = ap.LineNum;
   s_.MemoryLinesRemaining = ap.LineNum;
   if (!s_.BackgroundRead) {
-    if (ap.ScanMode <= 1) {
+    if (ap.ScanMode <= TRX9_MODE_HALFTONE) {
       s_.PaddingFront[0] = s_.PaddingRear[0] = 0;
-    } else if (ap.ScanMode <= 5) {
+    } else if (ap.ScanMode <= TRX9_MODE_5) {
       std::fill(std::begin(s_.PaddingFront), std::end(s_.PaddingFront), 220);
       std::fill(std::begin(s_.PaddingRear), std::end(s_.PaddingRear), 220);
     }
@@ -156,7 +156,7 @@ bool ScanEngine::SetScanParameterSteps(const ScanParameter& ap) {
   }
   DebugPrint(3, "Calibration end");
 
-  if (ap.ScanMethod == 4 && s_.singlePassDuplex && !s_.RearPageBuffer->Prepare(ap)) {
+  if (ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX && s_.singlePassDuplex && !s_.RearPageBuffer->Prepare(ap)) {
     Raise(s_.RearPageBuffer->ErrorCode());
   }
 
@@ -214,10 +214,10 @@ bool ScanEngine::SendGammaTables() {
   };
   const int f = s_.ap.ColorFilter;
   bool present = true;
-  if (f >= 1 && f <= 3 && s_.ap.ScanMode < 3) {
-    if (s_.fw.ScanMode <= 2) {
+  if (f >= 1 && f <= 3 && s_.ap.ScanMode < TRX9_MODE_COLOUR) {
+    if (s_.fw.ScanMode <= TRX9_MODE_GREY) {
       send(f, f);
-    } else if (s_.fw.ScanMode == 4) {
+    } else if (s_.fw.ScanMode == TRX9_MODE_COLOUR_DEEP) {
       for (int c = 1; c <= 3; ++c) send(f, c);
     }
     present = s_.gammaMarks[f - 1];
@@ -240,7 +240,7 @@ void ScanEngine::MeasurePadding() {
   // The raster reader takes at most 50 lines; the rear raster follows that many.
   const uint32_t lines = std::clamp<uint32_t>(dev.byBackgroundLines, 1, kMaxBackgroundLines);
   const uint64_t side = line * lines;
-  const uint64_t request = dev.ScanMethod == 4 ? 2 * side : side;
+  const uint64_t request = dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX ? 2 * side : side;
   if (width == 0 || request == 0 || request > UINT32_MAX) return;
   bool read = false;
   try {
@@ -270,7 +270,7 @@ void ScanEngine::MeasurePadding() {
     }
   };
   measure(s_.BackgroundRaster.data(), s_.PaddingFront, false);
-  if (s_.ap.ScanMethod == 4) measure(s_.BackgroundRaster.data() + side, s_.PaddingRear, true);
+  if (s_.ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX) measure(s_.BackgroundRaster.data() + side, s_.PaddingRear, true);
 }
 
 bool ScanEngine::StartScan() {
@@ -298,7 +298,7 @@ bool ScanEngine::StartFromDevice() {
   }
   if (!SendGammaTables()) return false;
   const uint32_t options = s_.Options();
-  if (AdfMethod(s_.ap.ScanMethod) && (options & option::kDynamicEopBackground) && s_.ap.ScanMode > 1) {
+  if (AdfMethod(s_.ap.ScanMethod) && (options & option::kDynamicEopBackground) && s_.ap.ScanMode > TRX9_MODE_HALFTONE) {
     if (!s_.BackgroundRead) MeasurePadding();
     pipeline_.SetPadding(s_.PaddingFront, s_.PaddingRear);
   }
@@ -350,7 +350,7 @@ bool ScanEngine::StartFromDevice() {
   DebugPrint(1, "Reset IO ready event (prevent data in go before allow)");
   s_.IoReadyEvent->Reset();
   if (pipeline_.MultiThreaded()) {
-    if (s_.ap.ScanMethod == 4 && s_.singlePassDuplex) {
+    if (s_.ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX && s_.singlePassDuplex) {
       DebugPrint(1, "Reset Rear data ready");
       s_.RearDataReadyEvent->Reset();
     }
@@ -561,7 +561,7 @@ bool ScanEngine::StopScan() {
       s_.RearPageInMemory = false;
       return true;
     }
-    if (ap.ScanMethod == 4 && !s_.Stopped) {
+    if (ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX && !s_.Stopped) {
       if (!s_.singlePassDuplex) CaptureRearPage();
       if (pipeline_.ThreadsStarted() && pipeline_.RearWriterEnabled()) {
         pipeline_.SetRearThreshold(s_.LinesRemaining);

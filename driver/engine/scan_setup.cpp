@@ -77,7 +77,7 @@ DeviceTraits DeriveTraits(uint32_t options, const uint8_t* inq) {
 }
 
 bool IsSinglePassDuplex(const ScanParameter& ap, const uint8_t* inq, uint32_t options) {
-  if (ap.ScanMethod != 4) return false;
+  if (ap.ScanMethod != TRX9_METHOD_ADF_DUPLEX) return false;
   if (options & option::kRm73Special) return ap.XRes > 300;
   if (options & option::kSingleStreamDuplex) return true;
   return protocol::HasCapability(inq, cap::kSinglePassDuplex);
@@ -89,19 +89,19 @@ DeviceParameters DeriveDeviceParameters(const ScanParameter& ap, const uint8_t* 
   ScanParameter& dev = out.dev;
   dev = ap;
 
-  if (dev.ScanMode == 5 && !protocol::HasCapability(inq, cap::kMode5)) Raise(status::kBadParameter);
-  if ((dev.ScanMethod == 4 || dev.ScanMethod == 5) && !(options & option::kSingleStreamDuplex) &&
+  if (dev.ScanMode == TRX9_MODE_5 && !protocol::HasCapability(inq, cap::kMode5)) Raise(status::kBadParameter);
+  if ((dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX || dev.ScanMethod == TRX9_METHOD_ADF_SECOND) && !(options & option::kSingleStreamDuplex) &&
       !protocol::HasCapability(inq, cap::kDuplex)) {
     Raise(status::kBadParameter);
   }
-  if (dev.ScanMethod == 2 || dev.ScanMethod == 3) Raise(status::kScanMethod);
-  if (dev.ScanMethod == 4 && (ap.byPagesThisJob & 1) != 0) Raise(status::kBadParameter);
+  if (dev.ScanMethod == TRX9_METHOD_2 || dev.ScanMethod == TRX9_METHOD_3) Raise(status::kScanMethod);
+  if (dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX && (ap.byPagesThisJob & 1) != 0) Raise(status::kBadParameter);
 
   const uint8_t bound = PixelBound(dev.ScanMode, inq, options, knobs);
   out.bound = bound;
 
   if (options & option::kByteBounds) {
-    if (dev.ScanMode <= 1 && dev.PixelNum % 8 != 0) Raise(status::kBadParameter);
+    if (dev.ScanMode <= TRX9_MODE_HALFTONE && dev.PixelNum % 8 != 0) Raise(status::kBadParameter);
   } else if (dev.PixelNum % bound != 0) {
     Raise(status::kBadParameter);
   }
@@ -124,18 +124,18 @@ DeviceParameters DeriveDeviceParameters(const ScanParameter& ap, const uint8_t* 
       dev.PixelNum = U16(int64_t{snapped} * dev.Width / 300 / bound * bound);
     }
     // Line art and halftone are scanned as grey and converted by the pipeline.
-    if (dev.ScanMode < 2) {
-      dev.ScanMode = 2;
+    if (dev.ScanMode < TRX9_MODE_GREY) {
+      dev.ScanMode = TRX9_MODE_GREY;
       dev.BitPerPixel = 8;
     }
   }
 
-  if ((options & option::kSingleStreamDuplex) && ap.ScanMethod == 4) {
-    if (dev.ScanMode <= 2 && dev.ColorFilter == 0) {
-      dev.ScanMode = 4;
+  if ((options & option::kSingleStreamDuplex) && ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX) {
+    if (dev.ScanMode <= TRX9_MODE_GREY && dev.ColorFilter == 0) {
+      dev.ScanMode = TRX9_MODE_COLOUR_DEEP;
       dev.BitPerPixel = 24;
     }
-    if (dev.ScanMode == 4) {
+    if (dev.ScanMode == TRX9_MODE_COLOUR_DEEP) {
       out.lineDiffAmount = static_cast<uint8_t>(12 * dev.YRes / 600);
       if (out.lineDiffAmount != 0 && dev.XRes != 0) {
         dev.LineNum = U16(dev.LineNum + 2 * out.lineDiffAmount);
@@ -223,7 +223,7 @@ protocol::WindowDescription BuildWindow(const ScanParameter& dev, const uint8_t*
   w.PaddingType = protocol::kPaddingTypeDefault;
   w.RIF = dev.Invert == 1;
   w.wPaperLength = dev.wPaperLength;
-  if (dev.ScanMode == 3 || dev.ScanMode == 4) {
+  if (dev.ScanMode == TRX9_MODE_COLOUR || dev.ScanMode == TRX9_MODE_COLOUR_DEEP) {
     w.Color = protocol::window_color::kRgb;
   } else {
     switch (dev.ColorFilter) {
@@ -253,13 +253,13 @@ protocol::WindowDescription BuildWindow(const ScanParameter& dev, const uint8_t*
   w.ADF = AdfMethod(dev.ScanMethod);
   w.Highlight = 0xFF;
   w.Shadow = 0;
-  const uint32_t bits = (dev.BitPerPixel == 16 && dev.ScanMode == 4) ? 48 : dev.BitPerPixel;
+  const uint32_t bits = (dev.BitPerPixel == 16 && dev.ScanMode == TRX9_MODE_COLOUR_DEEP) ? 48 : dev.BitPerPixel;
   w.SetLineBytes(bits * dev.PixelNum / 8);
-  w.LineNum = static_cast<uint16_t>(dev.ScanMethod == 4 ? 2 * dev.LineNum : dev.LineNum);
+  w.LineNum = static_cast<uint16_t>(dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX ? 2 * dev.LineNum : dev.LineNum);
   w.RExposure = w.GExposure = w.BExposure = 100;
   w.Byte57Low = (options & option::kRm73Special) ? 1 : 0;
-  w.ADFMode = dev.ScanMethod == 4   ? protocol::adf_mode::kDuplex
-              : dev.ScanMethod == 5 ? protocol::adf_mode::kMethod5
+  w.ADFMode = dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX   ? protocol::adf_mode::kDuplex
+              : dev.ScanMethod == TRX9_METHOD_ADF_SECOND ? protocol::adf_mode::kMethod5
                                     : protocol::adf_mode::kSimplex;
   w.Reserved3 = dev.byBackgroundLines;
   if ((options & option::kDynamicEopBackground) && dev.byBackgroundLines == 0) w.Reserved3 = 1;

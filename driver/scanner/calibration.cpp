@@ -168,8 +168,8 @@ bool DoCalibration(ScannerState& s) {
   }
 
   bool colour =
-      (DeviceHasOption(option::kCalibrationColour) && s.fw.ColorFilter == 0 && s.fw.ScanMode <= 2) ||
-      s.fw.ScanMode == 4;
+      (DeviceHasOption(option::kCalibrationColour) && s.fw.ColorFilter == 0 && s.fw.ScanMode <= TRX9_MODE_GREY) ||
+      s.fw.ScanMode == TRX9_MODE_COLOUR_DEEP;
   const uint32_t W = f.width, B = f.bytesPerSample, L = f.lines;
   const uint32_t samplesPerLine = colour ? 3 * W : W;  // W'
   const uint32_t linesPerPixel = colour ? L / 3 : L;   // L'
@@ -257,7 +257,7 @@ bool EraseIRBaseValue(ScannerState& s) {
 
 bool GetBackgroundRaster(ScannerState& s, uint8_t* buffer, uint32_t size) {
   const uint8_t padding = FrontPaddingByte(s);
-  if (s.ap.ScanMode == 0 || s.ap.ScanMode == 1) {
+  if (s.ap.ScanMode == TRX9_MODE_LINEART || s.ap.ScanMode == TRX9_MODE_HALFTONE) {
     if (buffer != nullptr) std::memset(buffer, padding, size);
     return true;
   }
@@ -266,7 +266,7 @@ bool GetBackgroundRaster(ScannerState& s, uint8_t* buffer, uint32_t size) {
   const uint64_t lines = std::clamp<uint64_t>(s.ap.byBackgroundLines, 1, kMaxBackgroundLines);
   DebugPrintf(1, "bit per pixel = %i", s.fw.BitPerPixel);
   const uint64_t image = s.fw.BitPerPixel * width / 8 * lines;
-  const bool duplex = s.ap.ScanMethod == 4;
+  const bool duplex = s.ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX;
   const uint64_t total = duplex ? 2 * image : image;
   if (total < size || image > kMaxTransfer) Raise(status::kBadParameter);
   if (s.BackgroundRaster.size() != total) s.BackgroundRaster.assign(total, 0);
