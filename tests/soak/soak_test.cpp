@@ -110,7 +110,8 @@ class Soak : public ::testing::Test {
     const long rssBefore = highest(n / 4, n / 2, &Sample::rssKb), rssAfter = highest(n / 2, n, &Sample::rssKb);
     const long fdsBefore = highest(n / 4, n / 2, &Sample::fds), fdsAfter = highest(n / 2, n, &Sample::fds);
     EXPECT_LE(rssAfter - rssBefore, 16 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter << " kB";
-    EXPECT_LE(fdsAfter - fdsBefore, 0) << "open descriptors went from " << fdsBefore << " to " << fdsAfter;
+    // A page file being written holds a descriptor for a moment; a leak holds one per page.
+    EXPECT_LE(fdsAfter - fdsBefore, 2) << "open descriptors went from " << fdsBefore << " to " << fdsAfter;
   }
   void ExpectSamePages(const std::string& a, const std::string& b, int pages) {
     for (int page = 1; page <= pages; ++page) {
