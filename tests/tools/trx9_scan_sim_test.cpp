@@ -4,6 +4,8 @@
 // killed job, a stop signal obeyed at once even while the driver paces the delivery.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +141,51 @@ TEST_F(ScanSim, TheDocumentCarriesWhatTheUserChose) {
     const auto read = RunCommand(reader);
     for (const std::string& text : c.says) EXPECT_NE(read.out.find(text), std::string::npos) << text << "\n" << read.out;
   }
+}
+
+// The PDF is written as the pages come: the file grows on the disk while the job runs, and the
+// memory a job of 200 pages needs is that of a job of 20.
+TEST_F(ScanSim, APdfOfManyPagesTakesTheMemoryOfAFew) {
+  long peak[2] = {0, 0};
+  const int sheets[2] = {20, 200};
+  for (int run = 0; run < 2; ++run) {
+    StartSim({"--paper", std::to_string(sheets[run])});
+    const std::string pdf = dir_.File("out/long" + std::to_string(run) + ".pdf");
+    auto args = Scan({"--size", "a4", "--resolution", "150", "--output", pdf});
+    args.insert(args.begin(), {"/usr/bin/time", "-f", "peak %M", TRX9_SCAN});
+    ChildProcess job(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    // The growing file: the unnamed file the job writes, seen through its descriptors.
+    std::vector<long long> sizes;
+    for (int i = 0; i < 3000; ++i) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+        break;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string fdDir = it->path().string() + "/fd";
+        std::error_code fe;
+        for (const auto& fd : fs::directory_iterator(fdDir, fe)) {
+          std::error_code le;
+          const std::string target = fs::read_symlink(fd.path(), le).string();
+          if (!le && target.rfind(dir_.File("out/"), 0) == 0) {
+            struct stat st {};
+            if (stat(fd.path().c_str(), &st) == 0 && (sizes.empty() || st.st_size != sizes.back()))
+              sizes.push_back(st.st_size);
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(job.Wait(), 0) << job.Output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(job.Output(), m, std::regex(R"(peak (\d+))"))) << job.Output();
+    peak[run] = std::stol(m[1]);
+    EXPECT_EQ(RunCommand({"qpdf", "--check", pdf}).status, 0);
+    if (run == 1) {
+      EXPECT_GE(sizes.size(), 3u) << "the PDF did not grow while the job ran";
+    }
+  }
+  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0]) << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
 }
 
 TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
