@@ -261,7 +261,8 @@ Sample HeldRearSheet(const Job& j) {
       const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
       const auto read = trx9::protocol::ReadBlock(trx9::protocol::dtc::kImage, 0, n);
       if (Command(*device, read.data(), read.size(), app.data(), n) < 0) std::exit(6);
-      if (Command(*device, read.data(), read.size(), rear.data() + size_t{line} * lineBytes, n) < 0) std::exit(6);
+      if (Command(*device, read.data(), read.size(), rear.data() + size_t{line} * lineBytes, n) < 0)
+        std::exit(6);
     }
     const auto release = trx9::protocol::ReleaseUnitBlock(false);
     Command(*device, release.data(), release.size(), nullptr, 0);

@@ -13,9 +13,9 @@
 namespace trx9::client {
 
 struct HeldRetry {
-  uint32_t boundMs = 60000;   // how long another program's page may keep us waiting
+  uint32_t boundMs = 60000;  // how long another program's page may keep us waiting
   uint32_t pollMs = 50;
-  std::function<bool()> stop;  // true: give up at once (a stop request)
+  std::function<bool()> stop;     // true: give up at once (a stop request)
   std::function<void()> waiting;  // called once when the first refusal is waited out
 };
 

@@ -82,7 +82,7 @@ std::optional<PageSetup> MakePageSetup(const PageRequest& o, const ScannerAbilit
   p.Shadow = 0;
   p.ColorFilter = 2;
   p.XRes = p.YRes = static_cast<WORD>(o.resolution);
-  p.byPagesThisJob = 0;   // as many as the feeder holds
+  p.byPagesThisJob = 0;  // as many as the feeder holds
   // A feeder job of more than one page lets the driver scan ahead while the pages are written.
   p.EnableBatchScan = o.batch ? 1 : 0;
   setup.lineBytes = pixels * bits / 8;

@@ -72,9 +72,9 @@ void DnsSd::Impl::Publish(AvahiClient* c) {
   for (auto it = a.txt.rbegin(); it != a.txt.rend(); ++it) txt = avahi_string_list_add(txt, it->c_str());
   const AvahiIfIndex iface =
       a.loopbackOnly ? static_cast<AvahiIfIndex>(platform::LoopbackInterfaceIndex()) : AVAHI_IF_UNSPEC;
-  int e = avahi_entry_group_add_service_strlst(group, iface, AVAHI_PROTO_UNSPEC,
-                                               static_cast<AvahiPublishFlags>(0), name.c_str(), a.secure ? "_uscans._tcp" : "_uscan._tcp",
-                                               nullptr, nullptr, static_cast<uint16_t>(a.port), txt);
+  int e = avahi_entry_group_add_service_strlst(
+      group, iface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name.c_str(),
+      a.secure ? "_uscans._tcp" : "_uscan._tcp", nullptr, nullptr, static_cast<uint16_t>(a.port), txt);
   avahi_string_list_free(txt);
   if (e == AVAHI_ERR_COLLISION) {
     char* next = avahi_alternative_service_name(name.c_str());

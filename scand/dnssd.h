@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The service announced as _uscan._tcp (_uscans._tcp over TLS) through the Avahi daemon (its client library), with
-// the TXT keys eSCL clients read. Without the daemon the service serves all the same and is
-// announced when the daemon starts. Thread-safe: Avahi's own thread runs the announcement.
+// The service announced as _uscan._tcp (_uscans._tcp over TLS) through the Avahi daemon (its client library),
+// with the TXT keys eSCL clients read. Without the daemon the service serves all the same and is announced
+// when the daemon starts. Thread-safe: Avahi's own thread runs the announcement.
 #pragma once
 
 #include <memory>

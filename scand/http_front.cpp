@@ -28,8 +28,8 @@ bool PlainHost(const std::string& host) {
 
 }  // namespace
 
-EsclFront::EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose, const std::string& certificate,
-                     const std::string& key)
+EsclFront::EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose,
+                     const std::string& certificate, const std::string& key)
     : jobs_(jobs),
       info_(std::move(info)),
       state_(std::move(state)),
@@ -139,7 +139,8 @@ void EsclFront::Routes() {
                                       : (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) +
                                             ":" + std::to_string(port_);
     res.status = 201;
-    res.set_header("Location", std::string(secure_ ? "https://" : "http://") + authority + kJobs + created.id);
+    res.set_header("Location",
+                   std::string(secure_ ? "https://" : "http://") + authority + kJobs + created.id);
   });
   s.Get(R"(/eSCL/ScanJobs/([0-9a-f]{32})/NextDocument)",
         [this](const httplib::Request& req, httplib::Response& res) {

@@ -28,8 +28,8 @@ inline constexpr size_t kMaxRequestBytes = kMaxSettingsBytes;
 class EsclFront {
  public:
   // With `certificate` and `key` (PEM files) it serves HTTPS; Valid() tells whether they load.
-  EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose, const std::string& certificate = {},
-            const std::string& key = {});
+  EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose,
+            const std::string& certificate = {}, const std::string& key = {});
   bool Valid() const;
   bool Secure() const { return secure_; }
   ~EsclFront();

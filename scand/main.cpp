@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "client/driver_exports.h"
-#include "client/usbip_server.h"
 #include "client/scan_service.h"
+#include "client/usbip_server.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -104,7 +104,8 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   // stays the user's.
   if (!c.device.empty() &&
       (driver.TRX9SetRegistryString == nullptr || !driver.TRX9SetRegistryString("USBIP", c.device.c_str()))) {
-    std::fprintf(stderr, "trx9-scand: %s cannot be pointed at a USB/IP server (--device)\n", driverPath.c_str());
+    std::fprintf(stderr, "trx9-scand: %s cannot be pointed at a USB/IP server (--device)\n",
+                 driverPath.c_str());
     return kExitNoDriver;
   }
 
@@ -113,7 +114,8 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   std::string quilletRegistry;
   if (!c.device.empty()) {
     quilletRegistry = RegistryNaming(c.device);
-    if (quilletRegistry.empty()) std::fprintf(stderr, "trx9-scand: no registry file for quillet's --device\n");
+    if (quilletRegistry.empty())
+      std::fprintf(stderr, "trx9-scand: no registry file for quillet's --device\n");
   }
   struct RemoveRegistry {
     std::string path;
@@ -126,7 +128,8 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   OwnerSettings owned;
   if (!quilletRegistry.empty()) owned.quilletEnvironment.push_back("TRX9_REGISTRY=" + quilletRegistry);
   // quillet holds the scanner during its job: it watches the stop button itself.
-  if (c.stopButton != 0) owned.quilletEnvironment.push_back("TRX9_STOP_BUTTON=" + std::to_string(c.stopButton));
+  if (c.stopButton != 0)
+    owned.quilletEnvironment.push_back("TRX9_STOP_BUTTON=" + std::to_string(c.stopButton));
   owned.quillet = c.quillet;
   owned.buttonItems = c.buttonItems;
   owned.stopButton = c.stopButton;
@@ -168,8 +171,8 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
                    [&] { return owner.Down(); }};
   EsclFront server(jobs, info, state, c.verbose, c.tlsCertificate, c.tlsKey);
   if (!server.Valid()) {
-    std::fprintf(stderr, "trx9-scand: the TLS certificate %s or its key %s cannot be used\n", c.tlsCertificate.c_str(),
-                 c.tlsKey.c_str());
+    std::fprintf(stderr, "trx9-scand: the TLS certificate %s or its key %s cannot be used\n",
+                 c.tlsCertificate.c_str(), c.tlsKey.c_str());
     return kExitFailure;
   }
   const int port = server.Bind(c.address, c.port);
@@ -178,7 +181,8 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
     return kExitFailure;
   }
   const std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
-  const std::string base = std::string(server.Secure() ? "https://" : "http://") + host + ":" + std::to_string(port);
+  const std::string base =
+      std::string(server.Secure() ? "https://" : "http://") + host + ":" + std::to_string(port);
   // Programs that find the scanner taken read here who has it and how to scan through it.
   const std::string notice = c.notice.empty() ? trx9::client::UserServiceNoticePath() : c.notice;
   struct Notice {

@@ -31,8 +31,9 @@ imaging::Status WriteThrough(std::string_view name, const imaging::PageBitmap& p
   const std::string dir = platform::folders::PrivateRuntimeDir();
   const imaging::FileFormat* format = imaging::FindFileFormat(name);
   if (format == nullptr) return imaging::Status::Failed("no page writer for " + std::string(name));
-  const std::string path = platform::folders::Join(dir.empty() ? platform::folders::TempDir() : dir,
-                                                   "trx9-scand-" + NewJobId() + std::string(format->extension));
+  const std::string path =
+      platform::folders::Join(dir.empty() ? platform::folders::TempDir() : dir,
+                              "trx9-scand-" + NewJobId() + std::string(format->extension));
   imaging::PageWriterOptions options;
   if (format->onePagePerFile) options.pagePath = [&](int) { return path; };
   imaging::Status status;

@@ -222,9 +222,9 @@ void ScannerOwner::HandOver(const char* event) {
   connected_ = false;
   int error = 0;
   // The event source's form: an option word, then the identifier in the second argument.
-  const auto pid = platform::process::Spawn(settings_.quillet,
-                                            {"/StiDevice:TRX9", std::string("/StiEvent:") + event}, error,
-                                            settings_.quilletEnvironment);
+  const auto pid =
+      platform::process::Spawn(settings_.quillet, {"/StiDevice:TRX9", std::string("/StiEvent:") + event},
+                               error, settings_.quilletEnvironment);
   if (!pid) {
     Log("cannot start " + settings_.quillet + ": " + std::strerror(error));
   } else {
@@ -244,7 +244,10 @@ bool ScannerOwner::Retrying(const std::function<bool()>& call) {
   // refuse (150): waited out, never taken for an answer.
   client::HeldRetry held;
   held.stop = [this] { return stop_.load(); };
-  const auto once = [&]() -> BOOL { return client::RetryWhileHeld(d_, [&]() -> BOOL { return call(); }, held); };
+  const auto once = [&]() -> BOOL {
+    return client::RetryWhileHeld(
+        d_, [&]() -> BOOL { return call(); }, held);
+  };
   if (once()) return true;
   for (int attempt = 0; attempt < kLampAttempts && d_.Status() == kStatusLamp && !stop_; ++attempt) {
     platform::SleepMs(1000);
@@ -328,7 +331,8 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
       }
       const int lines = std::min(blockLines, parameter.LineNum - done);
       BYTE flag = 0;
-      if (!Retrying([&] { return d_.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes)) != 0; })) {
+      if (!Retrying(
+              [&] { return d_.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes)) != 0; })) {
         const DWORD status = d_.Status();
         d_.StopScan();
         return abort("reading page " + std::to_string(page) + " failed", status);

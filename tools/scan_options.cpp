@@ -105,7 +105,8 @@ namespace {
 constexpr struct {
   const char* shortName;
   const char* longName;
-} kShortNames[] = {{"-h", "--help"}, {"-V", "--version"}, {"-L", "--list"}, {"-o", "--output"}, {"-d", "--device"}};
+} kShortNames[] = {
+    {"-h", "--help"}, {"-V", "--version"}, {"-L", "--list"}, {"-o", "--output"}, {"-d", "--device"}};
 
 // The arguments with "--name=value" split in two and short names spelt out.
 std::vector<std::string> Spelt(const std::vector<std::string>& args) {
@@ -145,7 +146,8 @@ std::string FormatNames(bool (*takes)(const imaging::PageKinds&)) {
   for (const imaging::FileFormat& f : imaging::FileFormats())
     if (takes == nullptr || takes(f.kinds)) names.emplace_back(f.name);
   std::string out;
-  for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  for (size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
   return out;
 }
 
@@ -272,14 +274,16 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
       o.autoColour = true;
     } else if (a == "--drop-blank" || a.rfind("--drop-blank=", 0) == 0) {
       o.dropBlank = true;
-      if (a != "--drop-blank" && !ParseInt(a.substr(std::strlen("--drop-blank=")), 1, 100, o.blankSensitivity))
+      if (a != "--drop-blank" &&
+          !ParseInt(a.substr(std::strlen("--drop-blank=")), 1, 100, o.blankSensitivity))
         return error = "--drop-blank takes a sensitivity of 1 to 100", std::nullopt;
     } else if (a == "--ocr") {
       if (!(v = value())) return std::nullopt;
       // Names of the form Tesseract gives its models, joined by '+'; they become file names.
-      const bool named = !v->empty() && v->front() != '+' && v->back() != '+' && v->find("++") == std::string::npos &&
-                         v->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+") ==
-                             std::string::npos;
+      const bool named =
+          !v->empty() && v->front() != '+' && v->back() != '+' && v->find("++") == std::string::npos &&
+          v->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+") ==
+              std::string::npos;
       if (!named) return error = "--ocr takes languages such as eng or eng+deu", std::nullopt;
       o.ocrLanguages = *v;
     } else {
@@ -292,8 +296,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
   // otherwise is a mistake, not a choice.
   if (const auto named = FormatOfName(o.output)) {
     if (formatGiven && *named != o.format)
-      return error = "--format " + o.format + " does not match the output name " + o.output,
-             std::nullopt;
+      return error = "--format " + o.format + " does not match the output name " + o.output, std::nullopt;
     o.format = *named;
   }
   const bool oneBit = o.mode == Mode::LineArt || o.mode == Mode::Halftone;
@@ -303,19 +306,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& given, std::
   const imaging::FileFormat& writer = Writer(o.format);
   if (oneBit && !writer.kinds.lineArt)
     return error = Upper(writer.name) + " holds no line-art pages: --format " +
-                       FormatNames([](const imaging::PageKinds& k) { return k.lineArt; }),
+                   FormatNames([](const imaging::PageKinds& k) { return k.lineArt; }),
            std::nullopt;
   if (!o.ocrLanguages.empty() && o.format != "pdf")
     return error = "--ocr writes its text layer into PDF only", std::nullopt;
-  if (o.autoColour && o.mode != Mode::Colour) return error = "--auto-colour applies to --mode colour", std::nullopt;
+  if (o.autoColour && o.mode != Mode::Colour)
+    return error = "--auto-colour applies to --mode colour", std::nullopt;
   if (o.depth == 16 && !(o.mode == Mode::Colour ? writer.kinds.colour48 : writer.kinds.grey16))
     return error = "16-bit pages go to --format " +
-                       FormatNames([](const imaging::PageKinds& k) { return k.grey16 && k.colour48; }),
+                   FormatNames([](const imaging::PageKinds& k) { return k.grey16 && k.colour48; }),
            std::nullopt;
   if (o.compression != imaging::Compression::Auto &&
-      std::find(writer.compressions.begin(), writer.compressions.end(), o.compression) == writer.compressions.end())
+      std::find(writer.compressions.begin(), writer.compressions.end(), o.compression) ==
+          writer.compressions.end())
     return error = Upper(writer.name) + " takes no --compression " +
-                       std::string(imaging::CompressionName(o.compression)),
+                   std::string(imaging::CompressionName(o.compression)),
            std::nullopt;
   if (o.pdfA && o.format != "pdf") return error = "--pdfa writes PDF only", std::nullopt;
   return o;

@@ -23,7 +23,7 @@ struct Options : client::PageRequest {
   imaging::Compression compression = imaging::Compression::Auto;
   int jpegQuality = 90;
   bool pdfA = false;
-  std::string title;  // empty: the writer's (the file's name)
+  std::string title;   // empty: the writer's (the file's name)
   std::string output;  // empty: the format's default
   std::string device;  // a USB/IP server HOST:PORT to search instead of the registry's
   std::string driver;  // the driver library; empty: the built or installed one

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "client/driver_exports.h"
+#include "client/status_text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "client/driver_exports.h"
-#include "client/status_text.h"
 #include "trx9driver.h"
 #include "utility/app/event_identifiers.h"
 

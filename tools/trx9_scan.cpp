@@ -6,14 +6,20 @@
 
 #include <atomic>
 #include <csignal>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/driver_exports.h"
+#include "client/held_retry.h"
+#include "client/page_setup.h"
+#include "client/scan_service.h"
+#include "client/status_text.h"
+#include "client/usbip_server.h"
 #include "imaging/page_writer.h"
 #include "imaging/process_pipeline.h"
 #include "platform/clock.h"
@@ -22,12 +28,6 @@
 #include "platform/output_file.h"
 #include "platform/registry.h"
 #include "platform/stop_signals.h"
-#include "client/driver_exports.h"
-#include "client/held_retry.h"
-#include "client/page_setup.h"
-#include "client/scan_service.h"
-#include "client/usbip_server.h"
-#include "client/status_text.h"
 #include "tools/scan_options.h"
 #include "trx9driver.h"
 
@@ -39,7 +39,6 @@ using namespace trx9::client;
 constexpr int kExitFailure = 1, kExitUsage = 2, kExitNoDriver = 3, kExitOutput = 4, kExitInterrupted = 130;
 constexpr int kLampAttempts = 5;
 
-
 using Driver = DriverExports;
 
 // Every stop request (SIGINT, SIGTERM) is also a cancel for the driver, so a read that is
@@ -50,7 +49,6 @@ std::atomic<decltype(&::DoCancel)> g_cancel{nullptr};
 bool StopRequested() {
   return g_stopRequested.load();
 }
-
 
 std::string DefaultDriverPath(const char* argv0) {
   // An installed copy loads the driver installed with it; a build tree the one built beside it.
@@ -272,8 +270,10 @@ int Run(const Options& o, const char* argv0) {
   }
   g_cancel = d.DoCancel;
   // --device names the server for this process only: the user's registry file stays as it is.
-  if (!o.device.empty() && (d.TRX9SetRegistryString == nullptr || !d.TRX9SetRegistryString("USBIP", o.device.c_str()))) {
-    std::fprintf(stderr, "trx9-scan: %s cannot be pointed at a USB/IP server (--device)\n", driverPath.c_str());
+  if (!o.device.empty() &&
+      (d.TRX9SetRegistryString == nullptr || !d.TRX9SetRegistryString("USBIP", o.device.c_str()))) {
+    std::fprintf(stderr, "trx9-scan: %s cannot be pointed at a USB/IP server (--device)\n",
+                 driverPath.c_str());
     return kExitNoDriver;
   }
 
@@ -310,8 +310,8 @@ int Run(const Options& o, const char* argv0) {
     const char* feeder = !feederRead ? "unreadable" : (paper & 1) ? "loaded" : "empty";
     std::printf("Scanner: %s %s (revision %s) on %s, feeder %s\nDriver: %s\n",
                 RecordText(ability.Vendor, 8).c_str(), RecordText(ability.Product, 16).c_str(),
-                RecordText(ability.Revision, 5).c_str(), RecordText(ability.InterfaceName, 12).c_str(), feeder,
-                driverPath.c_str());
+                RecordText(ability.Revision, 5).c_str(), RecordText(ability.InterfaceName, 12).c_str(),
+                feeder, driverPath.c_str());
     return 0;
   }
   if (!feederRead) return Fail(d, "the feeder cannot be read");
@@ -336,8 +336,7 @@ int Run(const Options& o, const char* argv0) {
   // Pages go to a pipeline of their own threads: the steps, recognition and the writer work on
   // page n while this thread reads page n + 1 from the scanner.
   imaging::process::PagePipeline pipeline(
-      StepsOf(o),
-      [&output](imaging::PageBitmap& done, imaging::PageInfo& info, int number) {
+      StepsOf(o), [&output](imaging::PageBitmap& done, imaging::PageInfo& info, int number) {
         return output.Add(done, number, std::move(info.words));
       });
   if (!pipeline.Ready()) {
@@ -418,7 +417,8 @@ int Run(const Options& o, const char* argv0) {
       }
       const int lines = std::min(blockLines, parameter.LineNum - done);
       BYTE flag = 0;
-      if (!Call(d, progress, [&] { return d.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes)); })) {
+      if (!Call(d, progress,
+                [&] { return d.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes)); })) {
         if (!StopRequested()) failed("reading page " + std::to_string(page) + " failed");
         readOk = false;
         break;
@@ -430,8 +430,9 @@ int Run(const Options& o, const char* argv0) {
       progress.Page(read, page, sheet, rear, done, parameter.LineNum);
     }
     // A two-pass duplex scanner reads the rear side while the front's page ends.
-    if (readOk && o.duplex && !rear) progress.Say("Page " + std::to_string(page) + " read; reading the rear of sheet " +
-                                                  std::to_string(sheet) + "...");
+    if (readOk && o.duplex && !rear)
+      progress.Say("Page " + std::to_string(page) + " read; reading the rear of sheet " +
+                   std::to_string(sheet) + "...");
     if (!Call(d, progress, [&] { return d.StopScan(); }) && readOk) {
       failed("page " + std::to_string(page) + " did not end cleanly");
       readOk = false;

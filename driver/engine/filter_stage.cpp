@@ -47,11 +47,13 @@ void FilterStage::Plan(const FilterPlanInput& in) {
   const ScanParameter& dev = in.dev;
   const ScanParameter& ap = in.ap;
 
-  if (dev.ScanMode == TRX9_MODE_COLOUR_DEEP && protocol::HasCapability(in.inquiry, protocol::capability::kLinePlanar)) {
+  if (dev.ScanMode == TRX9_MODE_COLOUR_DEEP &&
+      protocol::HasCapability(in.inquiry, protocol::capability::kLinePlanar)) {
     stepMask_ |= filters::kStepPack;
     DebugPrintf(1, "Initial Thread Vars : 2. Filter Color Pack %d to %d", 2, 1);
   }
-  if (in.traits.InterleavedSides() && dev.ScanMode == TRX9_MODE_COLOUR_DEEP && dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX && in.lineDiffAmount != 0) {
+  if (in.traits.InterleavedSides() && dev.ScanMode == TRX9_MODE_COLOUR_DEEP &&
+      dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX && in.lineDiffAmount != 0) {
     stepMask_ |= filters::kStepLineDiff;
     amount_ = in.lineDiffAmount;
     lineDiffBytes_ = AlignUp(filters::LineDiffBufferSize(LineDiffWidth(dev), amount_));

@@ -266,7 +266,8 @@ bool Pipeline::AllocateBuffers(const PipelineSetup& setup) {
                 static_cast<int>(block), static_cast<int>(n), static_cast<int>(unit),
                 static_cast<int>(lineBytes));
   }
-  if (setup.traits.doubleBlockAbove200 && ap.XRes > 200 && ap.ScanMode >= TRX9_MODE_GREY && ap.ScanMode <= TRX9_MODE_COLOUR_DEEP) {
+  if (setup.traits.doubleBlockAbove200 && ap.XRes > 200 && ap.ScanMode >= TRX9_MODE_GREY &&
+      ap.ScanMode <= TRX9_MODE_COLOUR_DEEP) {
     block *= 2;
   }
   const uint16_t cap = protocol::Be16(setup.inquiry + protocol::inquiry::kTransferCap);

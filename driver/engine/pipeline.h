@@ -106,7 +106,7 @@ struct RearWriterParam {
   PageBuffer* buffer = nullptr;
   platform::Event* readyEvent = nullptr;
   uint32_t ApRemainThreshold = 0;  // guarded by the pipeline lock; 0 = not in use
-  bool inPlace = false;             // DATAIN wrote the lines into the page: only publish them
+  bool inPlace = false;            // DATAIN wrote the lines into the page: only publish them
 };
 
 // Everything the pipeline takes from scan setup (InitializeThreadVars' inputs).

@@ -270,7 +270,8 @@ void ScanEngine::MeasurePadding() {
     }
   };
   measure(s_.BackgroundRaster.data(), s_.PaddingFront, false);
-  if (s_.ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX) measure(s_.BackgroundRaster.data() + side, s_.PaddingRear, true);
+  if (s_.ap.ScanMethod == TRX9_METHOD_ADF_DUPLEX)
+    measure(s_.BackgroundRaster.data() + side, s_.PaddingRear, true);
 }
 
 bool ScanEngine::StartScan() {
@@ -298,7 +299,8 @@ bool ScanEngine::StartFromDevice() {
   }
   if (!SendGammaTables()) return false;
   const uint32_t options = s_.Options();
-  if (AdfMethod(s_.ap.ScanMethod) && (options & option::kDynamicEopBackground) && s_.ap.ScanMode > TRX9_MODE_HALFTONE) {
+  if (AdfMethod(s_.ap.ScanMethod) && (options & option::kDynamicEopBackground) &&
+      s_.ap.ScanMode > TRX9_MODE_HALFTONE) {
     if (!s_.BackgroundRead) MeasurePadding();
     pipeline_.SetPadding(s_.PaddingFront, s_.PaddingRear);
   }

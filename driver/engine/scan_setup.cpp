@@ -90,8 +90,8 @@ DeviceParameters DeriveDeviceParameters(const ScanParameter& ap, const uint8_t* 
   dev = ap;
 
   if (dev.ScanMode == TRX9_MODE_5 && !protocol::HasCapability(inq, cap::kMode5)) Raise(status::kBadParameter);
-  if ((dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX || dev.ScanMethod == TRX9_METHOD_ADF_SECOND) && !(options & option::kSingleStreamDuplex) &&
-      !protocol::HasCapability(inq, cap::kDuplex)) {
+  if ((dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX || dev.ScanMethod == TRX9_METHOD_ADF_SECOND) &&
+      !(options & option::kSingleStreamDuplex) && !protocol::HasCapability(inq, cap::kDuplex)) {
     Raise(status::kBadParameter);
   }
   if (dev.ScanMethod == TRX9_METHOD_2 || dev.ScanMethod == TRX9_METHOD_3) Raise(status::kScanMethod);
@@ -253,14 +253,15 @@ protocol::WindowDescription BuildWindow(const ScanParameter& dev, const uint8_t*
   w.ADF = AdfMethod(dev.ScanMethod);
   w.Highlight = 0xFF;
   w.Shadow = 0;
-  const uint32_t bits = (dev.BitPerPixel == 16 && dev.ScanMode == TRX9_MODE_COLOUR_DEEP) ? 48 : dev.BitPerPixel;
+  const uint32_t bits =
+      (dev.BitPerPixel == 16 && dev.ScanMode == TRX9_MODE_COLOUR_DEEP) ? 48 : dev.BitPerPixel;
   w.SetLineBytes(bits * dev.PixelNum / 8);
   w.LineNum = static_cast<uint16_t>(dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX ? 2 * dev.LineNum : dev.LineNum);
   w.RExposure = w.GExposure = w.BExposure = 100;
   w.Byte57Low = (options & option::kRm73Special) ? 1 : 0;
   w.ADFMode = dev.ScanMethod == TRX9_METHOD_ADF_DUPLEX   ? protocol::adf_mode::kDuplex
               : dev.ScanMethod == TRX9_METHOD_ADF_SECOND ? protocol::adf_mode::kMethod5
-                                    : protocol::adf_mode::kSimplex;
+                                                         : protocol::adf_mode::kSimplex;
   w.Reserved3 = dev.byBackgroundLines;
   if ((options & option::kDynamicEopBackground) && dev.byBackgroundLines == 0) w.Reserved3 = 1;
   return w;

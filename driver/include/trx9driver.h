@@ -45,17 +45,17 @@ enum {
   TRX9_MODE_LINEART = 0,
   TRX9_MODE_HALFTONE = 1,
   TRX9_MODE_GREY = 2,
-  TRX9_MODE_COLOUR = 3,        /* the window's image composition 0 */
-  TRX9_MODE_COLOUR_DEEP = 4,   /* 24- or 48-bit colour */
-  TRX9_MODE_5 = 5              /* only with INQUIRY byte 52 bit 2 */
+  TRX9_MODE_COLOUR = 3,      /* the window's image composition 0 */
+  TRX9_MODE_COLOUR_DEEP = 4, /* 24- or 48-bit colour */
+  TRX9_MODE_5 = 5            /* only with INQUIRY byte 52 bit 2 */
 };
 enum {
-  TRX9_METHOD_NO_ADF = 0,      /* no paper check, the window's ADF bit clear */
+  TRX9_METHOD_NO_ADF = 0, /* no paper check, the window's ADF bit clear */
   TRX9_METHOD_ADF_FRONT = 1,
-  TRX9_METHOD_2 = 2,           /* not available: refused with status 107 */
-  TRX9_METHOD_3 = 3,           /* not available: refused with status 107 */
-  TRX9_METHOD_ADF_DUPLEX = 4,  /* front and rear */
-  TRX9_METHOD_ADF_SECOND = 5   /* the feeder's second mode */
+  TRX9_METHOD_2 = 2,          /* not available: refused with status 107 */
+  TRX9_METHOD_3 = 3,          /* not available: refused with status 107 */
+  TRX9_METHOD_ADF_DUPLEX = 4, /* front and rear */
+  TRX9_METHOD_ADF_SECOND = 5  /* the feeder's second mode */
 };
 
 /* Status codes of GetScannerStatusEx. Codes not named here come from the device's sense data

@@ -167,9 +167,9 @@ bool DoCalibration(ScannerState& s) {
     return true;
   }
 
-  bool colour =
-      (DeviceHasOption(option::kCalibrationColour) && s.fw.ColorFilter == 0 && s.fw.ScanMode <= TRX9_MODE_GREY) ||
-      s.fw.ScanMode == TRX9_MODE_COLOUR_DEEP;
+  bool colour = (DeviceHasOption(option::kCalibrationColour) && s.fw.ColorFilter == 0 &&
+                 s.fw.ScanMode <= TRX9_MODE_GREY) ||
+                s.fw.ScanMode == TRX9_MODE_COLOUR_DEEP;
   const uint32_t W = f.width, B = f.bytesPerSample, L = f.lines;
   const uint32_t samplesPerLine = colour ? 3 * W : W;  // W'
   const uint32_t linesPerPixel = colour ? L / 3 : L;   // L'

@@ -91,7 +91,9 @@ bool SetGammaTable(ScannerState& s, const uint8_t* table, uint8_t colour, uint32
     // The device's matrix is undefined until someone sends one; a scanner without the
     // matrix has nothing to set.
     if (!s.colorMatrixSent && ColourMatrixCapable(s)) {
-      ColorMatrix matrix = (s.fw.ScanMode == TRX9_MODE_LINEART || s.fw.ScanMode == TRX9_MODE_GREY) ? s.colorMatrix[1] : s.colorMatrix[0];
+      ColorMatrix matrix = (s.fw.ScanMode == TRX9_MODE_LINEART || s.fw.ScanMode == TRX9_MODE_GREY)
+                               ? s.colorMatrix[1]
+                               : s.colorMatrix[0];
       SetColorMatrix(s, &matrix);
     }
     uint16_t wide[256];

@@ -14,11 +14,16 @@ TEST(StatusText, EveryStatusAUserMeetsSaysWhatHappenedAndWhatToDo) {
     uint32_t code;
     const char* says;
   } cases[] = {
-      {TRX9_STATUS_MECHANICAL, "jammed"},        {TRX9_STATUS_PAPER_EMPTY, "feeder is empty"},
-      {TRX9_STATUS_SCANNER_BUSY, "another program"}, {TRX9_STATUS_CALL_SEQUENCE, "Another program"},
-      {TRX9_STATUS_NOT_READY, "warming up"},     {TRX9_STATUS_NO_DEVICE, "No scanner"},
-      {TRX9_STATUS_SYSTEM, "connection"},        {TRX9_STATUS_OUT_OF_MEMORY, "memory"},
-      {TRX9_STATUS_DISK_FULL, "disk is full"},   {3004, "device error"},
+      {TRX9_STATUS_MECHANICAL, "jammed"},
+      {TRX9_STATUS_PAPER_EMPTY, "feeder is empty"},
+      {TRX9_STATUS_SCANNER_BUSY, "another program"},
+      {TRX9_STATUS_CALL_SEQUENCE, "Another program"},
+      {TRX9_STATUS_NOT_READY, "warming up"},
+      {TRX9_STATUS_NO_DEVICE, "No scanner"},
+      {TRX9_STATUS_SYSTEM, "connection"},
+      {TRX9_STATUS_OUT_OF_MEMORY, "memory"},
+      {TRX9_STATUS_DISK_FULL, "disk is full"},
+      {3004, "device error"},
   };
   for (const Case& c : cases) {
     const StatusText t = DescribeStatus(c.code);

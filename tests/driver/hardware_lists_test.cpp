@@ -45,7 +45,8 @@ TEST(HardwareLists, NameEveryUsbRowOfTheDeviceTable) {
   ASSERT_FALSE(table.empty());
   EXPECT_EQ(Matches(TRX9_HWDB_FILE, "\nusb:(v[0-9A-F]{4}p[0-9A-F]{4})\\*(?=\n)"), table);
   for (const char* metainfo : {TRX9_METAINFO_FILE, TRX9_DRIVER_METAINFO_FILE})
-    EXPECT_EQ(Matches(metainfo, "<modalias>usb:(v[0-9A-F]{4}p[0-9A-F]{4})d\\*</modalias>"), table) << metainfo;
+    EXPECT_EQ(Matches(metainfo, "<modalias>usb:(v[0-9A-F]{4}p[0-9A-F]{4})d\\*</modalias>"), table)
+        << metainfo;
 }
 
 }  // namespace

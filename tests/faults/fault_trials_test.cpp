@@ -42,14 +42,16 @@ class FaultTrial : public ::testing::Test {
     unsetenv("TRX9_INSTANCE");
   }
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen", usbip_.empty() ? "127.0.0.1:0" : usbip_, "--control", "127.0.0.1:0",
-                                     "--paper", std::to_string(kSheets)};
+    std::vector<std::string> args = {"--listen",  usbip_.empty() ? "127.0.0.1:0" : usbip_,
+                                     "--control", "127.0.0.1:0",
+                                     "--paper",   std::to_string(kSheets)};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<ChildProcess>(TRX9_SIM_BINARY, args);
     const std::string line =
         sim_->WaitForLine([](const std::string& l) { return l.find("control on") != std::string::npos; });
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+), control on (127\.0\.0\.1:\d+))")))
+    ASSERT_TRUE(
+        std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+), control on (127\.0\.0\.1:\d+))")))
         << sim_->Output();
     usbip_ = m[1];
     control_ = m[2];
@@ -59,8 +61,8 @@ class FaultTrial : public ::testing::Test {
     return RunCommand(words);
   }
   std::vector<std::string> Job(const std::string& output, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--driver", TRX9_DRIVER_LIBRARY, "--device", usbip_, "--size", "card",
-                                     "--resolution", "100", "--output", output};
+    std::vector<std::string> args = {"--driver", TRX9_DRIVER_LIBRARY, "--device", usbip_,     "--size",
+                                     "card",     "--resolution",      "100",      "--output", output};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -76,17 +78,18 @@ class FaultTrial : public ::testing::Test {
     return std::stoi(m[1]);
   }
   // Pages large enough that a slow bus keeps the job going for seconds.
-const std::vector<std::string> kLongPages = {"--size", "a4", "--resolution", "150"};
+  const std::vector<std::string> kLongPages = {"--size", "a4", "--resolution", "150"};
 
-// The job either has every page, or failed with a message; what it left is whole.
+  // The job either has every page, or failed with a message; what it left is whole.
   void ExpectWholeOrSaid(const trx9::test::CommandResult& r, const std::string& pdf, int pages) {
     if (r.status == 0) {
       EXPECT_EQ(PdfPages(pdf), pages) << r.out;
     } else {
-      EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(trx9-scan: .+)"))) << "exit " << r.status << ": " << r.out;
+      EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(trx9-scan: .+)")))
+          << "exit " << r.status << ": " << r.out;
       if (fs::exists(pdf)) {
-      EXPECT_EQ(RunCommand({"qpdf", "--check", pdf}).status, 0) << r.out;
-    }
+        EXPECT_EQ(RunCommand({"qpdf", "--check", pdf}).status, 0) << r.out;
+      }
     }
     for (const auto& e : fs::directory_iterator(fs::path(pdf).parent_path()))
       EXPECT_EQ(e.path().extension(), ".pdf") << "left behind: " << e.path();
@@ -169,7 +172,8 @@ TEST_F(FaultTrial, TwoFrontEndsOnOneScanner) {
   const auto second = Scan(dir_.File("out/second.pdf"), {"--busy-wait", "0"});
   EXPECT_NE(second.status, 0) << second.out;
   // Refused by the shared call guard (150) or by the scanner held (162): either way it says who.
-  EXPECT_TRUE(std::regex_search(second.out, std::regex("[Aa]nother program is using the scanner|held by another program")))
+  EXPECT_TRUE(std::regex_search(
+      second.out, std::regex("[Aa]nother program is using the scanner|held by another program")))
       << second.out;
   EXPECT_FALSE(fs::exists(dir_.File("out/second.pdf")));
   EXPECT_EQ(job.Wait(), 0) << job.Output();

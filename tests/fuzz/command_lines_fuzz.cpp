@@ -35,8 +35,9 @@ void ScanOptions(const std::vector<std::string>& args, unsigned page) {
       auto name = OutputName(pattern, format, static_cast<int>(page), error);
       Expect(!name || pattern.empty() || !name->empty());
     }
-    if (options) OutputName(options->output.empty() ? DefaultOutput(format) : options->output, format,
-                            static_cast<int>(page), error);
+    if (options)
+      OutputName(options->output.empty() ? DefaultOutput(format) : options->output, format,
+                 static_cast<int>(page), error);
   }
 }
 

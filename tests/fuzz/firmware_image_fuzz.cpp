@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<trx9::test::Sent> sent;
   auto io = std::make_unique<FakeTransport>(&sent);
   FakeTransport& fake = *io;
-  fake.answers[FakeTransport::Key(0x28, 0x90)] = {0, {static_cast<uint8_t>(flags & 0x01), 0, 0, 0, 0, 0, 0, 0}};
+  fake.answers[FakeTransport::Key(0x28, 0x90)] = {0,
+                                                  {static_cast<uint8_t>(flags & 0x01), 0, 0, 0, 0, 0, 0, 0}};
   fake.answers[FakeTransport::Key(0x12)] = {flags & 0x08 ? 164u : 0u, inquiry};
   fake.answers[FakeTransport::Key(0x00)] = {flags & 0x10 ? 164u : 0u, {}};
   trx9::ScannerState s;

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mkdtemp(pattern) == nullptr) std::abort();
     std::string file = std::string(pattern) + "/registry.reg";
     platform::files::ReplaceFileAtomically(
-        file, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\n\"ICCProfile\"=\"" + named.path + "\"\n");
+        file,
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\n\"ICCProfile\"=\"" + named.path + "\"\n");
     setenv("TRX9_REGISTRY", file.c_str(), 1);
     return file;
   }();

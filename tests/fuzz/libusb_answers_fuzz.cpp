@@ -47,11 +47,20 @@ Input g_in{nullptr, 0};
 
 // libusb's error codes, and a success, as the script picks them.
 int Rc(uint8_t b) {
-  static const int kCodes[] = {LIBUSB_SUCCESS,          LIBUSB_ERROR_IO,        LIBUSB_ERROR_INVALID_PARAM,
-                               LIBUSB_ERROR_ACCESS,     LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NOT_FOUND,
-                               LIBUSB_ERROR_BUSY,       LIBUSB_ERROR_TIMEOUT,   LIBUSB_ERROR_OVERFLOW,
-                               LIBUSB_ERROR_PIPE,       LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_NO_MEM,
-                               LIBUSB_ERROR_NOT_SUPPORTED, LIBUSB_ERROR_OTHER};
+  static const int kCodes[] = {LIBUSB_SUCCESS,
+                               LIBUSB_ERROR_IO,
+                               LIBUSB_ERROR_INVALID_PARAM,
+                               LIBUSB_ERROR_ACCESS,
+                               LIBUSB_ERROR_NO_DEVICE,
+                               LIBUSB_ERROR_NOT_FOUND,
+                               LIBUSB_ERROR_BUSY,
+                               LIBUSB_ERROR_TIMEOUT,
+                               LIBUSB_ERROR_OVERFLOW,
+                               LIBUSB_ERROR_PIPE,
+                               LIBUSB_ERROR_INTERRUPTED,
+                               LIBUSB_ERROR_NO_MEM,
+                               LIBUSB_ERROR_NOT_SUPPORTED,
+                               LIBUSB_ERROR_OTHER};
   // Mostly success, so that the paths behind it are reached.
   return b < 0xA0 ? LIBUSB_SUCCESS : kCodes[b % (sizeof kCodes / sizeof kCodes[0])];
 }
@@ -223,16 +232,16 @@ int libusb_release_interface(libusb_device_handle* handle, int) {
   Expect(g_handles.count(handle) == 1);
   return Rc(g_in.Byte());
 }
-int libusb_control_transfer(libusb_device_handle* handle, uint8_t, uint8_t, uint16_t, uint16_t, unsigned char* data,
-                            uint16_t length, unsigned int) {
+int libusb_control_transfer(libusb_device_handle* handle, uint8_t, uint8_t, uint16_t, uint16_t,
+                            unsigned char* data, uint16_t length, unsigned int) {
   Expect(g_handles.count(handle) == 1);
   if (int rc = Rc(g_in.Byte())) return rc;
   const int n = g_in.Word() % (length + 1);
   for (int i = 0; i < n; ++i) data[i] = g_in.Byte();
   return n;
 }
-int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
-                         int* transferred, unsigned int) {
+int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                         int length, int* transferred, unsigned int) {
   Expect(g_handles.count(handle) == 1 && length >= 0);
   const int rc = Rc(g_in.Byte());
   // A failed transfer may still have moved part of the data.

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<trx9::sim::Rgb> row(2600);
   for (double step : {4.0, 1.0}) {
     const size_t pixels = static_cast<size_t>(10200 / step / (step == 1.0 ? 4 : 1));
-    for (double y : {0.0, 1.0, 6600.0, 13199.0}) page->Row(y, step, 0, step, std::min(pixels, row.size()), row.data());
+    for (double y : {0.0, 1.0, 6600.0, 13199.0})
+      page->Row(y, step, 0, step, std::min(pixels, row.size()), row.data());
   }
   return 0;
 }

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SetOption(s, option, value.data(), &info);
     } else {
       GetOption(s, option, value.data());
-      if (d->type == SANE_TYPE_STRING) Expect(std::memchr(value.data(), 0, static_cast<size_t>(d->size)) != nullptr);
+      if (d->type == SANE_TYPE_STRING)
+        Expect(std::memchr(value.data(), 0, static_cast<size_t>(d->size)) != nullptr);
     }
     Estimate(s, p);
     Expect(p.bytes_per_line >= 0 && p.lines >= 0 && p.pixels_per_line >= 0);

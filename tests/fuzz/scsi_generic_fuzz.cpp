@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* attribute : {"type", "vendor", "model"})
       if (in.Byte() & 1) platform::files::ReplaceFileAtomically(folder + "/" + attribute, in.Text(80));
   }
-  for (int n = in.Byte() % 4; n > 0; --n) mkdir((hostDir + "/" + EntryName("host" + in.Text(8))).c_str(), 0755);
+  for (int n = in.Byte() % 4; n > 0; --n)
+    mkdir((hostDir + "/" + EntryName("host" + in.Text(8))).c_str(), 0755);
 
   auto kernel = sg::CreateLinuxSystem(root + "/sys", "/nonexistent");
   Expect(kernel->Available());
@@ -212,9 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       std::unique_ptr<trx9::CIOInterface> io;
       if (bus == 0)
-        io = std::make_unique<trx9::CScsiIO>(trx9::DefaultDeviceTable(), trx9::DefaultScsiIdentityTable(), scripted);
+        io = std::make_unique<trx9::CScsiIO>(trx9::DefaultDeviceTable(), trx9::DefaultScsiIdentityTable(),
+                                             scripted);
       else
-        io = std::make_unique<trx9::AspiIO>(trx9::DefaultDeviceTable(), trx9::DefaultScsiIdentityTable(), scripted);
+        io = std::make_unique<trx9::AspiIO>(trx9::DefaultDeviceTable(), trx9::DefaultScsiIdentityTable(),
+                                            scripted);
       Carry(*io, in);
     } catch (const trx9::DriverError&) {
       // No scanner among the nodes, or the search timed out: an answer.

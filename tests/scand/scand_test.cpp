@@ -512,7 +512,8 @@ TEST(Scand, LeavesItsAddressWhileItRunsAndEndsOnSigterm) {
   const auto local = RunCommand({TRX9_SCAN, "--driver", TRX9_DRIVER_LIBRARY, "--device",
                                  "127.0.0.1:" + std::to_string(rig.SimPort()), "--busy-wait", "0", "--list"});
   EXPECT_NE(local.status, 0);
-  EXPECT_NE(local.out.find("trx9-scand holds the scanner: scan through it at " + url), std::string::npos) << local.out;
+  EXPECT_NE(local.out.find("trx9-scand holds the scanner: scan through it at " + url), std::string::npos)
+      << local.out;
   kill(rig.Service().Pid(), SIGTERM);
   EXPECT_EQ(rig.Service().Wait(), 0) << rig.Service().Output();
   EXPECT_FALSE(std::filesystem::exists(runtime + "/trx9-scand.url"));
@@ -536,19 +537,21 @@ TEST(Scand, ServesHttpsWhereItIsConfigured) {
   const auto caps = RunCommand({"curl", "-sS", "--cacert", cert, base + "/ScannerCapabilities"});
   EXPECT_EQ(caps.status, 0) << caps.out;
   EXPECT_NE(caps.out.find("ScannerCapabilities"), std::string::npos) << caps.out;
-  rig.Dir().Write("settings.xml",
-                  "<?xml version='1.0'?><scan:ScanSettings xmlns:scan='http://schemas.hp.com/imaging/escl/2011/05/03' "
-                  "xmlns:pwg='http://www.pwg.org/schemas/2010/12/sm'><pwg:InputSource>Feeder</pwg:InputSource>"
-                  "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>150</scan:XResolution>"
-                  "<scan:YResolution>150</scan:YResolution></scan:ScanSettings>");
+  rig.Dir().Write(
+      "settings.xml",
+      "<?xml version='1.0'?><scan:ScanSettings xmlns:scan='http://schemas.hp.com/imaging/escl/2011/05/03' "
+      "xmlns:pwg='http://www.pwg.org/schemas/2010/12/sm'><pwg:InputSource>Feeder</pwg:InputSource>"
+      "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>150</scan:XResolution>"
+      "<scan:YResolution>150</scan:YResolution></scan:ScanSettings>");
   const auto job = RunCommand({"curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", cert, "-H",
-                               "Content-Type: text/xml", "--data-binary", "@" + rig.Dir().File("settings.xml"),
-                               base + "/ScanJobs"});
+                               "Content-Type: text/xml", "--data-binary",
+                               "@" + rig.Dir().File("settings.xml"), base + "/ScanJobs"});
   EXPECT_NE(job.out.find("201"), std::string::npos) << job.out;
   EXPECT_NE(job.out.find("Location: https://"), std::string::npos) << job.out;
   EXPECT_NE(rig.Dir().Read("notice").find("https://127.0.0.1:"), std::string::npos);
   // Plain HTTP gets no eSCL answer from it.
-  const auto plain = RunCommand({"curl", "-sS", "-m", "5", "http://127.0.0.1:" + std::to_string(port) + "/eSCL/ScannerStatus"});
+  const auto plain = RunCommand(
+      {"curl", "-sS", "-m", "5", "http://127.0.0.1:" + std::to_string(port) + "/eSCL/ScannerStatus"});
   EXPECT_EQ(plain.out.find("ScannerStatus"), std::string::npos) << plain.out;
   const auto half = RunCommand({TRX9_SCAND, "--listen", "127.0.0.1:0", "--tls-certificate", cert});
   EXPECT_EQ(half.status, 2) << half.out;

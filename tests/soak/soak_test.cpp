@@ -44,8 +44,8 @@ Sample Measure(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
   std::error_code ec;
   long n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   if (!ec) s.fds = n;
   return s;
@@ -69,13 +69,15 @@ class Soak : public ::testing::Test {
     sim_ = std::make_unique<ChildProcess>(
         TRX9_SIM_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0", "--model", "duplex", "--paper",
                                                   std::to_string(Sheets())});
-    const std::string line = sim_->WaitForLine([](const std::string& l) { return l.find("device(s) on") != std::string::npos; });
+    const std::string line =
+        sim_->WaitForLine([](const std::string& l) { return l.find("device(s) on") != std::string::npos; });
     std::smatch m;
     ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+))")));
     server_ = m[1];
   }
   void Registry(bool batch) {
-    std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" + server_ + "\"\r\n";
+    std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"" +
+                       server_ + "\"\r\n";
     if (batch) text += "\"IOOPTION\"=\"MB\"\r\n";
     dir_.Write("registry.reg", text);
     setenv("TRX9_REGISTRY", dir_.File("registry.reg").c_str(), 1);
@@ -87,7 +89,8 @@ class Soak : public ::testing::Test {
     for (;;) {
       // Peeks without reaping, so Wait below still has the exit code.
       siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.Pid())
+      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == job.Pid())
         break;
       const Sample s = Measure(job.Pid());
       if (s.rssKb > 0) samples.push_back(s);
@@ -107,15 +110,18 @@ class Soak : public ::testing::Test {
       return m;
     };
     const size_t n = samples.size();
-    const long rssBefore = highest(n / 4, n / 2, &Sample::rssKb), rssAfter = highest(n / 2, n, &Sample::rssKb);
+    const long rssBefore = highest(n / 4, n / 2, &Sample::rssKb),
+               rssAfter = highest(n / 2, n, &Sample::rssKb);
     const long fdsBefore = highest(n / 4, n / 2, &Sample::fds), fdsAfter = highest(n / 2, n, &Sample::fds);
-    EXPECT_LE(rssAfter - rssBefore, 16 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter << " kB";
+    EXPECT_LE(rssAfter - rssBefore, 16 * 1024)
+        << "resident memory grew from " << rssBefore << " to " << rssAfter << " kB";
     // A page file being written holds a descriptor for a moment; a leak holds one per page.
     EXPECT_LE(fdsAfter - fdsBefore, 2) << "open descriptors went from " << fdsBefore << " to " << fdsAfter;
   }
   void ExpectSamePages(const std::string& a, const std::string& b, int pages) {
     for (int page = 1; page <= pages; ++page) {
-      const std::string pa = dir_.Read(a + std::to_string(page) + ".pnm"), pb = dir_.Read(b + std::to_string(page) + ".pnm");
+      const std::string pa = dir_.Read(a + std::to_string(page) + ".pnm"),
+                        pb = dir_.Read(b + std::to_string(page) + ".pnm");
       ASSERT_FALSE(pa.empty()) << "page " << page;
       EXPECT_EQ(pa, pb) << "page " << page;
     }
@@ -133,9 +139,8 @@ TEST_F(Soak, TrxScanDuplexInBatchMode) {
     StartSim();
     Registry(batch);
     const std::string out = dir_.File(batch ? "batch-%d.pnm" : "plain-%d.pnm");
-    const auto samples =
-        RunSampled(TRX9_SCAN, {"--driver", TRX9_DRIVER_LIBRARY, "--source", "duplex", "--size", "card", "--resolution",
-                               "150", "--output", out});
+    const auto samples = RunSampled(TRX9_SCAN, {"--driver", TRX9_DRIVER_LIBRARY, "--source", "duplex",
+                                                "--size", "card", "--resolution", "150", "--output", out});
     if (batch) ExpectFlat(samples);
   }
   ExpectSamePages("plain-", "batch-", pages);
@@ -151,8 +156,8 @@ TEST_F(Soak, ScanimageDuplexInBatchMode) {
     Registry(batch);
     dir_.Write("conf/trx9.conf", std::string("driver ") + TRX9_DRIVER_LIBRARY + "\nusbip " + server_ + "\n");
     const auto samples = RunSampled(
-        "/usr/bin/scanimage", {"-d", "trx9:usbip:" + server_, "--source", "ADF Duplex", "--mode", "Gray", "--resolution",
-                               "150", "-x", "85", "-y", "55", "--format=pnm",
+        "/usr/bin/scanimage", {"-d", "trx9:usbip:" + server_, "--source", "ADF Duplex", "--mode", "Gray",
+                               "--resolution", "150", "-x", "85", "-y", "55", "--format=pnm",
                                "--batch=" + dir_.File(batch ? "sbatch-%d.pnm" : "splain-%d.pnm")});
     if (batch) ExpectFlat(samples);
   }

@@ -194,7 +194,8 @@ BOOL InitializeScanner(void) {
 
 BOOL TRX9SetRegistryString(const char* name, const char* value) {
   char entry[300];
-  snprintf(entry, sizeof entry, "TRX9SetRegistryString %s %s", name ? name : "(null)", value ? value : "(null)");
+  snprintf(entry, sizeof entry, "TRX9SetRegistryString %s %s", name ? name : "(null)",
+           value ? value : "(null)");
   Log(entry);
   return name != NULL && *name != '\0';
 }

@@ -99,7 +99,8 @@ TEST(ScanOptions, RefusalsSayWhy) {
       {{"--resolution", "5000"}, "--resolution takes 50 to 1200 dots per inch"},
       {{"--resolution"}, "--resolution needs a value"},
       {{"--mode", "lineart", "--depth", "16"}, "--depth applies to grey and colour only"},
-      {{"--mode", "lineart", "--format", "jpeg"}, "JPEG holds no line-art pages: --format pdf, tiff, png or pnm"},
+      {{"--mode", "lineart", "--format", "jpeg"},
+       "JPEG holds no line-art pages: --format pdf, tiff, png or pnm"},
       {{"--depth", "16"}, "16-bit pages go to --format tiff, png or pnm"},
       {{"--format", "gif"}, "--format takes pdf, tiff, jpeg, png or pnm"},
       {{"--compression", "lzw", "--format", "jpeg"}, "JPEG takes no --compression lzw"},
@@ -172,7 +173,6 @@ TEST(ScanOptions, PageRequestForTheScanner) {
   EXPECT_EQ(error.rfind("the area does not fit the feeder", 0), 0u) << error;
 }
 
-
 TEST(ScanOptions, PageProcessingIsOffUnlessAskedFor) {
   const auto d = Parse({});
   ASSERT_TRUE(d);
@@ -219,6 +219,7 @@ TEST(ScanOptions, PageProcessingIsOffUnlessAskedFor) {
     EXPECT_FALSE(Parse(c.args, &error)) << c.args[0];
     EXPECT_EQ(error, c.error) << c.args[0];
   }
-  for (const char* option : {"--crop", "--deskew", "--drop-blank[=SENSITIVITY]", "--auto-colour", "--ocr LANG[+LANG]"})
+  for (const char* option :
+       {"--crop", "--deskew", "--drop-blank[=SENSITIVITY]", "--auto-colour", "--ocr LANG[+LANG]"})
     EXPECT_NE(Usage().find(option), std::string::npos) << option;
 }

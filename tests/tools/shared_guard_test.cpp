@@ -27,7 +27,8 @@ std::string StartSim(std::unique_ptr<ChildProcess>& sim, bool duplex) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--paper", std::to_string(kSheets)};
   if (duplex) args.insert(args.end(), {"--model", "duplex"});
   sim = std::make_unique<ChildProcess>(TRX9_SIM_BINARY, args);
-  const std::string line = sim->WaitForLine([](const std::string& l) { return l.find("device(s) on") != std::string::npos; });
+  const std::string line =
+      sim->WaitForLine([](const std::string& l) { return l.find("device(s) on") != std::string::npos; });
   std::smatch m;
   if (!std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+))"))) return {};
   return m[1];
@@ -66,9 +67,9 @@ TEST_F(SharedGuard, TwoJobsOnTwoScannersLoseNoPageOrSaySo) {
     const std::string outB = dir_.File("b" + std::to_string(round) + ".pdf");
     auto job = [&](const std::string& server, const std::string& out, bool twoSided) {
       return std::make_unique<ChildProcess>(
-          TRX9_SCAN, std::vector<std::string>{"--driver", TRX9_DRIVER_LIBRARY, "--device", server, "--size", "card",
-                                              "--resolution", "100", "--source", twoSided ? "duplex" : "adf",
-                                              "--output", out});
+          TRX9_SCAN, std::vector<std::string>{"--driver", TRX9_DRIVER_LIBRARY, "--device", server, "--size",
+                                              "card", "--resolution", "100", "--source",
+                                              twoSided ? "duplex" : "adf", "--output", out});
     };
     auto jobA = job(a, outA, duplex);
     // The second job starts at a different point of the first one's job each round.

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -51,13 +51,16 @@ class ScanSim : public ::testing::Test {
     const std::string line =
         sim_->WaitForLine([](const std::string& l) { return l.find("control on") != std::string::npos; });
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+), control on (127\.0\.0\.1:\d+))")));
+    ASSERT_TRUE(
+        std::regex_search(line, m, std::regex(R"(on (127\.0\.0\.1:\d+), control on (127\.0\.0\.1:\d+))")));
     usbip_ = m[1];
     control_ = m[2];
   }
   std::string SimStatus() { return RunCommand({TRX9_SIM_BINARY, "control", control_, "status", "1"}).out; }
-  std::vector<std::string> Scan(std::vector<std::string> extra, const std::string& driver = TRX9_DRIVER_LIBRARY) {
-    std::vector<std::string> args = {"--driver", driver, "--device", usbip_, "--size", "card", "--resolution", "100"};
+  std::vector<std::string> Scan(std::vector<std::string> extra,
+                                const std::string& driver = TRX9_DRIVER_LIBRARY) {
+    std::vector<std::string> args = {"--driver", driver, "--device",     usbip_,
+                                     "--size",   "card", "--resolution", "100"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -92,14 +95,17 @@ TEST_F(ScanSim, AFeederJobRunsInBatchModeWithTheSamePages) {
     std::string registry;
   } runs[] = {
       {"plain", "REGEDIT4\r\n"},
-      {"batch", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"IOOPTION\"=\"MB\"\r\n"
-                "\"DEBUGLEVEL\"=dword:00000001\r\n\"SAVEPATH\"=\"" + dir_.File("log/") + "\"\r\n"},
+      {"batch",
+       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"IOOPTION\"=\"MB\"\r\n"
+       "\"DEBUGLEVEL\"=dword:00000001\r\n\"SAVEPATH\"=\"" +
+           dir_.File("log/") + "\"\r\n"},
   };
   for (const auto& run : runs) {
     StartSim({"--paper", "3", "--model", "duplex"});
     dir_.Write(std::string(run.name) + ".reg", run.registry);
     setenv("TRX9_REGISTRY", dir_.File(std::string(run.name) + ".reg").c_str(), 1);
-    auto args = Scan({"--source", "duplex", "--output", dir_.File(std::string("out/") + run.name + "-%d.pnm")});
+    auto args =
+        Scan({"--source", "duplex", "--output", dir_.File(std::string("out/") + run.name + "-%d.pnm")});
     args.insert(args.begin(), TRX9_SCAN);
     const auto r = RunCommand(args);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -107,7 +113,8 @@ TEST_F(ScanSim, AFeederJobRunsInBatchModeWithTheSamePages) {
   // The batch thread scanned ahead, and every page is the same as without it.
   EXPECT_NE(dir_.Read("log/TRX9Dbg.txt").find("[BST] -->"), std::string::npos);
   for (int page = 1; page <= 6; ++page)
-    EXPECT_EQ(dir_.Read("out/plain-" + std::to_string(page) + ".pnm"), dir_.Read("out/batch-" + std::to_string(page) + ".pnm"))
+    EXPECT_EQ(dir_.Read("out/plain-" + std::to_string(page) + ".pnm"),
+              dir_.Read("out/batch-" + std::to_string(page) + ".pnm"))
         << "page " << page;
 }
 
@@ -119,12 +126,23 @@ TEST_F(ScanSim, TheDocumentCarriesWhatTheUserChose) {
     std::vector<std::string> reader;
     std::vector<std::string> says;
   } cases[] = {
-      {{"--pdfa", "--title", "Invoices 2026"}, "a.pdf", {"pdfinfo", "-meta"},
+      {{"--pdfa", "--title", "Invoices 2026"},
+       "a.pdf",
+       {"pdfinfo", "-meta"},
        {"pdfaid:part>2<", "pdfaid:conformance>B<", "Invoices 2026"}},
       {{}, "plain.pdf", {"pdfinfo"}, {"Producer:", "trx9-scan", "CreationDate:", "Title:           plain"}},
-      {{"--compression", "deflate"}, "d.tif", {"tiffinfo"}, {"Compression Scheme: AdobeDeflate", "Software:", "DateTime:", "Page Number: 1-2"}},
-      {{"--compression", "lzw"}, "l.tif", {"tiffinfo"}, {"Compression Scheme: LZW", "Predictor: horizontal differencing"}},
-      {{"--jpeg-quality", "40"}, "q-%d.jpg", {"exiftool"}, {"Modify Date", "Software                        : trx9-scan"}},
+      {{"--compression", "deflate"},
+       "d.tif",
+       {"tiffinfo"},
+       {"Compression Scheme: AdobeDeflate", "Software:", "DateTime:", "Page Number: 1-2"}},
+      {{"--compression", "lzw"},
+       "l.tif",
+       {"tiffinfo"},
+       {"Compression Scheme: LZW", "Predictor: horizontal differencing"}},
+      {{"--jpeg-quality", "40"},
+       "q-%d.jpg",
+       {"exiftool"},
+       {"Modify Date", "Software                        : trx9-scan"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -139,7 +157,8 @@ TEST_F(ScanSim, TheDocumentCarriesWhatTheUserChose) {
     auto reader = c.reader;
     reader.push_back(dir_.File("out/" + file));
     const auto read = RunCommand(reader);
-    for (const std::string& text : c.says) EXPECT_NE(read.out.find(text), std::string::npos) << text << "\n" << read.out;
+    for (const std::string& text : c.says)
+      EXPECT_NE(read.out.find(text), std::string::npos) << text << "\n" << read.out;
   }
 }
 
@@ -158,10 +177,12 @@ TEST_F(ScanSim, APdfOfManyPagesTakesTheMemoryOfAFew) {
     std::vector<long long> sizes;
     for (int i = 0; i < 3000; ++i) {
       siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0)
         break;
       std::error_code ec;
-      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
         const std::string fdDir = it->path().string() + "/fd";
         std::error_code fe;
         for (const auto& fd : fs::directory_iterator(fdDir, fe)) {
@@ -185,23 +206,27 @@ TEST_F(ScanSim, APdfOfManyPagesTakesTheMemoryOfAFew) {
       EXPECT_GE(sizes.size(), 3u) << "the PDF did not grow while the job ran";
     }
   }
-  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0]) << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
+  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0])
+      << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
 }
 
 TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
   // A slow bus, so the kill lands in the middle of the job.
   StartSim({"--paper", "6", "--rate", "1"});
-  for (const std::string& output : {std::string("book.pdf"), std::string("book.tif"), std::string("page-%d.pnm")}) {
+  for (const std::string& output :
+       {std::string("book.pdf"), std::string("book.tif"), std::string("page-%d.pnm")}) {
     SCOPED_TRACE(output);
     fs::remove_all(dir_.File("out"));
     fs::create_directories(dir_.File("out"));
-    ChildProcess job(TRX9_SCAN, Scan({"--size", "a4", "--resolution", "150", "--output", dir_.File("out/" + output)}));
+    ChildProcess job(TRX9_SCAN,
+                     Scan({"--size", "a4", "--resolution", "150", "--output", dir_.File("out/" + output)}));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     kill(job.Pid(), SIGKILL);
     job.Wait();
     // Complete page files may stay; nothing else, visible or hidden, in the folder or TMPDIR.
     for (const std::string& name : Listing(dir_.File("out"))) {
-      EXPECT_TRUE(output.find("%d") != std::string::npos && std::regex_match(name, std::regex(R"(page-\d+\.pnm)")))
+      EXPECT_TRUE(output.find("%d") != std::string::npos &&
+                  std::regex_match(name, std::regex(R"(page-\d+\.pnm)")))
           << name;
     }
     EXPECT_TRUE(Listing(dir_.File("tmp")).empty());
@@ -216,7 +241,7 @@ TEST_F(ScanSim, AStopSignalEndsAPacedJobAtOnceWithThePagesDone) {
   dir_.Write("driver/TRX9Dbg.ini", "[Debug]\r\nPPM-Gray150=1\r\n");
   StartSim({"--paper", "3"});
   ChildProcess job(TRX9_SCAN, Scan({"--resolution", "150", "--output", dir_.File("out/paced.pdf")},
-                                    dir_.File("driver/libTRX9Driver.so.1")));
+                                   dir_.File("driver/libTRX9Driver.so.1")));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(job.Pid(), SIGTERM);
   const auto sent = std::chrono::steady_clock::now();
@@ -240,11 +265,12 @@ class ScanSimPages : public ScanSim {
     const std::string png = dir_.File(name + ".png"), pnm = dir_.File(name + ".pgm");
     std::ostringstream angle;
     angle << degrees;
-    auto r = RunCommand({"pango-view", "-q", "--font=DejaVu Sans 12", "--dpi=300", "--margin=240", "--width=440",
-                         "--rotate=" + angle.str(), "--text", text, "-o", png});
+    auto r = RunCommand({"pango-view", "-q", "--font=DejaVu Sans 12", "--dpi=300", "--margin=240",
+                         "--width=440", "--rotate=" + angle.str(), "--text", text, "-o", png});
     EXPECT_EQ(r.status, 0) << r.out;
-    r = RunCommand({"sh", "-c", "pngtopnm -mix -background white '" + png +
-                                    "' | ppmtopgm | pnmpad -white -width 2480 -height 3508 > '" + pnm + "'"});
+    r = RunCommand({"sh", "-c",
+                    "pngtopnm -mix -background white '" + png +
+                        "' | ppmtopgm | pnmpad -white -width 2480 -height 3508 > '" + pnm + "'"});
     EXPECT_EQ(r.status, 0) << r.out;
     return pnm;
   }
@@ -359,7 +385,8 @@ TEST_F(ScanSimPages, AMissingLanguageIsAMessageBeforeASheetMoves) {
   const std::string before = SimStatus();
   const auto r = RunCommand(ScanArgs({"--ocr", "eng+qqq", "-o", dir_.File("out/x.pdf")}));
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("'qqq' is not installed (Debian package tesseract-ocr-qqq)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("'qqq' is not installed (Debian package tesseract-ocr-qqq)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(SimStatus(), before);
 }
 
@@ -369,8 +396,8 @@ TEST_F(ScanSimPages, BlankRearsAreDroppedAndCounted) {
   StartSim({"--paper", "3", "--model", "duplex", "--paper-size", "a4", "--paper-image", front,
             "--paper-image-rear", rear});
   const std::string out = dir_.File("out/minutes.pdf");
-  const auto r =
-      RunCommand(ScanArgs({"--source", "duplex", "--size", "a4", "--resolution", "150", "--drop-blank", "-o", out}));
+  const auto r = RunCommand(
+      ScanArgs({"--source", "duplex", "--size", "a4", "--resolution", "150", "--drop-blank", "-o", out}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("trx9-scan: 3 blank pages dropped"), std::string::npos) << r.out;
   EXPECT_NE(RunCommand({"pdfinfo", out}).out.find("Pages:           3\n"), std::string::npos);
@@ -384,8 +411,9 @@ TEST_F(ScanSimPages, ATurnedPageComesOutStraight) {
   for (const bool deskew : {false, true}) {
     SCOPED_TRACE(deskew);
     RunCommand({TRX9_SIM_BINARY, "control", control_, "paper", "1", "1"});
-    std::vector<std::string> extra = {"--size", "a4", "--resolution", "300", "-o",
-                                      dir_.File(deskew ? "out/straight.pgm" : "out/turned.pgm")};
+    std::vector<std::string> extra = {
+        "--size", "a4", "--resolution",
+        "300",    "-o", dir_.File(deskew ? "out/straight.pgm" : "out/turned.pgm")};
     if (deskew) extra.push_back("--deskew");
     const auto r = RunCommand(ScanArgs(extra));
     ASSERT_EQ(r.status, 0) << r.out;
@@ -404,8 +432,8 @@ TEST_F(ScanSimPages, TheBackgroundBelowAShortSheetIsCut) {
   for (const bool crop : {false, true}) {
     SCOPED_TRACE(crop);
     RunCommand({TRX9_SIM_BINARY, "control", control_, "paper", "1", "1"});
-    std::vector<std::string> extra = {"--size", "a4", "--resolution", "100", "-o",
-                                      dir_.File(crop ? "out/cropped.pgm" : "out/full.pgm")};
+    std::vector<std::string> extra = {"--size", "a4", "--resolution",
+                                      "100",    "-o", dir_.File(crop ? "out/cropped.pgm" : "out/full.pgm")};
     if (crop) extra.push_back("--crop");
     const auto r = RunCommand(ScanArgs(extra));
     ASSERT_EQ(r.status, 0) << r.out;
@@ -415,12 +443,14 @@ TEST_F(ScanSimPages, TheBackgroundBelowAShortSheetIsCut) {
     // No flat background rows at the foot, no flat columns at the sides.
     auto flat = [&](int x0, int y0, int dx, int dy, int length) {
       int lo = 255, hi = 0;
-      for (int i = 0; i < length; ++i) lo = std::min(lo, g.At(x0 + i * dx, y0 + i * dy)), hi = std::max(hi, g.At(x0 + i * dx, y0 + i * dy));
+      for (int i = 0; i < length; ++i)
+        lo = std::min(lo, g.At(x0 + i * dx, y0 + i * dy)), hi = std::max(hi, g.At(x0 + i * dx, y0 + i * dy));
       return hi - lo < 10 && hi < 230;
     };
     int flatLines = 0;
     for (int i = 0; i < 3; ++i)
-      flatLines += flat(0, g.height - 1 - i, 1, 0, g.width) + flat(i, 0, 0, 1, 700) + flat(g.width - 1 - i, 0, 0, 1, 700);
+      flatLines += flat(0, g.height - 1 - i, 1, 0, g.width) + flat(i, 0, 0, 1, 700) +
+                   flat(g.width - 1 - i, 0, 0, 1, 700);
     if (crop)
       EXPECT_EQ(flatLines, 0);
     else
@@ -429,11 +459,11 @@ TEST_F(ScanSimPages, TheBackgroundBelowAShortSheetIsCut) {
 }
 
 TEST_F(ScanSimPages, PagesWithoutColourAreWrittenInGrey) {
-  StartSim({"--paper", "2", "--model", "duplex", "--paper-size", "a4", "--paper-image", PrintPage("colour", true),
-            "--paper-image-rear", PrintPage("plain", false)});
+  StartSim({"--paper", "2", "--model", "duplex", "--paper-size", "a4", "--paper-image",
+            PrintPage("colour", true), "--paper-image-rear", PrintPage("plain", false)});
   const std::string out = dir_.File("out/mixed.pdf");
-  const auto r = RunCommand(
-      ScanArgs({"--source", "duplex", "--mode", "colour", "--size", "a4", "--resolution", "100", "--auto-colour", "-o", out}));
+  const auto r = RunCommand(ScanArgs({"--source", "duplex", "--mode", "colour", "--size", "a4",
+                                      "--resolution", "100", "--auto-colour", "-o", out}));
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string list = RunCommand({"pdfimages", "-list", out}).out;
   std::vector<std::string> colours;
@@ -441,7 +471,8 @@ TEST_F(ScanSimPages, PagesWithoutColourAreWrittenInGrey) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string page, num, type, width, height, colour;
-    if (fields >> page >> num >> type >> width >> height >> colour && type == "image") colours.push_back(colour);
+    if (fields >> page >> num >> type >> width >> height >> colour && type == "image")
+      colours.push_back(colour);
   }
   EXPECT_EQ(colours, (std::vector<std::string>{"rgb", "gray", "rgb", "gray"})) << list;
 }

@@ -150,7 +150,11 @@ TEST_F(Scan, FailuresCarryTheStatusAndItsMeaning) {
   setenv("FAKE_TRX9_FAIL", "ReadScan#2=157", 1);
   r = Scanning(3, {"--size", "card", "--output", File("kept.pdf")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("reading page 2 failed: The image could not be read from the scanner. Scan again. (status 157)"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find(
+          "reading page 2 failed: The image could not be read from the scanner. Scan again. (status 157)"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(File("kept.pdf")), std::string::npos);
   EXPECT_EQ(RunCommand({"qpdf", "--check", File("kept.pdf")}).status, 0);
   EXPECT_EQ(Count(RunCommand({"pdfimages", "-list", File("kept.pdf")}).out, " jpeg "), 1);

@@ -83,7 +83,8 @@ void BindingTest::initializationOutcomes_data() {
       << Script{"1", "0", "152", "0"} << 0 << "Error Code 152 : Allocate Memory Failed." << 1 << 1;
   QTest::newRow("scanner busy 162: the text alone")
       << Script{"1", "0", "162", "0"} << 0 << "Scanner Busy" << 1 << 1;
-  QTest::newRow("driver refuses, 162") << Script{"0", "1", "162", "0"} << 0 << "Scanner Busy" << heldCalls << 0;
+  QTest::newRow("driver refuses, 162")
+      << Script{"0", "1", "162", "0"} << 0 << "Scanner Busy" << heldCalls << 0;
   QTest::newRow("scanner warming, ready at the second retry")
       << Script{"1", "0,0,1", "164", "0"} << 1 << QString() << 1 << 3;
   QTest::newRow("driver warming, ready at the second retry")
@@ -96,7 +97,8 @@ void BindingTest::initializationOutcomes_data() {
       << Script{"1", "0", "164,164,150", "0"} << 0 << warmFailed << 1 << 3;
   QTest::newRow("unlisted status, no data-source file")
       << Script{"0", "1", "199", "0"} << 0
-      << "Error Code199 : The scanner reported a device error. Check the paper path and the cover, then switch "
+      << "Error Code199 : The scanner reported a device error. Check the paper path and the cover, then "
+         "switch "
          "the scanner off and on; the driver's log (DEBUGLEVEL in the registry) tells more."
       << 1 << 0;
 }
@@ -239,8 +241,8 @@ void BindingTest::refusedCapabilityCall_data() {
       << QByteArray("1000") << QByteArray("162") << 0
       << "Another program is using the scanner, and it did not finish within 30 seconds.\n"
          "Close that program or wait until it has finished, then scan again.";
-  QTest::newRow("refused for another reason") << QByteArray("1") << QByteArray("155") << 0
-                                              << "Error Code 155 : Scanner Connect Failed!!";
+  QTest::newRow("refused for another reason")
+      << QByteArray("1") << QByteArray("155") << 0 << "Error Code 155 : Scanner Connect Failed!!";
 }
 
 // A capability record is used only when the driver filled it: a refusal while another program

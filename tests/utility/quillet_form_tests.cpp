@@ -2,6 +2,7 @@
 // The settings window and the start-up steps on the offscreen platform: every handler as the
 // user reaches it (list picks, clicks, the pop-up menu), the event on the command line, the
 // messages of a second instance and the dispatch of the item action.
+#include <sys/stat.h>
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -14,7 +15,6 @@
 #include <QSlider>
 #include <QToolButton>
 #include <QtTest>
-#include <sys/stat.h>
 
 #include "app/main_form.h"
 #include "job/scan_actions.h"

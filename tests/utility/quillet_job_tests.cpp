@@ -727,15 +727,17 @@ void JobTest::earlierPagesNeedConsent() {
   Quillet q(2, {.imageType = 1, .saveFormat = 1, .func = 1});
   q.askAnswer = answer;
   const QStringList earlier = {"scan000001.tif", "scan000003.tif"};
-  const QStringList others = {"scan.tif", "scan000000.tif", "scan12.tif", "xscan000001.tif", "scan000001.jpg"};
+  const QStringList others = {"scan.tif", "scan000000.tif", "scan12.tif", "xscan000001.tif",
+                              "scan000001.jpg"};
   for (const QString& name : earlier + others) TestHome::WriteAll(q.Scans() + "/" + name, "earlier");
   q.Press();
   QCOMPARE(q.questions.size(), 1);
-  QVERIFY2(q.questions[0].startsWith("2 files of an earlier scan would be replaced by this scan:\nscanNNNNNN.tif in " +
-                                     q.Scans()),
+  QVERIFY2(q.questions[0].startsWith(
+               "2 files of an earlier scan would be replaced by this scan:\nscanNNNNNN.tif in " + q.Scans()),
            qPrintable(q.questions[0]));
   QCOMPARE(q.messages, QStringList());
-  for (const QString& name : others) QCOMPARE(TestHome::ReadAll(q.Scans() + "/" + name), QByteArray("earlier"));
+  for (const QString& name : others)
+    QCOMPARE(TestHome::ReadAll(q.Scans() + "/" + name), QByteArray("earlier"));
   QCOMPARE(TestHome::ReadAll(q.Scans() + "/scan000003.tif"), QByteArray("earlier"));
   if (answer) {
     QCOMPARE(q.fake->Calls("StartScan"), 2);
@@ -764,10 +766,10 @@ void JobTest::automaticNamesNeverCollide_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QString>("stem");
   QTest::addColumn<QStringList>("suffixes");  // of one job
-  QTest::newRow("TIFF pages") << 1 << "Invoices" << "Invoices"
-                              << QStringList{"-000001.tif", "-000002.tif"};
-  QTest::newRow("PDF, a name that is a path") << 0 << "../Receipts/2026" << "_Receipts_2026"
-                                              << QStringList{".pdf"};
+  QTest::newRow("TIFF pages") << 1 << "Invoices"
+                              << "Invoices" << QStringList{"-000001.tif", "-000002.tif"};
+  QTest::newRow("PDF, a name that is a path") << 0 << "../Receipts/2026"
+                                              << "_Receipts_2026" << QStringList{".pdf"};
 }
 
 // "Auto Name": no save dialog; the item's folder, its name, the date and a counter, so a

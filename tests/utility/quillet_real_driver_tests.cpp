@@ -54,8 +54,18 @@ void RealDriverTest::init() {
     const QByteArray white = "P5\n8 8\n255\n" + QByteArray(64, char(255));
     TestHome::WriteAll(home_->Path("front.pgm"), black);
     TestHome::WriteAll(home_->Path("rear.pgm"), white);
-    args = QStringList{"--listen", "127.0.0.1:0", "--model", "duplex", "--paper", "2", "--paper-size", "a5",
-                       "--paper-image", home_->Path("front.pgm"), "--paper-image-rear", home_->Path("rear.pgm")};
+    args = QStringList{"--listen",
+                       "127.0.0.1:0",
+                       "--model",
+                       "duplex",
+                       "--paper",
+                       "2",
+                       "--paper-size",
+                       "a5",
+                       "--paper-image",
+                       home_->Path("front.pgm"),
+                       "--paper-image-rear",
+                       home_->Path("rear.pgm")};
   }
   if (QByteArray(QTest::currentTestFunction()) == "waitsForTheLamp")
     args << "--lamp-warmup"
@@ -155,13 +165,16 @@ void RealDriverTest::bothSidesOnADuplexScanner() {
   QFETCH(QString, sides);
   const QString scans = home_->Path("scans");
   QDir().mkpath(scans);
-  TestHome::WriteAll(home_->SettingsFile(), "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
-                                            "Resolution=0\r\nSave Format=1\r\nFunc=0\r\nPath=" +
-                                                scans.toUtf8() + "\r\n" + keys);
+  TestHome::WriteAll(home_->SettingsFile(),
+                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
+                     "Resolution=0\r\nSave Format=1\r\nFunc=0\r\nPath=" +
+                         scans.toUtf8() + "\r\n" + keys);
   QStringList messages;
   quillet::UiPrompts prompts;
   prompts.message = [&](QWidget*, const QString& text) { messages << text; };
-  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) { return scans + "/page"; };
+  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) {
+    return scans + "/page";
+  };
   quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
   form.SetColourModuleCandidates({});
   quillet::TMailForm job(form);
@@ -216,13 +229,16 @@ void RealDriverTest::anotherProgramOnTheDriver() {
 
   const QString scans = home_->Path("scans");
   QDir().mkpath(scans);
-  TestHome::WriteAll(home_->SettingsFile(), "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
-                                            "Resolution=1\r\nSave Format=1\r\nFunc=0\r\nPath=" +
-                                                scans.toUtf8() + "\r\n");
+  TestHome::WriteAll(home_->SettingsFile(),
+                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
+                     "Resolution=1\r\nSave Format=1\r\nFunc=0\r\nPath=" +
+                         scans.toUtf8() + "\r\n");
   QStringList messages;
   quillet::UiPrompts prompts;
   prompts.message = [&](QWidget*, const QString& text) { messages << text; };
-  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) { return scans + "/page"; };
+  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) {
+    return scans + "/page";
+  };
   quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
   form.SetColourModuleCandidates({});
   quillet::TMailForm job(form);
@@ -237,8 +253,9 @@ void RealDriverTest::anotherProgramOnTheDriver() {
           << scan.readAll().right(300);
   if (!bound || pages != 4) {
     QVERIFY2(!messages.isEmpty(), "pages missing without a message");
-    if (bound && pages > 0) QVERIFY2(messages.join('\n').contains("Another program is using the scanner"),
-                                     qPrintable(messages.join('\n')));
+    if (bound && pages > 0)
+      QVERIFY2(messages.join('\n').contains("Another program is using the scanner"),
+               qPrintable(messages.join('\n')));
   } else {
     QCOMPARE(messages, QStringList());
   }

@@ -5,12 +5,12 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QGroupBox>
-#include <QRadioButton>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
 #include <QPrinter>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSet>
 #include <QtTest>

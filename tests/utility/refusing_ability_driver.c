@@ -17,9 +17,15 @@ static int Env(const char* name, int def) {
   return v != NULL && *v != '\0' ? atoi(v) : def;
 }
 
-BOOL InitializeDriver(void) { return 1; }
-BOOL InitializeScanner(void) { return 1; }
-BOOL TerminateDriver(void) { return 1; }
+BOOL InitializeDriver(void) {
+  return 1;
+}
+BOOL InitializeScanner(void) {
+  return 1;
+}
+BOOL TerminateDriver(void) {
+  return 1;
+}
 
 BOOL GetScannerStatus(void* a, void* b, void* c, BYTE* status) {
   (void)a;

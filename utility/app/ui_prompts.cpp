@@ -72,8 +72,9 @@ UiPrompts UiPrompts::FromAnswers(const QString& answersFile, UiPrompts base) {
     QFile out(log);
     if (!log.isEmpty() && out.open(QIODevice::Append | QIODevice::Text)) out.write(text.toUtf8() + "\n");
   };
-  const bool replace = answers.value(QStringLiteral("replace")).trimmed().compare(QLatin1String("yes"),
-                                                                                Qt::CaseInsensitive) == 0;
+  const bool replace =
+      answers.value(QStringLiteral("replace")).trimmed().compare(QLatin1String("yes"), Qt::CaseInsensitive) ==
+      0;
   p.ask = [log, replace](QWidget*, const QString& text) {
     QFile out(log);
     if (!log.isEmpty() && out.open(QIODevice::Append | QIODevice::Text)) out.write(text.toUtf8() + "\n");

@@ -14,7 +14,8 @@ ColourModule::~ColourModule() = default;
 
 QStringList ColourModule::DefaultCandidates() {
   // The library folder follows the program: a copy installed under another prefix loads its own.
-  const QString installed = QString::fromStdString(platform::folders::Join(platform::folders::LibraryDir(), "trx9"));
+  const QString installed =
+      QString::fromStdString(platform::folders::Join(platform::folders::LibraryDir(), "trx9"));
   return {QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tintex.so")),
           QDir(installed).filePath(QStringLiteral("tintex.so"))};
 }

@@ -170,7 +170,8 @@ bool DriverBinding::CallWhileHeld(const std::function<bool()>& call, uint8_t& st
   for (;;) {
     if ((ok = call())) break;
     status = ReadStatus();
-    if (!trx9::client::HeldElsewhere(status) || platform::MonotonicMs() - start >= uint64_t(kHeldWaitMs)) break;
+    if (!trx9::client::HeldElsewhere(status) || platform::MonotonicMs() - start >= uint64_t(kHeldWaitMs))
+      break;
     if (!progress && (progress = TStatusForm::Current())) {
       label = progress->StatusLabel->text();
       progress->StatusLabel->setText(QString::fromLatin1(kWaitingForOtherProgram));
@@ -196,8 +197,8 @@ bool DriverBinding::ReadCapabilities(uint8_t& status) {
   if (ability[0x13] != 0) {
     if (!fn_.GetScannerAbilityEx) return true;
     AbilityExRecord ex{};
-    if (!CallWhileHeld([&] { return fn_.GetScannerAbilityEx(reinterpret_cast<ScannerAbilityEx*>(ex.data())); },
-                       status))
+    if (!CallWhileHeld(
+            [&] { return fn_.GetScannerAbilityEx(reinterpret_cast<ScannerAbilityEx*>(ex.data())); }, status))
       return false;
     capabilities_ = ex;
     return true;

@@ -18,9 +18,9 @@ QStringList ExistingPageFiles(const QString& base, const QString& extension) {
   const QFileInfo info(base);
   const QDir folder = info.absoluteDir();
   // Six digits with leading zeros, or more digits without: what PadNumber gives for 1 and up.
-  const QRegularExpression page(QStringLiteral("^%1(?:(?!000000)\\d{6}|[1-9]\\d{6,})%2$")
-                                    .arg(QRegularExpression::escape(info.fileName()),
-                                         QRegularExpression::escape(extension)));
+  const QRegularExpression page(
+      QStringLiteral("^%1(?:(?!000000)\\d{6}|[1-9]\\d{6,})%2$")
+          .arg(QRegularExpression::escape(info.fileName()), QRegularExpression::escape(extension)));
   QStringList found;
   if (info.fileName().isEmpty()) return found;
   for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
@@ -46,8 +46,7 @@ QString SafeFileStem(const QString& itemName) {
 QString AutomaticBase(const QString& folder, const QString& itemName, const QDate& date, bool pdf) {
   const QString prefix = SafeFileStem(itemName) + u'_' + date.toString(QStringLiteral("yyyy-MM-dd")) + u'_';
   // Any file of an earlier job of this item and day holds its counter, whatever its format.
-  const QRegularExpression used(
-      QStringLiteral("^%1(\\d{3,9})[.-]").arg(QRegularExpression::escape(prefix)));
+  const QRegularExpression used(QStringLiteral("^%1(\\d{3,9})[.-]").arg(QRegularExpression::escape(prefix)));
   int highest = 0;
   for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
     const auto m = used.match(name);

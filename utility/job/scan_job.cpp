@@ -377,7 +377,8 @@ int TMailForm::AcquirePage(imaging::PageBitmap& bitmap, ScanRequest& request,
         r = ProgramScanner(request, parameter);
         return r == 1;
       },
-      status, [&] {
+      status,
+      [&] {
         // A start the call guard refused (150: another program's page) opened nothing of ours,
         // and a StopScan now would close that program's page.
         if (status != kStatusCallSequence) closeRefusedStart(r);

@@ -33,7 +33,8 @@ bool Numbers(const char* text, std::vector<double>& out, size_t count) {
 void StampCreated(std::vector<uint8_t>& icc, std::time_t seconds) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  const int fields[6] = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec};
+  const int fields[6] = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                         utc.tm_hour,        utc.tm_min,     utc.tm_sec};
   for (int i = 0; i < 6; ++i) {
     icc[24 + 2 * i] = static_cast<uint8_t>(fields[i] >> 8);
     icc[25 + 2 * i] = static_cast<uint8_t>(fields[i] & 0xFF);
