@@ -165,4 +165,48 @@ TEST_F(Soak, ScanimageDuplexInBatchMode) {
   unsetenv("SANE_CONFIG_DIR");
 }
 
+#ifdef TRX9_SCAND
+// The scan service: the job through sane-airscan (the service scans feeder jobs in batch mode
+// where the registry allows it), the service's memory and descriptors flat over the job.
+TEST_F(Soak, ScanServiceDuplexInBatchMode) {
+  const int pages = 2 * Sheets();
+  fs::create_directories(dir_.File("conf"));
+  dir_.Write("scand.conf", "# empty\n");
+  setenv("SANE_CONFIG_DIR", dir_.File("conf").c_str(), 1);
+  for (const bool batch : {false, true}) {
+    StartSim();
+    Registry(batch);
+    ChildProcess service(TRX9_SCAND, {"--listen", "127.0.0.1:0", "--config", dir_.File("scand.conf"), "--driver",
+                                      TRX9_DRIVER_LIBRARY, "--device", server_, "--no-dnssd", "--no-buttons",
+                                      "--notice", dir_.File("notice")});
+    const std::string line =
+        service.WaitForLine([](const std::string& l) { return l.find("serving http") != std::string::npos; });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+)/eSCL)"))) << service.Output();
+    dir_.Write("conf/dll.conf", "airscan\n");
+    dir_.Write("conf/airscan.conf", "[devices]\n\"TRX9\" = http://127.0.0.1:" + std::string(m[1]) +
+                                        "/eSCL\n[options]\ndiscovery = disable\n");
+    // The service is sampled while the client runs the job.
+    std::vector<Sample> samples;
+    {
+      ChildProcess job("/usr/bin/scanimage",
+                       {"-d", "airscan:e0:TRX9", "--source", "ADF Duplex", "--mode", "Gray", "--resolution", "150",
+                        "--format=pnm", "--batch=" + dir_.File(batch ? "ebatch-%d.pnm" : "eplain-%d.pnm")});
+      for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+          break;
+        const Sample s = Measure(service.Pid());
+        if (s.rssKb > 0) samples.push_back(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      job.Wait();
+    }
+    if (batch) ExpectFlat(samples);
+  }
+  ExpectSamePages("eplain-", "ebatch-", pages);
+  unsetenv("SANE_CONFIG_DIR");
+}
+#endif
+
 }  // namespace
