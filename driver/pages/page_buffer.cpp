@@ -172,13 +172,13 @@ bool PageBuffer::ReadAt(void* data, uint64_t n, uint64_t offset) {
 }
 
 uint8_t* PageBuffer::WritableAt(uint64_t offset, uint64_t n) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!inMemory_ || !memory_ || n > capacity_ || offset > capacity_ - n) return nullptr;
   return memory_.get() + offset;
 }
 
 bool PageBuffer::Commit(uint64_t n) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (n > capacity_ || position_ > capacity_ - n) return Fail(kBeyondData);
   if (n == 0 || !inMemory_ || !memory_) return Fail(status::kBadParameter);
   position_ += n;

@@ -176,9 +176,9 @@ TEST_F(Soak, ScanServiceDuplexInBatchMode) {
   for (const bool batch : {false, true}) {
     StartSim();
     Registry(batch);
-    ChildProcess service(TRX9_SCAND, {"--listen", "127.0.0.1:0", "--config", dir_.File("scand.conf"), "--driver",
-                                      TRX9_DRIVER_LIBRARY, "--device", server_, "--no-dnssd", "--no-buttons",
-                                      "--notice", dir_.File("notice")});
+    ChildProcess service(TRX9_SCAND, {"--listen", "127.0.0.1:0", "--config", dir_.File("scand.conf"),
+                                      "--driver", TRX9_DRIVER_LIBRARY, "--device", server_, "--no-dnssd",
+                                      "--no-buttons", "--notice", dir_.File("notice")});
     const std::string line =
         service.WaitForLine([](const std::string& l) { return l.find("serving http") != std::string::npos; });
     std::smatch m;
@@ -189,12 +189,14 @@ TEST_F(Soak, ScanServiceDuplexInBatchMode) {
     // The service is sampled while the client runs the job.
     std::vector<Sample> samples;
     {
-      ChildProcess job("/usr/bin/scanimage",
-                       {"-d", "airscan:e0:TRX9", "--source", "ADF Duplex", "--mode", "Gray", "--resolution", "150",
-                        "--format=pnm", "--batch=" + dir_.File(batch ? "ebatch-%d.pnm" : "eplain-%d.pnm")});
+      ChildProcess job(
+          "/usr/bin/scanimage",
+          {"-d", "airscan:e0:TRX9", "--source", "ADF Duplex", "--mode", "Gray", "--resolution", "150",
+           "--format=pnm", "--batch=" + dir_.File(batch ? "ebatch-%d.pnm" : "eplain-%d.pnm")});
       for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+        if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
           break;
         const Sample s = Measure(service.Pid());
         if (s.rssKb > 0) samples.push_back(s);
