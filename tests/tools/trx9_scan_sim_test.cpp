@@ -4,6 +4,7 @@
 // killed job, a stop signal obeyed at once even while the driver paces the delivery.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -170,44 +172,39 @@ TEST_F(ScanSim, APdfOfManyPagesTakesTheMemoryOfAFew) {
   for (int run = 0; run < 2; ++run) {
     StartSim({"--paper", std::to_string(sheets[run])});
     const std::string pdf = dir_.File("out/long" + std::to_string(run) + ".pdf");
-    auto args = Scan({"--size", "a4", "--resolution", "150", "--output", pdf});
-    args.insert(args.begin(), {"/usr/bin/time", "-f", "peak %M", TRX9_SCAN});
-    ChildProcess job(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
-    // The growing file: the unnamed file the job writes, seen through its descriptors.
+    ChildProcess job(TRX9_SCAN, Scan({"--size", "a4", "--resolution", "150", "--output", pdf}));
+    ASSERT_TRUE(job.Started());
+    const std::string proc = "/proc/" + std::to_string(job.Pid());
+    // While it runs: the size of the unnamed file it writes the PDF into, seen through its
+    // descriptors; at its end, its peak resident memory from the kernel's account of it.
     std::vector<long long> sizes;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid != 0)
+      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
         break;
       std::error_code ec;
-      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
-           it.increment(ec)) {
-        const std::string fdDir = it->path().string() + "/fd";
-        std::error_code fe;
-        for (const auto& fd : fs::directory_iterator(fdDir, fe)) {
-          std::error_code le;
-          const std::string target = fs::read_symlink(fd.path(), le).string();
-          if (!le && target.rfind(dir_.File("out/"), 0) == 0) {
-            struct stat st {};
-            if (stat(fd.path().c_str(), &st) == 0 && (sizes.empty() || st.st_size != sizes.back()))
-              sizes.push_back(st.st_size);
-          }
-        }
+      for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code le;
+        const std::string target = fs::read_symlink(it->path(), le).string();
+        struct stat st {};
+        if (!le && target.rfind(dir_.File("out/"), 0) == 0 && stat(it->path().c_str(), &st) == 0 &&
+            (sizes.empty() || st.st_size != sizes.back()))
+          sizes.push_back(st.st_size);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(job.Wait(), 0) << job.Output();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(job.Output(), m, std::regex(R"(peak (\d+))"))) << job.Output();
-    peak[run] = std::stol(m[1]);
+    int code = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(job.Pid(), &code, 0, &usage), job.Pid());
+    job.Wait();  // already reaped: only marks the child as ended
+    ASSERT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << job.Output();
+    peak[run] = usage.ru_maxrss;
     EXPECT_EQ(RunCommand({"qpdf", "--check", pdf}).status, 0);
     if (run == 1) {
       EXPECT_GE(sizes.size(), 3u) << "the PDF did not grow while the job ran";
     }
   }
-  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0])
-      << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
+  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0]) << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
 }
 
 TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
