@@ -180,10 +180,12 @@ TEST_F(ScanSim, APdfOfManyPagesTakesTheMemoryOfAFew) {
     std::vector<long long> sizes;
     for (int i = 0; i < 6000; ++i) {
       siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+      if (waitid(P_PID, static_cast<id_t>(job.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0)
         break;
       std::error_code ec;
-      for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
         std::error_code le;
         const std::string target = fs::read_symlink(it->path(), le).string();
         struct stat st {};
@@ -204,7 +206,8 @@ TEST_F(ScanSim, APdfOfManyPagesTakesTheMemoryOfAFew) {
       EXPECT_GE(sizes.size(), 3u) << "the PDF did not grow while the job ran";
     }
   }
-  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0]) << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
+  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0])
+      << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
 }
 
 TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
