@@ -3,6 +3,9 @@
 
 #include <dlfcn.h>
 
+#include "platform/files.h"
+#include "platform/folders.h"
+
 namespace trx9::client {
 
 namespace {
@@ -19,6 +22,15 @@ DWORD DriverExports::Status() const {
   DWORD status = 0;
   GetScannerStatusEx(nullptr, nullptr, nullptr, &status);
   return status;
+}
+
+std::string DefaultDriverPath(const std::string& argv0, const std::string& soname) {
+  const std::string installed = platform::folders::Join(platform::folders::LibraryDir(), soname);
+  if (!platform::folders::InstallPrefix().empty()) return installed;
+  const size_t slash = argv0.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : argv0.substr(0, slash);
+  const std::string built = dir + "/../driver/" + soname;
+  return platform::files::FileExists(built) ? built : installed;
 }
 
 LoadResult LoadDriverExports(const std::string& path, DriverExports& d, std::string* error) {

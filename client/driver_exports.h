@@ -35,6 +35,11 @@ struct DriverExports {
 
 enum class LoadResult { Loaded, CannotLoad, NotADriver };
 
+// The driver a front end loads when none is named: an installed copy takes the driver installed
+// with it (`soname` in its library folder), a program run from the build tree the one built
+// beside it (../driver/ from the program's folder).
+std::string DefaultDriverPath(const std::string& argv0, const std::string& soname);
+
 // Loads the library at `path` and resolves every entry point. On failure nothing stays
 // loaded, `d` is empty and *error holds the loader's message (CannotLoad).
 LoadResult LoadDriverExports(const std::string& path, DriverExports& d, std::string* error);

@@ -34,17 +34,6 @@ using namespace trx9::scand;
 
 constexpr int kExitFailure = 1, kExitUsage = 2, kExitNoDriver = 3;
 
-std::string DefaultDriverPath(const char* argv0) {
-  // An installed copy loads the driver installed with it; a build tree the one built beside it.
-  std::string installed = platform::folders::Join(platform::folders::LibraryDir(), TRX9_DRIVER_SONAME);
-  if (!platform::folders::InstallPrefix().empty()) return installed;
-  std::string self = argv0;
-  size_t slash = self.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  std::string built = dir + "/../driver/" TRX9_DRIVER_SONAME;
-  return access(built.c_str(), R_OK) == 0 ? built : installed;
-}
-
 // A stable identifier for this scanner behind this service: the same on every start.
 std::string DerivedUuid(const std::string& seed) {
   uint64_t h1 = 1469598103934665603ull, h2 = 1099511628211ull * 31;
@@ -87,7 +76,8 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   const std::string problem = platform::RegistryFile::LoadDefault().Problem();
   if (!problem.empty()) std::fprintf(stderr, "trx9-scand: %s\n", problem.c_str());
 
-  const std::string driverPath = c.driver.empty() ? DefaultDriverPath(argv0) : c.driver;
+  const std::string driverPath =
+      c.driver.empty() ? trx9::client::DefaultDriverPath(argv0, TRX9_DRIVER_SONAME) : c.driver;
   trx9::client::DriverExports driver;
   std::string loadError;
   switch (trx9::client::LoadDriverExports(driverPath, driver, &loadError)) {

@@ -50,17 +50,6 @@ bool StopRequested() {
   return g_stopRequested.load();
 }
 
-std::string DefaultDriverPath(const char* argv0) {
-  // An installed copy loads the driver installed with it; a build tree the one built beside it.
-  std::string installed = platform::folders::Join(platform::folders::LibraryDir(), TRX9_DRIVER_SONAME);
-  if (!platform::folders::InstallPrefix().empty()) return installed;
-  std::string self = argv0;
-  size_t slash = self.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  std::string built = dir + "/../driver/" TRX9_DRIVER_SONAME;
-  return access(built.c_str(), R_OK) == 0 ? built : installed;
-}
-
 // Progress on a terminal only: one line that rewrites itself whole, so a shorter line never
 // keeps the tail of a longer one. Thread-bound.
 class Progress {
@@ -255,7 +244,8 @@ int Run(const Options& o, const char* argv0) {
   // The driver goes on with its defaults; say why the settings do not apply.
   const std::string problem = platform::RegistryFile::LoadDefault().Problem();
   if (!problem.empty()) std::fprintf(stderr, "trx9-scan: %s\n", problem.c_str());
-  const std::string driverPath = o.driver.empty() ? DefaultDriverPath(argv0) : o.driver;
+  const std::string driverPath =
+      o.driver.empty() ? trx9::client::DefaultDriverPath(argv0, TRX9_DRIVER_SONAME) : o.driver;
   Driver d;
   std::string loadError;
   switch (LoadDriverExports(driverPath, d, &loadError)) {
