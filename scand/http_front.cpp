@@ -40,6 +40,16 @@ EsclFront::EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool ve
   Routes();
 }
 
+EsclFront::EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose,
+                     std::unique_ptr<httplib::Server> server)
+    : jobs_(jobs),
+      info_(std::move(info)),
+      state_(std::move(state)),
+      verbose_(verbose),
+      server_(std::move(server)) {
+  Routes();
+}
+
 bool EsclFront::Valid() const {
   return server_ && server_->is_valid();
 }

@@ -30,6 +30,9 @@ class EsclFront {
   // With `certificate` and `key` (PEM files) it serves HTTPS; Valid() tells whether they load.
   EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose,
             const std::string& certificate = {}, const std::string& key = {});
+  // Over a server made by the caller (one that feeds requests from elsewhere than a socket).
+  EsclFront(JobTable& jobs, ScannerInfo info, FrontState state, bool verbose,
+            std::unique_ptr<httplib::Server> server);
   bool Valid() const;
   bool Secure() const { return secure_; }
   ~EsclFront();

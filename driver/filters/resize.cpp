@@ -405,6 +405,43 @@ void RunPairs(const PairRun& r, size_t n) {
   PairRunScalar(r, 0, n);
 }
 
+// ---- exactly 2:1 both ways --------------------------------------------------------------
+// Every weight is 1 and the scale 1/4 (a power of two), so the definition's double arithmetic
+// sums four integers exactly and truncates a quarter of them: (a + b + c + d) >> 2, bit for bit.
+
+void HalveRowsScalar(const uint8_t* r0, const uint8_t* r1, uint8_t* out, size_t n) {
+  for (size_t j = 0; j < n; ++j)
+    out[j] = static_cast<uint8_t>((r0[2 * j] + r0[2 * j + 1] + r1[2 * j] + r1[2 * j + 1]) >> 2);
+}
+
+#if TRX9_X86
+// Neighbours summed into 16 bits (at most 510), the two lines added, a quarter taken.
+TRX9_TARGET_AVX2 inline __m256i HalvedPairs(const uint8_t* a, const uint8_t* b) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(x, ones), _mm256_maddubs_epi16(y, ones)), 2);
+}
+
+TRX9_TARGET_AVX2 void HalveRowsAvx2(const uint8_t* r0, const uint8_t* r1, uint8_t* out, size_t n) {
+  size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    const __m256i lo = HalvedPairs(r0 + 2 * j, r1 + 2 * j);
+    const __m256i hi = HalvedPairs(r0 + 2 * j + 32, r1 + 2 * j + 32);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+  }
+  HalveRowsScalar(r0 + 2 * j, r1 + 2 * j, out + j, n - j);
+}
+#endif
+
+void HalveRows(const uint8_t* r0, const uint8_t* r1, uint8_t* out, size_t n) {
+#if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx2) return HalveRowsAvx2(r0, r1, out, n);
+#endif
+  HalveRowsScalar(r0, r1, out, n);
+}
+
 // ---- the horizontal plan ----------------------------------------------------------------
 
 constexpr uint32_t kMaxSlots = 8;
@@ -529,6 +566,28 @@ void MergeChannels(const uint8_t* rows, uint8_t* out, uint32_t width, uint32_t b
   if (b == 3) return filters::Interleave3(rows, rows + width, rows + 2 * size_t{width}, out, width);
   for (uint32_t c = 0; c < b; ++c) {
     for (uint32_t j = 0; j < width; ++j) out[size_t{j} * b + c] = rows[size_t{c} * width + j];
+  }
+}
+
+// srcWidth = 2 dstWidth and srcLines = 2 dstLines: each channel as a plane of its own.
+void AreaHalve(AreaWork& w, const uint8_t* source, uint8_t* destination, uint32_t srcWidth, uint32_t dstWidth,
+               uint32_t dstLines, uint32_t b) {
+  const size_t srcLine = size_t{srcWidth} * b, dstLine = size_t{dstWidth} * b;
+  for (uint32_t y = 0; y < dstLines; ++y) {
+    const uint8_t* r0 = source + size_t{2} * y * srcLine;
+    uint8_t* out = destination + size_t{y} * dstLine;
+    if (b == 1) {
+      HalveRows(r0, r0 + srcLine, out, dstWidth);
+      continue;
+    }
+    uint8_t* planes = w.planes.data();
+    SplitChannels(r0, planes, srcWidth, b);
+    SplitChannels(r0 + srcLine, planes + srcLine, srcWidth, b);
+    for (uint32_t c = 0; c < b; ++c) {
+      const uint8_t* p0 = planes + size_t{c} * srcWidth;
+      HalveRows(p0, p0 + srcLine, w.rows.data() + size_t{c} * dstWidth, dstWidth);
+    }
+    MergeChannels(w.rows.data(), out, dstWidth, b);
   }
 }
 
@@ -700,6 +759,8 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
     w = AreaWork{};
     return fail(status::kOutOfMemory);
   }
+  if (w.planned && w.uniform == 2 && srcLines == 2 * dstLines)
+    return AreaHalve(w, source, destination, srcWidth, dstWidth, dstLines, b), true;
   if (w.planned && w.uniform == 2)
     return AreaPairs(w, source, destination, srcWidth, srcLines, dstWidth, dstLines, b, sy, scale), true;
 

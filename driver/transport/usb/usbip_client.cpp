@@ -155,7 +155,7 @@ class UsbipDevice : public UsbDevice {
     auto request = std::move(interrupt_);
     error = StatusFromUrb(request->status);
     if (error != UsbStatus::Ok) return InterruptState::Failed;
-    data = std::move(request->data);
+    data.assign(request->data.begin(), request->data.end());
     return InterruptState::Done;
   }
 
@@ -188,7 +188,7 @@ class UsbipDevice : public UsbDevice {
     if (!request) return UsbStatus::NoDevice;
     UsbStatus status = Wait(request, kControlTimeoutMs);
     received = request->actual;
-    if (status == UsbStatus::Ok && in) *in = request->data;
+    if (status == UsbStatus::Ok && in) in->assign(request->data.begin(), request->data.end());
     return status;
   }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "protocol/usbip_wire.h"
@@ -58,6 +60,28 @@ class ImportReply {
   protocol::usbip::DeviceRecord device_;
 };
 
+// An allocator whose resize leaves bytes uninitialised: an IN payload (up to a READ's 512 KB)
+// is overwritten by the socket at once, so zeroing it first would be a pass over it for nothing.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PayloadBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // One submitted URB: what its waiter asked for and, once done, the server's answer.
 struct UrbRequest {
   uint32_t seqnum = 0;
@@ -67,7 +91,7 @@ struct UrbRequest {
   bool done = false;
   int32_t status = 0;
   size_t actual = 0;
-  std::vector<uint8_t> data;  // IN payload
+  PayloadBytes data;  // IN payload
 };
 
 // The URBs of one imported device still waiting for an answer, and the RET_SUBMIT and
@@ -134,7 +158,7 @@ class UsbipSession {
   bool inPayload_ = false;
   protocol::usbip::UrbHeader answer_;
   std::shared_ptr<UrbRequest> answering_;  // null: a dropped URB's answer, read past
-  std::vector<uint8_t> payload_;
+  PayloadBytes payload_;
 };
 
 }  // namespace trx9::usb

@@ -267,6 +267,11 @@ TEST(AreaResize, MatchesTheDoublePrecisionDefinition) {
       {600, 4, 250, 3, 16},  {50, 5, 1, 1, 48},       {1, 5, 1, 3, 8},        {17, 1, 16, 1, 24},
       {1000, 3, 111, 2, 8},  {66, 11, 64, 10, 24},    {4960, 8, 1240, 2, 24}, {2481, 5, 2480, 5, 8},
   };
+  // Exactly half both ways: the integer path.
+  for (uint32_t bits : {8, 24}) {
+    for (auto [sw, sl] : {std::pair{4960u, 14u}, {70u, 4u}, {2u, 2u}, {98u, 6u}})
+      cases.push_back({sw, sl, sw / 2, sl / 2, static_cast<uint8_t>(bits)});
+  }
   for (int i = 0; i < 40; ++i) {
     uint32_t sw = 1 + Rand(rng, 700), sl = 1 + Rand(rng, 20);
     const uint8_t bits[] = {8, 24, 16, 48};
