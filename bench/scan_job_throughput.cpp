@@ -230,10 +230,12 @@ Sample BulkSheet(const Job& j) {
 }
 
 // The same loop as an application that reads the sheet as the driver hands it out needs it:
-// READs of the same 512 KB blocks, the front straight into the application's buffer, the
-// rear into a page held until the front is done (allocated and touched beforehand), then the
-// rear read back from the page block by block. The least any driver of a single-pass duplex
-// scanner can do; no pipeline, no slot.
+// READs of the same 512 KB blocks, the front handed to the application in its own reads of
+// kReadLines lines (as the driver's application reads), the rear into a page held until the
+// front is done (allocated and touched beforehand), then handed out from the page in the same
+// reads. The least any driver of a single-pass duplex scanner that reads the device in blocks
+// bigger than its caller's reads can do: one copy of each line into the caller's buffer; no
+// pipeline, no slot.
 Sample HeldRearSheet(const Job& j) {
   const uint32_t sheets = 1;
   auto sim = StartSimulator(sheets + 1);
@@ -246,8 +248,15 @@ Sample HeldRearSheet(const Job& j) {
   const auto windowData = trx9::protocol::EncodeSetWindowData(window);
   const uint32_t lineBytes = trx9::engine::LineBytes(p);
   const uint32_t blockLines = 512 * 1024 / lineBytes;  // as the plain bulk reads
-  std::vector<uint8_t> app(size_t{blockLines} * lineBytes);
+  std::vector<uint8_t> block(size_t{blockLines} * lineBytes), app(size_t{kReadLines} * lineBytes);
   std::vector<uint8_t> rear(size_t{p.LineNum} * lineBytes, 1);
+  // The application's reads of the lines [from, from + count) of `source`.
+  auto handOut = [&](const uint8_t* source, uint32_t count) {
+    for (uint32_t l = 0; l < count; l += kReadLines) {
+      std::memcpy(app.data(), source + size_t{l} * lineBytes, size_t{std::min(kReadLines, count - l)} * lineBytes);
+      asm volatile("" : : "r"(app.data()) : "memory");
+    }
+  };
   Sample sample;
   for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
     const Stopwatch watch;
@@ -260,17 +269,14 @@ Sample HeldRearSheet(const Job& j) {
     for (uint32_t line = 0; line < p.LineNum; line += blockLines) {
       const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
       const auto read = trx9::protocol::ReadBlock(trx9::protocol::dtc::kImage, 0, n);
-      if (Command(*device, read.data(), read.size(), app.data(), n) < 0) std::exit(6);
+      if (Command(*device, read.data(), read.size(), block.data(), n) < 0) std::exit(6);
+      handOut(block.data(), n / lineBytes);
       if (Command(*device, read.data(), read.size(), rear.data() + size_t{line} * lineBytes, n) < 0)
         std::exit(6);
     }
     const auto release = trx9::protocol::ReleaseUnitBlock(false);
     Command(*device, release.data(), release.size(), nullptr, 0);
-    for (uint32_t line = 0; line < p.LineNum; line += blockLines) {
-      const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
-      std::memcpy(app.data(), rear.data() + size_t{line} * lineBytes, n);
-      asm volatile("" : : "r"(app.data()) : "memory");
-    }
+    handOut(rear.data(), p.LineNum);
     if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
   return sample;
