@@ -253,7 +253,8 @@ Sample HeldRearSheet(const Job& j) {
   // The application's reads of the lines [from, from + count) of `source`.
   auto handOut = [&](const uint8_t* source, uint32_t count) {
     for (uint32_t l = 0; l < count; l += kReadLines) {
-      std::memcpy(app.data(), source + size_t{l} * lineBytes, size_t{std::min(kReadLines, count - l)} * lineBytes);
+      std::memcpy(app.data(), source + size_t{l} * lineBytes,
+                  size_t{std::min(kReadLines, count - l)} * lineBytes);
       asm volatile("" : : "r"(app.data()) : "memory");
     }
   };
