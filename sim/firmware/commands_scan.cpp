@@ -21,7 +21,7 @@ bool LinePlanar(const DeviceState& s) {
 }
 
 std::shared_ptr<const PaperSide> PaperFor(const DeviceState& s, uint32_t sheet, Side side) {
-  const auto& picture = side == Side::kFront ? s.paper.front : s.paper.rear;
+  auto picture = s.paper.PictureFor(sheet, side);
   if (!picture) return MakeTestPage(sheet, side, s.paper.size);
   // The picture fills the part of the window that lies on the sheet.
   const auto& w = *s.window;
@@ -29,7 +29,7 @@ std::shared_ptr<const PaperSide> PaperFor(const DeviceState& s, uint32_t sheet, 
   const double y0 = std::min<double>(w.YStart, s.paper.size.length);
   const double x1 = std::min<double>(double(w.XStart) + w.Width, s.paper.size.width);
   const double y1 = std::min<double>(double(w.YStart) + w.Length, s.paper.size.length);
-  return MakePicturePage(picture, x0, y0, x1, y1);
+  return MakePicturePage(std::move(picture), x0, y0, x1, y1);
 }
 
 ImageStream Simple(std::shared_ptr<const SideRenderer> side) {

@@ -67,7 +67,7 @@ class Firmware final : public UsbDeviceModel {
   // Leaves exactly `sheets` in the feeder.
   void SetPaper(uint32_t sheets);
   void RemovePaper();
-  // What the sheets are: their size, and pictures for their sides (null: the test page).
+  // What the sheets are: their size, and pictures for their sides taken in turn (none: the test page).
   void SetPaperStock(const PaperStock& stock);
   // Bulk-in rate in bytes per second (0: unlimited) and the time to feed one sheet.
   void SetBusRate(double bytesPerSecond);

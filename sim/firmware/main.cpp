@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,8 +39,11 @@ void Usage(std::ostream& out) {
          "  --rate MB/S           bulk-in rate like a real bus (USB 2.0: about 35; default 0, unlimited)\n"
          "  --feed-time MS        time to feed one sheet (default 0)\n"
          "  --paper-size SIZE     letter (default), legal, a4, a5 or WIDTHxLENGTH in millimetres\n"
-         "  --paper-image FILE    a PNG, TIFF or PNM picture as the front of every sheet, stretched\n"
-         "                        over the part of the scan window that lies on the sheet\n"
+         "  --paper-image FILE    a PNG, TIFF or PNM picture as the front of the sheets, stretched\n"
+         "                        over the part of the scan window that lies on the sheet;\n"
+         "                        repeatable: the pictures go to the sheets in turn, sheet n\n"
+         "                        (counting every sheet loaded) showing picture ((n-1) mod K)+1\n"
+         "                        of the K given\n"
          "  --paper-image-rear FILE  the same for the rear sides (default: the test page)\n"
          "  --control HOST:PORT   serve the line-based control interface there\n"
          "  --list-models         list the models and exit\n"
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
 
   trx9::sim::Simulator::Options options;
   options.models.clear();
+  std::map<std::string, std::shared_ptr<const trx9::sim::Picture>> pictures;  // by file name
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -196,15 +202,19 @@ int main(int argc, char** argv) {
       options.paperStock.size = *size;
     } else if (arg == "--paper-image" || arg == "--paper-image-rear") {
       const std::string file = value();
-      auto bytes = platform::files::ReadFile(file);
-      std::string why2;
-      auto picture = bytes ? trx9::sim::DecodePicture(*bytes, &why2) : std::nullopt;
-      if (!picture) {
-        std::cerr << "trx9-sim: " << file << ": " << (bytes ? why2 : "cannot be read") << "\n";
-        return 2;
+      // A file named again is the same picture: decoded once, its pixels shared.
+      auto& shared = pictures[file];
+      if (!shared) {
+        auto bytes = platform::files::ReadFile(file);
+        std::string why2;
+        auto picture = bytes ? trx9::sim::DecodePicture(*bytes, &why2) : std::nullopt;
+        if (!picture) {
+          std::cerr << "trx9-sim: " << file << ": " << (bytes ? why2 : "cannot be read") << "\n";
+          return 2;
+        }
+        shared = std::make_shared<const trx9::sim::Picture>(std::move(*picture));
       }
-      auto shared = std::make_shared<const trx9::sim::Picture>(std::move(*picture));
-      (arg == "--paper-image" ? options.paperStock.front : options.paperStock.rear) = shared;
+      (arg == "--paper-image" ? options.paperStock.front : options.paperStock.rear).push_back(shared);
     } else if (arg == "--fault") {
       auto fault = trx9::sim::ParseFault(value(), &why);
       if (!fault) {

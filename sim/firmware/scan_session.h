@@ -51,11 +51,20 @@ struct ImageStream {
   mutable std::vector<uint8_t> partial;
 };
 
-// The paper every sheet is made of.
+// The paper every sheet is made of. A side's pictures are taken in turn, like a stack of
+// different originals: sheet n (counting every sheet loaded, 1 first) shows picture
+// (n - 1) mod count. No pictures: the built-in test page.
 struct PaperStock {
   PaperSize size;
-  std::shared_ptr<const Picture> front;  // null: the built-in test page
-  std::shared_ptr<const Picture> rear;
+  std::vector<std::shared_ptr<const Picture>> front;
+  std::vector<std::shared_ptr<const Picture>> rear;
+
+  // Null: the test page.
+  std::shared_ptr<const Picture> PictureFor(uint32_t sheet, Side side) const {
+    const auto& pictures = side == Side::kFront ? front : rear;
+    if (pictures.empty()) return nullptr;
+    return pictures[(sheet == 0 ? 0 : sheet - 1) % pictures.size()];
+  }
 };
 
 struct ScanSession {

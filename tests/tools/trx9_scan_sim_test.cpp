@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -291,6 +292,20 @@ class ScanSimPages : public ScanSim {
     if (colour) fill(300, 950, 250, 150, 30, 90, 200);
     return dir_.Write(name + ".ppm", data);
   }
+  // An empty A4 sheet at 150 dpi as a scanner sees one: paper grey with light noise and a few
+  // single-pixel specks of dust.
+  std::string BlankPage(const std::string& name, uint32_t seed) {
+    const int w = 1240, h = 1754;
+    std::string data = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int i = 0; i < w * h; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      data += static_cast<char>(236 + (seed >> 24) % 15);
+    }
+    const size_t header = data.size() - size_t(w) * h;
+    for (int y = 300; y < h - 200; y += 350)
+      for (int x = 250; x < w - 200; x += 230) data[header + size_t(y) * w + x] = char(50);
+    return dir_.Write(name + ".pgm", data);
+  }
   std::vector<std::string> ScanArgs(std::vector<std::string> extra) {
     auto args = Scan(extra);
     args.insert(args.begin(), TRX9_SCAN);
@@ -403,6 +418,36 @@ TEST_F(ScanSimPages, BlankRearsAreDroppedAndCounted) {
   EXPECT_NE(RunCommand({"pdfinfo", out}).out.find("Pages:           3\n"), std::string::npos);
 }
 
+TEST_F(ScanSimPages, BlankSheetsAmongFiveAreDroppedAndCountedAndAShortLineIsKept) {
+  // Five sheets from four pictures in turn: the fifth is the letter again.
+  StartSim({"--paper", "5", "--paper-size", "a4", "--paper-image", TextPage("letter", kLetter),
+            "--paper-image", BlankPage("blank1", 7), "--paper-image",
+            TextPage("short", "See the invoice overleaf"), "--paper-image", BlankPage("blank2", 8)});
+  const auto r = RunCommand(
+      ScanArgs({"--size", "a4", "--resolution", "150", "--drop-blank", "-o", dir_.File("out/kept.pgm")}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("trx9-scan: 2 blank pages dropped"), std::string::npos) << r.out;
+  std::vector<std::string> pages = Listing(dir_.File("out"));
+  std::sort(pages.begin(), pages.end());
+  ASSERT_EQ(pages, (std::vector<std::string>{"kept-1.pgm", "kept-2.pgm", "kept-3.pgm"})) << r.out;
+  // Rows that carry print: the letter's many lines, then the one short line, then the letter.
+  auto printedRows = [&](const std::string& name) {
+    const Grey g = ReadGrey("out/" + name);
+    int rows = 0;
+    for (int y = 0; y < g.height; ++y) {
+      int dark = 0;
+      for (int x = 0; x < g.width; ++x) dark += g.At(x, y) < 128;
+      rows += dark >= 3;
+    }
+    return rows;
+  };
+  EXPECT_GT(printedRows("kept-1.pgm"), 100);
+  const int shortLine = printedRows("kept-2.pgm");
+  EXPECT_GE(shortLine, 8);
+  EXPECT_LE(shortLine, 60);
+  EXPECT_GT(printedRows("kept-3.pgm"), 100);
+}
+
 TEST_F(ScanSimPages, ATurnedPageComesOutStraight) {
   // U+2501: a heavy rule whose edge shows the angle.
   const std::string page =
@@ -459,22 +504,47 @@ TEST_F(ScanSimPages, TheBackgroundBelowAShortSheetIsCut) {
 }
 
 TEST_F(ScanSimPages, PagesWithoutColourAreWrittenInGrey) {
-  StartSim({"--paper", "2", "--model", "duplex", "--paper-size", "a4", "--paper-image",
-            PrintPage("colour", true), "--paper-image-rear", PrintPage("plain", false)});
-  const std::string out = dir_.File("out/mixed.pdf");
-  const auto r = RunCommand(ScanArgs({"--source", "duplex", "--mode", "colour", "--size", "a4",
-                                      "--resolution", "100", "--auto-colour", "-o", out}));
-  ASSERT_EQ(r.status, 0) << r.out;
-  const std::string list = RunCommand({"pdfimages", "-list", out}).out;
-  std::vector<std::string> colours;
-  std::istringstream in(list);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string page, num, type, width, height, colour;
-    if (fields >> page >> num >> type >> width >> height >> colour && type == "image")
-      colours.push_back(colour);
+  const std::string colour = PrintPage("colour", true), plain = PrintPage("plain", false);
+  const struct {
+    const char* name;
+    std::vector<std::string> sim, scan;
+    const char* file;
+    std::vector<std::string> colours;  // of the PDF's images, page by page
+  } cases[] = {
+      {"duplex: colour fronts, plain rears",
+       {"--paper", "2", "--model", "duplex", "--paper-image", colour, "--paper-image-rear", plain},
+       {"--source", "duplex"},
+       "mixed.pdf",
+       {"rgb", "gray", "rgb", "gray"}},
+      // Three pictures in turn over five sheets.
+      {"a stack of colour and plain sheets",
+       {"--paper", "5", "--paper-image", colour, "--paper-image", plain, "--paper-image", plain},
+       {},
+       "stack.pdf",
+       {"rgb", "gray", "gray", "rgb", "gray"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = c.sim;
+    sim.insert(sim.end(), {"--paper-size", "a4"});
+    StartSim(sim);
+    const std::string out = dir_.File(std::string("out/") + c.file);
+    auto scan = c.scan;
+    scan.insert(scan.end(),
+                {"--mode", "colour", "--size", "a4", "--resolution", "100", "--auto-colour", "-o", out});
+    const auto r = RunCommand(ScanArgs(scan));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string list = RunCommand({"pdfimages", "-list", out}).out;
+    std::vector<std::string> colours;
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string page, num, type, width, height, space;
+      if (fields >> page >> num >> type >> width >> height >> space && type == "image")
+        colours.push_back(space);
+    }
+    EXPECT_EQ(colours, c.colours) << list;
   }
-  EXPECT_EQ(colours, (std::vector<std::string>{"rgb", "gray", "rgb", "gray"})) << list;
 }
 
 }  // namespace

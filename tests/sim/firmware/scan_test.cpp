@@ -116,6 +116,46 @@ TEST_F(ScanTest, TwoPassDuplexDeliversFrontThenRear) {
   EXPECT_NE(front.data, rear.data);
 }
 
+TEST_F(ScanTest, PicturesGoToTheSheetsInTurnEachSideOnItsOwn) {
+  // Pictures with different pixels, so any two sides that take different ones differ.
+  auto picture = [](uint8_t seed) {
+    auto p = std::make_shared<Picture>();
+    p->width = 5, p->height = 7;
+    for (uint32_t i = 0; i < p->width * p->height; ++i)
+      p->pixels.push_back({uint8_t(seed + 37 * i), uint8_t(seed * 3 + i), uint8_t(255 - seed - i)});
+    return std::shared_ptr<const Picture>(p);
+  };
+  const auto a = picture(10), b = picture(90), c = picture(170);
+  using Pictures = std::vector<std::shared_ptr<const Picture>>;
+  const struct {
+    const char* name;
+    Pictures front, rear;
+  } cases[] = {
+      {"fronts only: the rears stay the test page", {a, b}, {}},
+      {"rears only", {}, {c, a, b}},
+      {"one each", {b}, {c}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Use(0x0002, 4);
+    PaperStock stock;
+    stock.front = k.front, stock.rear = k.rear;
+    fw_->SetPaperStock(stock);
+    for (uint32_t sheet = 1; sheet <= 4; ++sheet) {
+      SCOPED_TRACE(sheet);
+      Start(Window(50, 11, true));  // the window covers the whole sheet: the picture fills it
+      for (const Side side : {Side::kFront, Side::kRear}) {
+        const Pictures& given = side == Side::kFront ? k.front : k.rear;
+        std::shared_ptr<const PaperSide> paper =
+            given.empty() ? MakeTestPage(sheet, side, PaperSize{})
+                          : MakePicturePage(given[(sheet - 1) % given.size()], 0, 0, 10200, 13200);
+        const SideRenderer expected(window_, ColourState{}, false, {}, paper, PaperSize{});
+        EXPECT_EQ(Read(550 * 425).data, expected.Lines(0, 550));
+      }
+    }
+  }
+}
+
 TEST_F(ScanTest, SinglePassDuplexAlternatesFrontAndRearBlocks) {
   Use(0x0003);
   Start(Window(50, 11, true));
