@@ -22,6 +22,9 @@ struct DnsSd::Impl {
   AvahiEntryGroup* group = nullptr;
 
   void Publish(AvahiClient* c);
+  // The daemon went away (a restart): the old client and its group are no use; a new client
+  // waits for the daemon and announces again once it is back.
+  void Reconnect();
 };
 
 namespace {
@@ -56,6 +59,11 @@ void OnClient(AvahiClient* c, AvahiClientState state, void* data) {
       std::fprintf(stderr, "trx9-scand: avahi-daemon is not running: serving unannounced until it starts\n");
       break;
     case AVAHI_CLIENT_FAILURE:
+      if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
+        std::fprintf(stderr, "trx9-scand: avahi-daemon went away: announcing again once it is back\n");
+        impl->Reconnect();
+        break;
+      }
       std::fprintf(stderr, "trx9-scand: DNS-SD stopped: %s; serving all the same\n",
                    avahi_strerror(avahi_client_errno(c)));
       break;
@@ -84,6 +92,17 @@ void DnsSd::Impl::Publish(AvahiClient* c) {
   }
   if (e >= 0) e = avahi_entry_group_commit(group);
   if (e < 0) std::fprintf(stderr, "trx9-scand: cannot announce the service: %s\n", avahi_strerror(e));
+}
+
+// On the poll's thread, inside the old client's callback (as Avahi's own tools reconnect).
+void DnsSd::Impl::Reconnect() {
+  avahi_client_free(client);  // frees the group too
+  client = nullptr;
+  group = nullptr;
+  int error = 0;
+  client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, OnClient, this, &error);
+  if (!client)
+    std::fprintf(stderr, "trx9-scand: DNS-SD stopped: %s; serving all the same\n", avahi_strerror(error));
 }
 
 std::vector<std::string> UscanTxt(const std::string& makeAndModel, const std::string& uuid, bool duplex,
@@ -132,7 +151,7 @@ bool DnsSd::Start(const Announcement& announcement) {
 void DnsSd::Stop() {
   if (!impl_) return;
   avahi_threaded_poll_stop(impl_->poll);
-  avahi_client_free(impl_->client);  // frees the group too
+  if (impl_->client) avahi_client_free(impl_->client);  // frees the group too
   avahi_threaded_poll_free(impl_->poll);
   impl_.reset();
 }

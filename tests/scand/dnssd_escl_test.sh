@@ -3,7 +3,7 @@
 # trx9-scand found by DNS-SD: avahi-daemon on a private D-Bus inside a network namespace of its
 # own with only loopback (nothing is multicast beyond it), the service started before the
 # daemon (it serves meanwhile and is announced once the daemon runs), avahi-browse showing its
-# TXT keys, and libsane's escl backend finding it through Avahi and scanning the feeder.
+# TXT keys, announced again after the daemon restarts, and libsane's escl backend finding it through Avahi and scanning the feeder.
 # Usage: dnssd_escl_test.sh TRX9_SCAND TRX9_SIM DRIVER. Exit 77: skipped.
 set -u
 if [ "${TRX9_SCAND_NAMESPACE:-}" != 1 ]; then
@@ -98,6 +98,22 @@ for key in '"txtvers=1"' '"ty=VELMORA TQ-2000D"' '"rs=eSCL"' '"is=adf"' '"duplex
   echo "$found" | grep -qF "$key" || fail "TXT without $key"
 done
 echo "$found" | grep -q ";$port;" || fail "announced on another port than $port"
+
+# The daemon restarted (an upgrade, a crash): the service is announced again.
+avahipid=$(echo $pids | awk '{print $NF}')
+kill "$avahipid"
+wait "$avahipid" 2> /dev/null
+await "$dir/scand.log" "avahi-daemon went away" || fail "no word that the daemon went away"
+avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$dir/avahi.conf" > "$dir/avahi2.log" 2>&1 &
+pids="$pids $!"
+await "$dir/avahi2.log" "Server startup complete" || fail "avahi-daemon did not start again"
+found=""
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  found=$(avahi-browse -rtp _uscan._tcp 2> /dev/null | grep '^=' | grep "Desk")
+  [ -n "$found" ] && break
+  sleep 0.5
+done
+[ -n "$found" ] || fail "not announced again after the daemon's restart"
 
 # libsane's escl backend: found through Avahi, the feeder scanned to its end.
 mkdir -p "$dir/sane"
