@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QToolButton>
 #include <QtTest>
 
@@ -138,6 +139,7 @@ class FormTest : public QObject {
   void failedBindingEndsStartUp();
   void ownSettingsLeaveTheOriginalStore();
   void settingsFileThatIsAFifo();
+  void pageStepsPerItem();
 };
 
 void FormTest::controlsCarryTheirTexts() {
@@ -568,6 +570,41 @@ void FormTest::settingsFileThatIsAFifo() {
   QCOMPARE(messages.size(), 2);
   QVERIFY(messages[1].startsWith("The settings could not be saved"));
   QVERIFY(QFileInfo(home.SettingsFile()).exists() && !QFileInfo(home.SettingsFile()).isFile());
+}
+
+// The page steps are the item's: set on one item, seen again on it alone; the sensitivity
+// only with the blank test, the text languages while the item saves PDF.
+void FormTest::pageStepsPerItem() {
+  Program p;
+  TMainForm& f = *p.form;
+  f.FunctionEntries[0]->click();  // PDF
+  QVERIFY(!f.OcrLanguagesEdt->isHidden());
+  QVERIFY(!f.BlankSensitivitySpin->isEnabled());
+  f.DropBlankCK->click();
+  QVERIFY(f.BlankSensitivitySpin->isEnabled());
+  f.BlankSensitivitySpin->setValue(70);
+  f.CropCK->click();
+  f.DeskewCK->click();
+  f.AutoColourCK->click();
+  QTest::keyClicks(f.OcrLanguagesEdt, "eng+deu /..");  // no spaces, dots or slashes
+  QCOMPARE(f.OcrLanguagesEdt->text(), QString("eng+deu"));
+  f.ApplyBtn->click();
+  quillet::FunctionItem want = f.Items()[0];
+  const quillet::FunctionItem saved = f.Store().ReadItem(0);
+  QCOMPARE(saved, want);
+  QCOMPARE(saved.dropBlank + saved.cropToSheet + saved.deskew + saved.autoColour, 4);
+  QCOMPARE(saved.blankSensitivity, 70);
+  QCOMPARE(saved.ocrLanguages, QString("eng+deu"));
+
+  f.FunctionEntries[2]->click();  // JPEG, nothing set
+  QVERIFY(f.OcrLanguagesEdt->isHidden());
+  QVERIFY(!f.DropBlankCK->isChecked() && !f.CropCK->isChecked() && !f.AutoColourCK->isChecked());
+  QCOMPARE(f.BlankSensitivitySpin->value(), imaging::process::kDefaultBlankSensitivity);
+  QVERIFY(!f.BlankSensitivitySpin->isEnabled());
+  f.FunctionEntries[0]->click();
+  QVERIFY(f.DropBlankCK->isChecked() && f.DeskewCK->isChecked());
+  QCOMPARE(f.BlankSensitivitySpin->value(), 70);
+  QCOMPARE(f.OcrLanguagesEdt->text(), QString("eng+deu"));
 }
 
 QTEST_MAIN(FormTest)

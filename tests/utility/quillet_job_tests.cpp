@@ -77,6 +77,7 @@ struct Item {
   int autoName = 0;
   QString name = "Test";
   int pdfA = 0;  // written only when set, as our own keys are
+  QByteArray keys;  // more of our own keys, as the file holds them
 };
 
 // One quillet with the stand-in driver, its window, its job and a folder for the pages.
@@ -113,6 +114,7 @@ struct Quillet {
            "\r\nAp Path=" + item.apPath.toUtf8() + "\r\nName=" + item.name.toUtf8() +
            "\r\nAuto Name=" + QByteArray::number(item.autoName) + "\r\n";
     if (item.pdfA != 0) ini += "PDF/A=" + QByteArray::number(item.pdfA) + "\r\n";
+    ini += item.keys;
     TestHome::WriteAll(home.SettingsFile(), ini);
     Start();
   }
@@ -284,6 +286,7 @@ class JobTest : public QObject {
   void automaticNamesNeverCollide_data();
   void automaticNamesNeverCollide();
   void noMemoryForThePage();
+  void missingLanguageScansNothing();
   void pagesThatCannotBeWritten();
   void mailTakesThePagesOrThePdf_data();
   void mailTakesThePagesOrThePdf();
@@ -297,22 +300,28 @@ void JobTest::formatsByImageType_data() {
   QTest::addColumn<int>("saveFormat");
   QTest::addColumn<int>("imageType");
   QTest::addColumn<QString>("expect");  // pdf encoding, or the TIFF scheme, or "jpeg file"
-  QTest::newRow("PDF, line art") << 0 << 0 << "ccitt";
-  QTest::newRow("PDF, grey") << 0 << 1 << "jpeg";
-  QTest::newRow("PDF, colour") << 0 << 2 << "jpeg";
-  QTest::newRow("G4 TIFF, line art") << 1 << 0 << "CCITT Group 4";
-  QTest::newRow("TIFF, grey") << 1 << 1 << "None";
-  QTest::newRow("TIFF, colour") << 1 << 2 << "None";
-  QTest::newRow("TIFF, line art (format 2)") << 2 << 0 << "None";
-  QTest::newRow("JPEG, grey") << 2 << 1 << "jpeg file";
-  QTest::newRow("JPEG, colour (format 3)") << 3 << 2 << "jpeg file";
+  QTest::addColumn<QByteArray>("keys");
+  QTest::newRow("PDF, line art") << 0 << 0 << "ccitt" << QByteArray();
+  QTest::newRow("PDF, grey") << 0 << 1 << "jpeg" << QByteArray();
+  QTest::newRow("PDF, colour") << 0 << 2 << "jpeg" << QByteArray();
+  QTest::newRow("G4 TIFF, line art") << 1 << 0 << "CCITT Group 4" << QByteArray();
+  QTest::newRow("TIFF, grey") << 1 << 1 << "None" << QByteArray();
+  QTest::newRow("TIFF, colour") << 1 << 2 << "None" << QByteArray();
+  QTest::newRow("TIFF, line art (format 2)") << 2 << 0 << "None" << QByteArray();
+  QTest::newRow("JPEG, grey") << 2 << 1 << "jpeg file" << QByteArray();
+  QTest::newRow("JPEG, colour (format 3)") << 3 << 2 << "jpeg file" << QByteArray();
+  // Page steps that leave these pages as they are: the pages go through the steps' threads
+  // and come back whole, in their order, under the same names.
+  QTest::newRow("TIFF, grey, page steps") << 1 << 1 << "None" << QByteArray("Auto Colour=1\r\n");
+  QTest::newRow("PDF, colour, page steps") << 0 << 2 << "jpeg" << QByteArray("Auto Colour=1\r\n");
 }
 
 void JobTest::formatsByImageType() {
   QFETCH(int, saveFormat);
   QFETCH(int, imageType);
   QFETCH(QString, expect);
-  Quillet q(2, {.imageType = imageType, .saveFormat = saveFormat});
+  QFETCH(QByteArray, keys);
+  Quillet q(2, {.imageType = imageType, .saveFormat = saveFormat, .keys = keys});
   // Nothing of a job goes to the temporary folder, line art for a PDF included.
   const QString temp = q.home.Path("tmp");
   QDir().mkpath(temp);
@@ -796,6 +805,22 @@ void JobTest::automaticNamesNeverCollide() {
   QCOMPARE(q.saveDialogs, 0);
   QCOMPARE(q.questions, QStringList());
   QCOMPARE(q.fake->Calls("StartScan"), 4);
+}
+
+// Text recognition in a language that is not installed: a message names its package before
+// the feeder is asked or a name chosen, and nothing is scanned.
+void JobTest::missingLanguageScansNothing() {
+  Quillet q(2, {.imageType = 1, .saveFormat = 0, .keys = "OCR Languages=eng+qqq\r\n"});
+  q.Press();
+  QCOMPARE(q.messages.size(), 1);
+  QVERIFY2(q.messages[0].startsWith("Text recognition cannot start: the text recognition language 'qqq' is "
+                                    "not installed (Debian package tesseract-ocr-qqq)."),
+           qPrintable(q.messages[0]));
+  QCOMPARE(q.fake->Calls("GetADFStatus"), 0);
+  QCOMPARE(q.fake->Calls("StartScan"), 0);
+  QCOMPARE(q.saveDialogs, 0);
+  QCOMPARE(q.ScanFolder(), QStringList());
+  QVERIFY(q.launcher.launches.isEmpty());
 }
 
 // A page larger than the memory the process may have: the job says so and delivers nothing.

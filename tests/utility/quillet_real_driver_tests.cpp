@@ -5,18 +5,31 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include "app/main_form.h"
 #include "job/destinations.h"
 #include "job/driver_binding.h"
 #include "job/scan_job.h"
+#include "job/status_form.h"
 #include "test_env.h"
 
 using quillet::test::TestHome;
+
+namespace {
+
+// The system's tools: the test's PATH holds only the programs a test chose.
+QString Tool(const char* name) {
+  return QStandardPaths::findExecutable(name, {"/usr/bin", "/bin", "/usr/local/bin"});
+}
+
+}  // namespace
 
 class RealDriverTest : public QObject {
   Q_OBJECT
@@ -29,6 +42,8 @@ class RealDriverTest : public QObject {
   void aButtonScansTheFeeder();
   void bothSidesOnADuplexScanner_data();
   void bothSidesOnADuplexScanner();
+  void blankRearsDroppedAndCounted_data();
+  void blankRearsDroppedAndCounted();
   void anotherProgramOnTheDriver_data();
   void anotherProgramOnTheDriver();
   void killedJobLeavesNoTemporaryFile_data();
@@ -66,6 +81,33 @@ void RealDriverTest::init() {
                        home_->Path("front.pgm"),
                        "--paper-image-rear",
                        home_->Path("rear.pgm")};
+  }
+  if (QByteArray(QTest::currentTestFunction()) == "blankRearsDroppedAndCounted") {
+    // Fronts with a line of text at 300 dpi in a Debian font, rears without ink.
+    const QString png = home_->Path("front.png"), front = home_->Path("front.pgm"),
+                  rear = home_->Path("rear.pgm");
+    QCOMPARE(QProcess::execute(Tool("pango-view"),
+                               {"-q", "--font=DejaVu Sans 14", "--dpi=300", "--margin=240", "--text",
+                                "Minutes of the meeting held on Tuesday", "-o", png}),
+             0);
+    QCOMPARE(
+        QProcess::execute(Tool("sh"), {"-c", "PATH=/usr/bin:/bin; pngtopnm -mix -background white '" + png +
+                                                 "' | ppmtopgm | pnmpad -white -width 2480 -height 3508 > '" +
+                                                 front + "'"}),
+        0);
+    TestHome::WriteAll(rear, "P5\n8 8\n255\n" + QByteArray(64, char(255)));
+    args = QStringList{"--listen",
+                       "127.0.0.1:0",
+                       "--model",
+                       "duplex",
+                       "--paper",
+                       "2",
+                       "--paper-size",
+                       "a4",
+                       "--paper-image",
+                       front,
+                       "--paper-image-rear",
+                       rear};
   }
   if (QByteArray(QTest::currentTestFunction()) == "waitsForTheLamp")
     args << "--lamp-warmup"
@@ -197,6 +239,73 @@ void RealDriverTest::bothSidesOnADuplexScanner() {
     seen += sum / count < 128 ? u'f' : u'r';
   }
   QCOMPARE(seen, sides);
+}
+
+void RealDriverTest::blankRearsDroppedAndCounted_data() {
+  QTest::addColumn<QByteArray>("keys");
+  QTest::addColumn<QStringList>("files");
+  QTest::newRow("TIFF pages numbered without gaps")
+      << QByteArray("Save Format=1\r\nResolution=1\r\n") << QStringList{"page000001.tif", "page000002.tif"};
+  QTest::newRow("searchable PDF") << QByteArray("Save Format=0\r\nResolution=4\r\nOCR Languages=eng\r\n")
+                                  << QStringList{"page.pdf"};
+}
+
+// Two sheets, both sides, on the simulated duplex scanner: the empty rears are dropped and
+// counted in the window at the end; the fronts are written as pages 1 and 2, in a PDF with
+// their text.
+void RealDriverTest::blankRearsDroppedAndCounted() {
+  QFETCH(QByteArray, keys);
+  QFETCH(QStringList, files);
+  const QString scans = home_->Path("scans");
+  QDir().mkpath(scans);
+  TestHome::WriteAll(home_->SettingsFile(),
+                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=0\r\nFunc=0\r\nPath=" +
+                         scans.toUtf8() + "\r\nBoth Sides=1\r\nDrop Blank=1\r\n" + keys);
+  QStringList messages;
+  quillet::UiPrompts prompts;
+  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
+  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) {
+    return scans + "/page";
+  };
+  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
+  form.SetColourModuleCandidates({});
+  quillet::TMailForm job(form);
+  form.SetScanActions(&job);
+  form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  // What the job's window says while it is on screen.
+  QStringList shown;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    const quillet::TStatusForm* window = quillet::TStatusForm::Current();
+    if (window && window->isVisible() && !shown.contains(window->StatusLabel->text()))
+      shown << window->StatusLabel->text();
+  });
+  look.start(10);
+  QVERIFY(form.FormShow());
+  QCOMPARE(messages, QStringList());
+  QCOMPARE(job.BlankPagesDropped(), 2);
+  QVERIFY2(shown.contains("2 blank pages dropped"), qPrintable(shown.join('|')));
+  QCOMPARE(QDir(scans).entryList(QDir::Files), files);
+  if (files[0].endsWith(".pdf")) {
+    QProcess info;
+    info.start(Tool("pdfinfo"), {scans + "/page.pdf"});
+    QVERIFY(info.waitForFinished(20000));
+    QVERIFY(QString::fromUtf8(info.readAll()).contains(QRegularExpression("Pages:\\s+2\n")));
+    QProcess text;
+    text.start(Tool("pdftotext"), {scans + "/page.pdf", "-"});
+    QVERIFY(text.waitForFinished(20000));
+    const QString words = QString::fromUtf8(text.readAll());
+    QCOMPARE(words.count("meeting"), 2);
+    return;
+  }
+  for (const QString& name : files) {
+    const auto page = quillet::LoadPageFile(scans + "/" + name);
+    QVERIFY(page);
+    int dark = 0;
+    for (int y = 0; y < page->Height(); ++y)
+      for (int x = 0; x < page->Width(); ++x) dark += page->Row(y)[x] < 100;
+    QVERIFY2(dark > 100, qPrintable(name));  // a front, with its text
+  }
 }
 
 void RealDriverTest::anotherProgramOnTheDriver_data() {

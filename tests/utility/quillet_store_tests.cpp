@@ -52,6 +52,7 @@ class StoreTest : public QObject {
   void activeSettingsDefaultsDiffer();
   void windowsFoldersTakeLinuxCounterparts();
   void saveWritesEveryItemInRecordOrder();
+  void pageStepKeysRoundTrip();
 };
 
 void StoreTest::firstStartWritesTheDefaultTable_data() {
@@ -233,6 +234,56 @@ void StoreTest::saveWritesEveryItemInRecordOrder() {
       text.contains("[3]\r\nImage Type=0\r\nSize=0\r\nResolution=2\r\nScan Method=0\r\nBrightness=-30\r\n"
                     "Contrast=0\r\nPath=/scans/3\r\nSave Format=2\r\nFilter=7\r\npdf=1\r\nInvert=0\r\n"
                     "Duplex=0\r\nFunc=0\r\nAp Path=/usr/bin/gimp\r\nName=Item 3\r\n"));
+}
+
+// The page steps' keys: a store without them has every step off; they are written only once
+// used and read back as saved; the job takes text recognition for PDF only.
+void StoreTest::pageStepKeysRoundTrip() {
+  TestHome home;
+  const SettingsStore store(home.SettingsFile().toStdString());
+  quillet::ItemTable items;
+  for (int i = 0; i < 9; ++i) {
+    items[i].path = QString("/scans/%1").arg(i);
+    items[i].name = QString("Item %1").arg(i);
+  }
+  QVERIFY(store.Save(items, 0));
+  const QByteArray plain = TestHome::ReadAll(home.SettingsFile());
+  for (const char* key :
+       {"Crop To Sheet", "Deskew", "Drop Blank", "Blank Sensitivity", "Auto Colour", "OCR Languages"})
+    QVERIFY2(!plain.contains(key), key);
+  for (KeyDefaults defaults : {KeyDefaults::ItemTable, KeyDefaults::Active}) {
+    const FunctionItem off = store.ReadItem(4, defaults);
+    QCOMPARE(off.cropToSheet + off.deskew + off.dropBlank + off.autoColour, 0);
+    QCOMPARE(off.blankSensitivity, imaging::process::kDefaultBlankSensitivity);
+    QCOMPARE(off.ocrLanguages, QString());
+  }
+
+  items[3].cropToSheet = 1;
+  items[3].deskew = 1;
+  items[3].dropBlank = 1;
+  items[3].blankSensitivity = 80;
+  items[3].autoColour = 1;
+  items[3].ocrLanguages = "eng+deu";
+  items[5].blankSensitivity = 5;  // kept while the blank test is off
+  QVERIFY(store.Save(items, 0));
+  for (int i = 0; i < 9; ++i) QCOMPARE(store.ReadItem(i), items[i]);
+  const QByteArray text = TestHome::ReadAll(home.SettingsFile());
+  QVERIFY2(text.contains("Name=Item 3\r\nCrop To Sheet=1\r\nDeskew=1\r\nDrop Blank=1\r\n"
+                         "Blank Sensitivity=80\r\nAuto Colour=1\r\nOCR Languages=eng+deu\r\n"),
+           text.constData());
+  QVERIFY(text.contains("Name=Item 5\r\nBlank Sensitivity=5\r\n"));
+  items[3] = items[4];
+  QVERIFY(store.Save(items, 0));
+  QCOMPARE(store.ReadItem(3), items[4]);  // switched off again, the keys say so
+
+  quillet::ActiveSettings active;
+  active.dropBlank = 1;
+  active.blankSensitivity = 500;
+  active.ocrLanguages = " eng ";
+  QCOMPARE(quillet::PageSteps(active, true).ocrLanguages, std::string("eng"));
+  QCOMPARE(quillet::PageSteps(active, false).ocrLanguages, std::string());
+  QCOMPARE(quillet::PageSteps(active, true).blankSensitivity, 100);
+  QVERIFY(!quillet::PageSteps(quillet::ActiveSettings{}, true).Any());
 }
 
 QTEST_MAIN(StoreTest)

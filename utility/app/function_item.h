@@ -5,6 +5,8 @@
 #include <QString>
 #include <array>
 
+#include "imaging/process.h"
+
 namespace quillet {
 
 // The stored "Save Format" value, which is also the index in the save-format list of the
@@ -35,6 +37,13 @@ struct FunctionItem {
   int bothSides = 0;  // "Both Sides": scan front and rear on a scanner that reads both
   int autoName = 0;   // "Auto Name": name the files without the save dialog
   int pdfA = 0;       // "PDF/A": PDF files as PDF/A-2b
+  // The page steps, each off unless its key says otherwise.
+  int cropToSheet = 0;  // "Crop To Sheet": cut away the background band around a short sheet
+  int deskew = 0;       // "Deskew": straighten a page fed in at a slant
+  int dropBlank = 0;    // "Drop Blank": leave blank pages out
+  int blankSensitivity = imaging::process::kDefaultBlankSensitivity;  // "Blank Sensitivity": 1..100
+  int autoColour = 0;                                                 // "Auto Colour": grey without colour
+  QString ocrLanguages;  // "OCR Languages": "eng", "eng+deu"; empty: no text layer (PDF only)
   bool operator==(const FunctionItem&) const = default;
 };
 
@@ -53,6 +62,12 @@ struct ActiveSettings {
   int bothSides = 0;
   int autoName = 0;
   int pdfA = 0;
+  int cropToSheet = 0;
+  int deskew = 0;
+  int dropBlank = 0;
+  int blankSensitivity = imaging::process::kDefaultBlankSensitivity;
+  int autoColour = 0;
+  QString ocrLanguages;
   QString scanFolder;
   QString applicationPath;
   QString itemName;  // the base of automatic names
@@ -61,5 +76,10 @@ struct ActiveSettings {
 // Dots per inch of a resolution index: 0..9 are 100..600 in steps of 50 (350 included), 10 is
 // 1200, anything else 200.
 int ResolutionDpi(int index);
+
+// The page steps the settings ask for, in the form the imaging steps take. Text recognition
+// only for PDF output (the other formats have no text layer); a sensitivity outside 1..100 is
+// taken at the nearest end.
+imaging::process::Steps PageSteps(const ActiveSettings& active, bool pdf);
 
 }  // namespace quillet

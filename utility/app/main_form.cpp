@@ -19,8 +19,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -182,6 +184,38 @@ void TMainForm::BuildControls() {
   PdfACK->setObjectName(QStringLiteral("PdfACK"));
   PdfACK->setToolTip(QStringLiteral("Write PDF/A-2b files, for archives"));
   PdfACK->hide();  // shown while the item saves PDF
+  CropCK = new QCheckBox(QStringLiteral("Crop to the sheet"), GroupBox1);
+  CropCK->setObjectName(QStringLiteral("CropCK"));
+  CropCK->setToolTip(
+      QStringLiteral("Cut away the background that shows around a sheet shorter than the page"));
+  DeskewCK = new QCheckBox(QStringLiteral("Straighten"), GroupBox1);
+  DeskewCK->setObjectName(QStringLiteral("DeskewCK"));
+  DeskewCK->setToolTip(QStringLiteral("Turn a page that was fed in at a slant back to straight"));
+  DropBlankCK = new QCheckBox(QStringLiteral("Drop blank pages"), GroupBox1);
+  DropBlankCK->setObjectName(QStringLiteral("DropBlankCK"));
+  DropBlankCK->setToolTip(
+      QStringLiteral("Leave out pages without ink, such as the empty rears of a two-sided scan"));
+  BlankSensitivitySpin = new QSpinBox(GroupBox1);
+  BlankSensitivitySpin->setObjectName(QStringLiteral("BlankSensitivitySpin"));
+  BlankSensitivitySpin->setRange(1, 100);
+  BlankSensitivitySpin->setValue(imaging::process::kDefaultBlankSensitivity);
+  BlankSensitivitySpin->setPrefix(QStringLiteral("sensitivity "));
+  BlankSensitivitySpin->setToolTip(QStringLiteral(
+      "Sensitivity of the blank test: 1 drops only empty pages, 100 also pages with a few marks"));
+  AutoColourCK = new QCheckBox(QStringLiteral("Grey when no colour"), GroupBox1);
+  AutoColourCK->setObjectName(QStringLiteral("AutoColourCK"));
+  AutoColourCK->setToolTip(QStringLiteral("In a colour scan, write a page that holds no colour in grey"));
+  OcrLanguagesLabel = MakeLabel(GroupBox1, "OcrLanguagesLabel", QStringLiteral("Text languages"));
+  OcrLanguagesEdt = new QLineEdit(GroupBox1);
+  OcrLanguagesEdt->setObjectName(QStringLiteral("OcrLanguagesEdt"));
+  OcrLanguagesEdt->setPlaceholderText(QStringLiteral("none (e.g. eng or eng+deu)"));
+  OcrLanguagesEdt->setToolTip(
+      QStringLiteral("Recognise the text in these languages and make the PDF searchable; empty for none"));
+  // Language names joined by '+': the text reaches the settings file and the recogniser.
+  OcrLanguagesEdt->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("[A-Za-z0-9_+]{0,200}")), OcrLanguagesEdt));
+  OcrLanguagesLabel->hide();  // shown while the item saves PDF
+  OcrLanguagesEdt->hide();
 
   auto* form = new QFormLayout(GroupBox1);
   form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -217,6 +251,16 @@ void TMainForm::BuildControls() {
   checks->addWidget(PdfACK);
   checks->addStretch(1);
   form->addRow(QString(), checks);
+  auto* steps = new QHBoxLayout;
+  steps->addWidget(CropCK);
+  steps->addWidget(DeskewCK);
+  steps->addWidget(DropBlankCK);
+  steps->addWidget(BlankSensitivitySpin);
+  steps->addSpacing(8);
+  steps->addWidget(AutoColourCK);
+  steps->addStretch(1);
+  form->addRow(QString(), steps);
+  form->addRow(OcrLanguagesLabel, OcrLanguagesEdt);
 
   OkBtn = new QPushButton(LoadStr(24), central);
   OkBtn->setObjectName(QStringLiteral("OkBtn"));
@@ -271,6 +315,12 @@ void TMainForm::BuildControls() {
   connect(BothSidesCK, &QCheckBox::toggled, this, &TMainForm::BothSidesCKClick);
   connect(AutoNameCK, &QCheckBox::toggled, this, &TMainForm::AutoNameCKClick);
   connect(PdfACK, &QCheckBox::toggled, this, &TMainForm::PdfACKClick);
+  connect(CropCK, &QCheckBox::toggled, this, &TMainForm::CropCKClick);
+  connect(DeskewCK, &QCheckBox::toggled, this, &TMainForm::DeskewCKClick);
+  connect(DropBlankCK, &QCheckBox::toggled, this, &TMainForm::DropBlankCKClick);
+  connect(BlankSensitivitySpin, &QSpinBox::valueChanged, this, &TMainForm::BlankSensitivitySpinChange);
+  connect(AutoColourCK, &QCheckBox::toggled, this, &TMainForm::AutoColourCKClick);
+  connect(OcrLanguagesEdt, &QLineEdit::textChanged, this, &TMainForm::OcrLanguagesEdtChange);
   connect(BrightTrackBar, &QSlider::valueChanged, this, &TMainForm::BrightTrackBarChange);
   connect(ContrastTrackBar, &QSlider::valueChanged, this, &TMainForm::ContrastTrackBarChange);
   connect(BrowDirBtn, &QPushButton::clicked, this, &TMainForm::BrowDirBtnClick);
@@ -369,6 +419,12 @@ void TMainForm::FillActiveSettings() {
   active_.bothSides = it.bothSides;
   active_.autoName = it.autoName;
   active_.pdfA = it.pdfA;
+  active_.cropToSheet = it.cropToSheet;
+  active_.deskew = it.deskew;
+  active_.dropBlank = it.dropBlank;
+  active_.blankSensitivity = it.blankSensitivity;
+  active_.autoColour = it.autoColour;
+  active_.ocrLanguages = it.ocrLanguages;
   active_.itemName = it.name;
   active_.scanFolder = it.path;
   InvertCK->setChecked(it.invert != 0);
@@ -442,6 +498,15 @@ void TMainForm::FunctionRGroupClick() {
   AutoNameCK->setChecked(Item().autoName != 0);
   PdfACK->setChecked(Item().pdfA != 0);
   PdfACK->setVisible(Item().saveFormat == SaveFormat::Pdf);
+  CropCK->setChecked(Item().cropToSheet != 0);
+  DeskewCK->setChecked(Item().deskew != 0);
+  DropBlankCK->setChecked(Item().dropBlank != 0);
+  BlankSensitivitySpin->setValue(Item().blankSensitivity);
+  BlankSensitivitySpin->setEnabled(Item().dropBlank != 0);
+  AutoColourCK->setChecked(Item().autoColour != 0);
+  OcrLanguagesEdt->setText(Item().ocrLanguages);
+  OcrLanguagesLabel->setVisible(Item().saveFormat == SaveFormat::Pdf);
+  OcrLanguagesEdt->setVisible(Item().saveFormat == SaveFormat::Pdf);
   FunListBox->setCurrentIndex(Item().func);
 
   const bool runApplication = FunListBox->currentIndex() == kRunApplication;
@@ -534,6 +599,37 @@ void TMainForm::AutoNameCKClick() {
 void TMainForm::PdfACKClick() {
   ApplyBtn->setEnabled(true);
   Item().pdfA = PdfACK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::CropCKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().cropToSheet = CropCK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::DeskewCKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().deskew = DeskewCK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::DropBlankCKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().dropBlank = DropBlankCK->isChecked() ? 1 : 0;
+  BlankSensitivitySpin->setEnabled(DropBlankCK->isChecked());
+}
+
+void TMainForm::BlankSensitivitySpinChange() {
+  ApplyBtn->setEnabled(true);
+  Item().blankSensitivity = BlankSensitivitySpin->value();
+}
+
+void TMainForm::AutoColourCKClick() {
+  ApplyBtn->setEnabled(true);
+  Item().autoColour = AutoColourCK->isChecked() ? 1 : 0;
+}
+
+void TMainForm::OcrLanguagesEdtChange() {
+  ApplyBtn->setEnabled(true);
+  Item().ocrLanguages = OcrLanguagesEdt->text();
 }
 
 void TMainForm::BrightTrackBarChange() {

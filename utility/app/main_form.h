@@ -27,6 +27,7 @@ class QMenu;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+class QSpinBox;
 class QToolButton;
 
 namespace quillet {
@@ -100,6 +101,15 @@ class TMainForm : public QMainWindow {
   QCheckBox* BothSidesCK;
   QCheckBox* AutoNameCK;
   QCheckBox* PdfACK;
+  // The page steps of our own: crop, deskew, blank pages (with their sensitivity), grey for
+  // pages without colour, and the text layer's languages (shown while the item saves PDF).
+  QCheckBox* CropCK;
+  QCheckBox* DeskewCK;
+  QCheckBox* DropBlankCK;
+  QSpinBox* BlankSensitivitySpin;
+  QCheckBox* AutoColourCK;
+  QLabel* OcrLanguagesLabel;
+  QLineEdit* OcrLanguagesEdt;
   QPushButton* OkBtn;
   QPushButton* CancelBtn;
   QPushButton* ApplyBtn;
@@ -119,6 +129,12 @@ class TMainForm : public QMainWindow {
   void BothSidesCKClick();
   void AutoNameCKClick();
   void PdfACKClick();
+  void CropCKClick();
+  void DeskewCKClick();
+  void DropBlankCKClick();
+  void BlankSensitivitySpinChange();
+  void AutoColourCKClick();
+  void OcrLanguagesEdtChange();
   void BrightTrackBarChange();
   void ContrastTrackBarChange();
   void PaperSizeComboBoxChange();

@@ -32,6 +32,12 @@ constexpr const char* kName = "Name";
 constexpr const char* kBothSides = "Both Sides";
 constexpr const char* kAutoName = "Auto Name";
 constexpr const char* kPdfA = "PDF/A";
+constexpr const char* kCropToSheet = "Crop To Sheet";
+constexpr const char* kDeskew = "Deskew";
+constexpr const char* kDropBlank = "Drop Blank";
+constexpr const char* kBlankSensitivity = "Blank Sensitivity";
+constexpr const char* kAutoColour = "Auto Colour";
+constexpr const char* kOcrLanguages = "OCR Languages";
 
 // PRST.ini is a few kilobytes; a file far beyond that is not one this program wrote, and every
 // profile read parses the whole file again, so it reads as absent keys instead.
@@ -135,8 +141,13 @@ bool SettingsStore::Write(const std::string& section, const char* key, int value
   return profile::WriteString(file_, section, key, std::to_string(value));
 }
 
-void SettingsStore::WriteOwnKey(const std::string& section, const char* key, int value) const {
-  if (value == 0 && ReadText(section, key, QString()).isEmpty()) return;
+void SettingsStore::WriteOwnKey(const std::string& section, const char* key, int value, int def) const {
+  if (value == def && ReadText(section, key, QString()).isEmpty()) return;
+  Write(section, key, value);
+}
+
+void SettingsStore::WriteOwnKey(const std::string& section, const char* key, const QString& value) const {
+  if (value.isEmpty() && ReadText(section, key, QString()).isEmpty()) return;
   Write(section, key, value);
 }
 
@@ -210,6 +221,12 @@ FunctionItem SettingsStore::ReadItem(int index, KeyDefaults defaults) const {
   it.bothSides = ReadInt(s, kBothSides, 0);
   it.autoName = ReadInt(s, kAutoName, 0);
   it.pdfA = ReadInt(s, kPdfA, 0);
+  it.cropToSheet = ReadInt(s, kCropToSheet, 0);
+  it.deskew = ReadInt(s, kDeskew, 0);
+  it.dropBlank = ReadInt(s, kDropBlank, 0);
+  it.blankSensitivity = ReadInt(s, kBlankSensitivity, imaging::process::kDefaultBlankSensitivity);
+  it.autoColour = ReadInt(s, kAutoColour, 0);
+  it.ocrLanguages = ReadText(s, kOcrLanguages, QString());
   return it;
 }
 
@@ -244,6 +261,12 @@ bool SettingsStore::Save(const ItemTable& items, int selection) const {
     WriteOwnKey(s, kBothSides, it.bothSides);
     WriteOwnKey(s, kAutoName, it.autoName);
     WriteOwnKey(s, kPdfA, it.pdfA);
+    WriteOwnKey(s, kCropToSheet, it.cropToSheet);
+    WriteOwnKey(s, kDeskew, it.deskew);
+    WriteOwnKey(s, kDropBlank, it.dropBlank);
+    WriteOwnKey(s, kBlankSensitivity, it.blankSensitivity, imaging::process::kDefaultBlankSensitivity);
+    WriteOwnKey(s, kAutoColour, it.autoColour);
+    WriteOwnKey(s, kOcrLanguages, it.ocrLanguages);
   }
   return ok;
 }

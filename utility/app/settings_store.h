@@ -41,7 +41,8 @@ class SettingsStore {
   ItemTable ReadItems() const;
 
   // "Apply": per item the selection, then its 15 keys in record order, then our own keys
-  // ("Both Sides", "Auto Name") when set or already present. False when the file could not be
+  // ("Both Sides", "Auto Name", "PDF/A", the page steps' keys) when they differ from their
+  // default or are already present. False when the file could not be
   // written.
   bool Save(const ItemTable& items, int selection) const;
 
@@ -50,7 +51,8 @@ class SettingsStore {
   QString ReadText(const std::string& section, const char* key, const QString& def) const;
   bool Write(const std::string& section, const char* key, const QString& value) const;
   bool Write(const std::string& section, const char* key, int value) const;
-  void WriteOwnKey(const std::string& section, const char* key, int value) const;
+  void WriteOwnKey(const std::string& section, const char* key, int value, int def = 0) const;
+  void WriteOwnKey(const std::string& section, const char* key, const QString& value) const;
 
   std::string file_;
 };

@@ -99,7 +99,7 @@ imaging::PageWriterOptions PageOutput::Options(bool rowProgress) const {
 }
 
 WriteResult PageOutput::WritePageFile(imaging::PageBitmap& page, PageFormat format, const QString& base,
-                                      int pageNumber, int sizeIndex, int resolution) {
+                                      int pageNumber, int sizeIndex, int resolution, bool toPaper) {
   if (format == PageFormat::Pdf || format == PageFormat::Nothing) return {};
   const QString name = PageFileName(base, pageNumber, ExtensionOf(format));
   const std::string path = Local(name);
@@ -109,7 +109,7 @@ WriteResult PageOutput::WritePageFile(imaging::PageBitmap& page, PageFormat form
   const imaging::PageBitmap* out = &page;
   imaging::PageBitmap resized;
   const PaperInches paper = PaperOf(sizeIndex);
-  if (sizeIndex < 2 && page.IsLineArt() && paper.width > 0) {
+  if (toPaper && sizeIndex < 2 && page.IsLineArt() && paper.width > 0) {
     resized =
         page.Resized(static_cast<int>(paper.width * resolution), static_cast<int>(paper.length * resolution));
     out = &resized;
@@ -129,7 +129,8 @@ WriteResult PageOutput::WritePageFile(imaging::PageBitmap& page, PageFormat form
 }
 
 WriteResult PageOutput::WritePdfPage(const QString& path, int pageNumber, int resolution,
-                                     const imaging::PageBitmap& page) {
+                                     const imaging::PageBitmap& page,
+                                     std::vector<imaging::RecognisedWord> words) {
   if (pageNumber == 1 || !pdf_) {
     imaging::Status status;
     // The PDF's pages are written without the row progress, as they always have been.
@@ -137,12 +138,18 @@ WriteResult PageOutput::WritePdfPage(const QString& path, int pageNumber, int re
     pdfPath_ = path;
     if (!pdf_) return Failed(path, status.reason);
   }
-  const imaging::PageInfo info = InfoFor(path, resolution);
+  imaging::PageInfo info = InfoFor(path, resolution);
+  info.words = std::move(words);
   imaging::Status status;
   // Line art goes to the PDF as whole 32-bit words of a row, as the page bitmap's packed form
   // has always given it; a page 1696 pixels wide stays as it is.
   const int wordWidth = (page.Width() + 31) / 32 * 32;
   if (page.IsLineArt() && page.Width() != 1696 && wordWidth != page.Width()) {
+    // The text layer stretches with the page, so each word stays over its picture.
+    for (imaging::RecognisedWord& word : info.words) {
+      word.x = static_cast<int>(int64_t{word.x} * wordWidth / page.Width());
+      word.width = static_cast<int>(int64_t{word.width} * wordWidth / page.Width());
+    }
     status = pdf_->AddPage(page.Resized(wordWidth, page.Height()), info);
   } else {
     status = pdf_->AddPage(page, info);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/function_item.h"
 #include "imaging/page_bitmap.h"
@@ -56,13 +57,14 @@ class PageOutput {
 
   // A page file named base + six-digit page number + extension, replacing one of that name.
   // A line-art A4 or Letter page (size index 0 or 1) is first resized to its paper at the
-  // resolution.
+  // resolution, unless `toPaper` is false (a page cropped to its sheet keeps the sheet's size).
   WriteResult WritePageFile(imaging::PageBitmap& page, PageFormat format, const QString& base, int pageNumber,
-                            int sizeIndex, int resolution);
+                            int sizeIndex, int resolution, bool toPaper = true);
 
-  // Adds a page to the job's PDF file at `path`; page 1 begins the file.
+  // Adds a page to the job's PDF file at `path`; page 1 begins the file. `words`, recognised
+  // on the page, become its invisible text layer.
   WriteResult WritePdfPage(const QString& path, int pageNumber, int resolution,
-                           const imaging::PageBitmap& page);
+                           const imaging::PageBitmap& page, std::vector<imaging::RecognisedWord> words = {});
   bool PdfBegun() const { return pdf_ != nullptr; }
   // Writes the PDF file of the pages added (whole, or not at all).
   WriteResult FinishPdf();

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPrinter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
@@ -50,6 +51,21 @@ int8_t Scaled(int value) {
 
 void PumpMessages() {
   QCoreApplication::processEvents();
+}
+
+// While the page steps work: the window stays alive between looks.
+constexpr uint32_t kStepsPollMs = 10;
+
+QString TextRecognitionProblem(const std::string& reason) {
+  return QStringLiteral(
+             "Text recognition cannot start: %1.\nInstall the language, or change the item's "
+             "text languages in the settings window.")
+      .arg(QString::fromStdString(reason));
+}
+
+QString BlankPagesSentence(int dropped) {
+  return dropped == 1 ? QStringLiteral("1 blank page dropped")
+                      : QStringLiteral("%1 blank pages dropped").arg(dropped);
 }
 
 }  // namespace
@@ -160,6 +176,17 @@ void TMailForm::ScanToJpeg() {
 
 void TMailForm::RunAction(const QString& filter, const QString& title, const QString& extension, bool pdf) {
   const ActiveSettings& active = main_.Active();
+  // A language that is not installed is said before the feeder is asked, or a sheet moves.
+  const imaging::process::Steps steps =
+      PageSteps(active, OutputFormat(active.saveFormat, active.imageType) == PageFormat::Pdf);
+  if (!steps.ocrLanguages.empty()) {
+    const std::string missing = imaging::process::CheckLanguages(steps.ocrLanguages);
+    if (!missing.empty()) {
+      Message(TextRecognitionProblem(missing));
+      main_.close();
+      return;
+    }
+  }
   uint8_t paper = 0;
   if (!FeederStatus(paper)) {
     main_.close();
@@ -229,7 +256,20 @@ void TMailForm::ScanJob() {
   resolution_ = ResolutionDpi(active.resolution);
   output_ = std::make_unique<PageOutput>(JobMetadataNow(active.pdfA != 0));
   pdfFailed_ = false;
+  blankPagesDropped_ = 0;
   int pageNumber = 1;
+  // The page steps run beside the scanning; a job without them writes each page as it comes.
+  const imaging::process::Steps steps =
+      PageSteps(active, OutputFormat(active.saveFormat, active.imageType) == PageFormat::Pdf);
+  std::unique_ptr<ProcessedPages> pages;
+  if (steps.Any()) {
+    pages = std::make_unique<ProcessedPages>(steps);
+    if (!pages->Ready()) {
+      Message(TextRecognitionProblem(pages->Error()));
+      main_.close();
+      return;
+    }
+  }
 
   progress_ = std::make_unique<TStatusForm>(&main_);
   progress_->setWindowTitle(QApplication::applicationDisplayName());
@@ -256,11 +296,18 @@ void TMailForm::ScanJob() {
     if (active.imageType != 0 && main_.InvertCK->isChecked()) bitmap.Invert();
     progress_->StatusLabel->setText(LoadStr(10087, 49) + QStringLiteral("..."));
     progress_->repaint();
-    if (!WritePage(bitmap, pageNumber, resolution_)) {
-      progress_->close();
-      break;
+    if (pages) {
+      if (!HandOver(*pages, std::move(bitmap))) {
+        progress_->close();
+        break;
+      }
+    } else {
+      if (!WritePage(bitmap, pageNumber, resolution_)) {
+        progress_->close();
+        break;
+      }
+      if (pageNumber == 1) FirstPageFile = LastPageFile;
     }
-    if (pageNumber == 1) FirstPageFile = LastPageFile;
     ++pageNumber;
     // A feeder that cannot be asked ends the job; the pages written are delivered.
     if (!FeederStatus(paper)) paper = 0;
@@ -269,6 +316,17 @@ void TMailForm::ScanJob() {
       break;
     }
   } while (paper > 0);
+  if (pages) {
+    // The pages read are processed and written, whatever ended the scanning.
+    if (pages->Unfinished() > 0 && !pages->Stopped()) {
+      progress_->StatusLabel->setText(steps.ocrLanguages.empty() ? LoadStr(10087, 49) + QStringLiteral("...")
+                                                                 : QStringLiteral("Recognising the text..."));
+      progress_->repaint();
+    }
+    WriteProcessed(*pages, true);
+    blankPagesDropped_ = pages->Dropped();
+    pages.reset();
+  }
   progress_->close();
 
   // A PDF of the pages done is completed whichever way the job ends: a stopped job leaves a
@@ -280,6 +338,8 @@ void TMailForm::ScanJob() {
       Message(QStringLiteral("The PDF file could not be saved:\n%1\n%2").arg(pdf.file, pdf.reason));
     }
   }
+  // What the blank test did, once a page was read.
+  if (steps.dropBlank && pageNumber > 1) ShowSummary(BlankPagesSentence(blankPagesDropped_));
   if (main_.StopRequested() != 1) {
     progress_.reset();
     Deliver();
@@ -289,7 +349,60 @@ void TMailForm::ScanJob() {
   main_.close();
 }
 
-bool TMailForm::WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resolution) {
+bool TMailForm::HandOver(ProcessedPages& pages, imaging::PageBitmap bitmap) {
+  // Waits here, the window alive, rather than inside the pipeline while every worker is busy:
+  // at most one page per worker is being processed when the next one comes.
+  while (pages.Unfinished() > pages.Workers()) {
+    if (!WriteProcessed(pages, false)) return false;
+    PumpMessages();
+    platform::SleepMs(kStepsPollMs);
+  }
+  if (!pages.Push(std::move(bitmap))) return false;
+  return WriteProcessed(pages, false);
+}
+
+bool TMailForm::WriteProcessed(ProcessedPages& pages, bool all) {
+  auto writeBack = [&] {
+    for (ProcessedPages::Page& page : pages.Take()) {
+      if (!WritePage(page.bitmap, page.number, resolution_, std::move(page.words))) {
+        // The pages after it are not written, as a job without the steps would not scan them.
+        pages.Stop();
+        return false;
+      }
+      if (page.number == 1) FirstPageFile = LastPageFile;
+    }
+    return !pages.Stopped();
+  };
+  if (!writeBack()) return false;
+  if (!all) return true;
+  while (pages.Unfinished() > 0) {
+    PumpMessages();
+    platform::SleepMs(kStepsPollMs);
+    if (!writeBack()) return false;
+  }
+  pages.Finish();
+  return writeBack();
+}
+
+void TMailForm::ShowSummary(const QString& text) {
+  if (!progress_) return;
+  progress_->CancelPressed = false;
+  progress_->StatusLabel->setText(text);
+  progress_->ProgressBar1->hide();
+  progress_->CancelButton->setText(QStringLiteral("OK"));
+  progress_->show();
+  progress_->repaint();
+  const uint64_t start = platform::MonotonicMs();
+  while (platform::MonotonicMs() - start < static_cast<uint64_t>(kSummaryMs) && !progress_->CancelPressed &&
+         progress_->isVisible()) {
+    PumpMessages();
+    platform::SleepMs(kStepsPollMs * 2);
+  }
+  progress_->close();
+}
+
+bool TMailForm::WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resolution,
+                          std::vector<imaging::RecognisedWord> words) {
   const ActiveSettings& active = main_.Active();
   const PageFormat format = OutputFormat(active.saveFormat, active.imageType);
   if (format == PageFormat::Nothing) return true;
@@ -304,9 +417,10 @@ bool TMailForm::WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resol
   WriteResult result;
   if (format == PageFormat::Pdf) {
     LastPageFile = main_.BaseName;
-    result = output_->WritePdfPage(main_.BaseName, pageNumber, resolution, bitmap);
+    result = output_->WritePdfPage(main_.BaseName, pageNumber, resolution, bitmap, std::move(words));
   } else {
-    result = output_->WritePageFile(bitmap, format, main_.BaseName, pageNumber, active.size, resolution);
+    result = output_->WritePageFile(bitmap, format, main_.BaseName, pageNumber, active.size, resolution,
+                                    active.cropToSheet == 0);
     if (result.ok) {
       main_.AttachList->addItem(result.file);
       LastPageFile = result.file;

@@ -2,8 +2,8 @@
 // TMailForm: carries the scan job. An item action checks the feeder, asks for the output
 // file, scans every page while the feeder has paper (set-up, tone tables, reading in blocks
 // into a page bitmap, with progress, Cancel and the stop event acted on between blocks),
-// writes the pages and delivers them; then it closes the main window, which ends the program.
-// Never shown. Thread-bound (GUI thread).
+// runs the item's page steps on them, writes the pages and delivers them; then it closes the
+// main window, which ends the program. Never shown. Thread-bound (GUI thread).
 #pragma once
 
 #include <QWidget>
@@ -13,6 +13,7 @@
 #include "imaging/page_bitmap.h"
 #include "job/destinations.h"
 #include "job/image_output.h"
+#include "job/processed_pages.h"
 #include "job/scan_actions.h"
 #include "job/scan_request.h"
 
@@ -41,18 +42,28 @@ class TMailForm : public QWidget, public ScanActions {
 
   // The read budget of one block: 1 MiB, as on the systems the job was made for.
   static constexpr int kBlockBytes = 1048576;
+  // How long the window shows what the page steps did ("3 blank pages dropped") at the end.
+  static constexpr int kSummaryMs = 2000;
 
   QString LastPageFile;
   QString FirstPageFile;
   TStatusForm* Progress() const { return progress_.get(); }
   const ScanRequest& Request() const { return request_; }
+  int BlankPagesDropped() const { return blankPagesDropped_; }
 
  private:
   void RunAction(const QString& filter, const QString& title, const QString& extension, bool pdf);
   // The scanner's stop button pressed since the last look: the service that started this job
   // names it (TRX9_STOP_BUTTON), and while quillet holds the scanner only quillet can see it.
   bool StopButtonPressed();
-  bool WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resolution);
+  bool WritePage(imaging::PageBitmap& bitmap, int pageNumber, int resolution,
+                 std::vector<imaging::RecognisedWord> words = {});
+  // Hands a scanned page to the page steps and writes the pages that are back; false when a
+  // page could not be written.
+  bool HandOver(ProcessedPages& pages, imaging::PageBitmap bitmap);
+  // Writes the pages that are back, with `all` after waiting for every page handed in.
+  bool WriteProcessed(ProcessedPages& pages, bool all);
+  void ShowSummary(const QString& text);
   void CopyLines(imaging::PageBitmap& bitmap, const uint8_t* block, int lines, int rawBytes, size_t& offset);
   void Deliver();
   void PrintPages();
@@ -80,6 +91,7 @@ class TMailForm : public QWidget, public ScanActions {
   std::unique_ptr<PageOutput> output_;
   int resolution_ = 200;
   bool pdfFailed_ = false;
+  int blankPagesDropped_ = 0;
 };
 
 }  // namespace quillet
