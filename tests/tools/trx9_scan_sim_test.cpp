@@ -207,8 +207,12 @@ TEST_F(ScanSim, APdfOfManyPagesTakesTheMemoryOfAFew) {
       EXPECT_GE(sizes.size(), 3u) << "the PDF did not grow while the job ran";
     }
   }
-  EXPECT_LT(std::abs(peak[1] - peak[0]) * 10, peak[0])
-      << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
+  // Pages in flight at once are bounded by the page pipeline (two waiting, one read, one being
+  // processed, one written); how many of those a run happens to fill depends on the machine's
+  // load, so that much may differ. A page kept per page would be 380 MB here.
+  const long pageKb = 1240L * 1754 / 1024;  // A4 at 150 dpi, grey
+  const long slack = std::max(peak[0] / 10, 5 * pageKb);
+  EXPECT_LT(std::abs(peak[1] - peak[0]), slack) << peak[0] << " kB for 20 pages, " << peak[1] << " for 200";
 }
 
 TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
