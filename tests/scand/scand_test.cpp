@@ -735,3 +735,96 @@ TEST(ScandButtons, AStopPressDuringAQuilletJobStopsIt) {
   EXPECT_EQ(rig.Control({"status", "1"}).out.find("sheets 0"), std::string::npos) << "the feeder was emptied";
 #endif
 }
+
+namespace {
+
+// A sheet side with nothing on it: a white picture for the simulator's paper.
+std::string WhitePicture(const TempDir& dir) {
+  return dir.Write("white.pgm", "P5\n200 200\n255\n" + std::string(200 * 200, '\xff'));
+}
+
+// A grey duplex or simplex job over HTTP with `extra` in its ScanSettings: the documents it
+// gives until the 404, and the job's entry in the status once it has ended.
+std::pair<int, std::string> HttpJob(const Rig& rig, bool duplex, const std::string& extra) {
+  const std::string settings =
+      std::string(
+          "<scan:ScanSettings xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\" "
+          "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+          "<pwg:InputSource>Feeder</pwg:InputSource>"
+          "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>100</scan:XResolution>"
+          "<scan:YResolution>100</scan:YResolution><scan:DocumentFormatExt>image/png</scan:DocumentFormatExt>"
+          "<scan:Duplex>") +
+      (duplex ? "true" : "false") + "</scan:Duplex>" + extra + "</scan:ScanSettings>";
+  auto http = rig.Http();
+  const auto created = http.Post("/eSCL/ScanJobs", settings, "text/xml");
+  if (!created || created->status != 201) return {-1, created ? created->body : "no answer"};
+  const std::string location = created->get_header_value("Location");
+  const std::string job = location.substr(location.find("/eSCL/ScanJobs/"));
+  int documents = 0;
+  for (;;) {
+    const auto next = http.Get(job + "/NextDocument");
+    if (!next) return {-1, "NextDocument failed"};
+    if (next->status == 503) continue;
+    if (next->status != 200) break;
+    EXPECT_EQ(next->body.rfind("\x89PNG", 0), 0u);
+    ++documents;
+  }
+  const std::string status = rig.Status();
+  const size_t at = status.find(job);
+  return {documents,
+          at == std::string::npos ? status : status.substr(at, status.find("</scan:JobInfo>", at) - at)};
+}
+
+constexpr const char* kBlankRemoval =
+    "<scan:BlankPageDetectionAndRemoval>true</scan:BlankPageDetectionAndRemoval>";
+
+}  // namespace
+
+// Switched on for the service, blank rears are left out of a duplex job, the last side of the
+// feeder among them: sane-airscan gets the fronts, then the end of the feeder. A job that says
+// no keeps them.
+TEST(ScandSteps, TheServiceDefaultLeavesOutBlankRearsUnlessAJobSaysNo) {
+  TempDir pictures;
+  Rig rig({"--model", "2", "--paper", "2", "--paper-image-rear", WhitePicture(pictures)});
+  rig.Dir().Write("scand.conf", "drop-blank = yes\n");
+  ASSERT_GT(rig.StartService(), 0);
+  const auto scanned =
+      rig.Scanimage("kept-", {"--source", "ADF Duplex", "--mode", "Gray", "--resolution", "100"});
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("Document feeder out of documents"), std::string::npos) << scanned.out;
+  EXPECT_EQ(Files(rig.Dir().path(), "kept-").size(), 2u) << scanned.out;
+  EXPECT_NE(rig.Service()
+                .WaitForLine(
+                    [](const std::string& l) { return l.find("2 blank pages dropped") != std::string::npos; })
+                .find("dropped"),
+            std::string::npos);
+
+  ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
+  const auto [documents, job] =
+      HttpJob(rig, true, "<scan:BlankPageDetectionAndRemoval>false</scan:BlankPageDetectionAndRemoval>");
+  EXPECT_EQ(documents, 4) << job;
+}
+
+// With the service's default off, a job that asks for blank removal gets it; a job whose every
+// page is blank ends as completed with no document: its first NextDocument is the 404 of the
+// end, as for a feeder that ran out.
+TEST(ScandSteps, AJobAsksForBlankRemovalAndAnAllBlankJobEndsWithNoDocument) {
+  TempDir pictures;
+  Rig rig({"--model", "2", "--paper", "2", "--paper-image", WhitePicture(pictures)});
+  ASSERT_GT(rig.StartService(), 0);
+  const struct {
+    bool duplex;
+    const char* extra;
+    int documents;
+  } jobs[] = {{true, "", 4}, {true, kBlankRemoval, 2}, {false, kBlankRemoval, 0}};
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(std::string(j.duplex ? "duplex" : "simplex") + (*j.extra ? " removing blank pages" : ""));
+    ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
+    const auto [documents, job] = HttpJob(rig, j.duplex, j.extra);
+    EXPECT_EQ(documents, j.documents);
+    EXPECT_NE(job.find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos) << job;
+    EXPECT_NE(job.find("<pwg:ImagesCompleted>" + std::to_string(j.documents) + "<"), std::string::npos)
+        << job;
+  }
+  EXPECT_NE(rig.Status().find("<scan:AdfState>ScannerAdfEmpty</scan:AdfState>"), std::string::npos);
+}
