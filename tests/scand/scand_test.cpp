@@ -744,8 +744,16 @@ std::string WhitePicture(const TempDir& dir) {
 }
 
 // A grey duplex or simplex job over HTTP with `extra` in its ScanSettings: the documents it
-// gives until the 404, and the job's entry in the status once it has ended.
-std::pair<int, std::string> HttpJob(const Rig& rig, bool duplex, const std::string& extra) {
+// gives until the 404, the 404s that came after the status had shown the job still running
+// past a document (a client takes such a 404 for a page lost), and the job's entry in the
+// status once it has ended.
+struct HttpOutcome {
+  int documents = -1;
+  int lost = 0;
+  std::string job;
+};
+
+HttpOutcome HttpJob(const Rig& rig, bool duplex, const std::string& extra) {
   const std::string settings =
       std::string(
           "<scan:ScanSettings xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\" "
@@ -755,24 +763,33 @@ std::pair<int, std::string> HttpJob(const Rig& rig, bool duplex, const std::stri
           "<scan:YResolution>100</scan:YResolution><scan:DocumentFormatExt>image/png</scan:DocumentFormatExt>"
           "<scan:Duplex>") +
       (duplex ? "true" : "false") + "</scan:Duplex>" + extra + "</scan:ScanSettings>";
+  HttpOutcome outcome;
   auto http = rig.Http();
   const auto created = http.Post("/eSCL/ScanJobs", settings, "text/xml");
-  if (!created || created->status != 201) return {-1, created ? created->body : "no answer"};
+  if (!created || created->status != 201) return outcome;
   const std::string location = created->get_header_value("Location");
   const std::string job = location.substr(location.find("/eSCL/ScanJobs/"));
-  int documents = 0;
+  const auto entry = [&] {
+    const std::string status = rig.Status();
+    const size_t at = status.find(job);
+    return at == std::string::npos ? status : status.substr(at, status.find("</scan:JobInfo>", at) - at);
+  };
+  outcome.documents = 0;
+  bool promised = false;
   for (;;) {
     const auto next = http.Get(job + "/NextDocument");
-    if (!next) return {-1, "NextDocument failed"};
+    if (!next) return outcome;
     if (next->status == 503) continue;
-    if (next->status != 200) break;
+    if (next->status != 200) {
+      outcome.lost += promised;
+      break;
+    }
     EXPECT_EQ(next->body.rfind("\x89PNG", 0), 0u);
-    ++documents;
+    ++outcome.documents;
+    promised = entry().find("<pwg:JobState>Processing</pwg:JobState>") != std::string::npos;
   }
-  const std::string status = rig.Status();
-  const size_t at = status.find(job);
-  return {documents,
-          at == std::string::npos ? status : status.substr(at, status.find("</scan:JobInfo>", at) - at)};
+  outcome.job = entry();
+  return outcome;
 }
 
 constexpr const char* kBlankRemoval =
@@ -799,10 +816,15 @@ TEST(ScandSteps, TheServiceDefaultLeavesOutBlankRearsUnlessAJobSaysNo) {
                 .find("dropped"),
             std::string::npos);
 
+  // The last side is blank: the job ends with the second front, no 404 after a running job.
   ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
-  const auto [documents, job] =
-      HttpJob(rig, true, "<scan:BlankPageDetectionAndRemoval>false</scan:BlankPageDetectionAndRemoval>");
-  EXPECT_EQ(documents, 4) << job;
+  auto http = HttpJob(rig, true, "");
+  EXPECT_EQ(http.documents, 2) << http.job;
+  EXPECT_EQ(http.lost, 0);
+  EXPECT_NE(http.job.find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos) << http.job;
+  ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
+  http = HttpJob(rig, true, "<scan:BlankPageDetectionAndRemoval>false</scan:BlankPageDetectionAndRemoval>");
+  EXPECT_EQ(http.documents, 4) << http.job;
 }
 
 // With the service's default off, a job that asks for blank removal gets it; a job whose every
@@ -820,11 +842,12 @@ TEST(ScandSteps, AJobAsksForBlankRemovalAndAnAllBlankJobEndsWithNoDocument) {
   for (const auto& j : jobs) {
     SCOPED_TRACE(std::string(j.duplex ? "duplex" : "simplex") + (*j.extra ? " removing blank pages" : ""));
     ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
-    const auto [documents, job] = HttpJob(rig, j.duplex, j.extra);
-    EXPECT_EQ(documents, j.documents);
-    EXPECT_NE(job.find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos) << job;
-    EXPECT_NE(job.find("<pwg:ImagesCompleted>" + std::to_string(j.documents) + "<"), std::string::npos)
-        << job;
+    const auto http = HttpJob(rig, j.duplex, j.extra);
+    EXPECT_EQ(http.documents, j.documents);
+    EXPECT_EQ(http.lost, 0);
+    EXPECT_NE(http.job.find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos) << http.job;
+    EXPECT_NE(http.job.find("<pwg:ImagesCompleted>" + std::to_string(j.documents) + "<"), std::string::npos)
+        << http.job;
   }
   EXPECT_NE(rig.Status().find("<scan:AdfState>ScannerAdfEmpty</scan:AdfState>"), std::string::npos);
 }
