@@ -851,3 +851,12 @@ TEST(ScandSteps, AJobAsksForBlankRemovalAndAnAllBlankJobEndsWithNoDocument) {
   }
   EXPECT_NE(rig.Status().find("<scan:AdfState>ScannerAdfEmpty</scan:AdfState>"), std::string::npos);
 }
+
+// A text layer in a language that is not installed is refused before the service takes the
+// scanner, with the package that brings it.
+TEST(ScandSteps, AMissingLanguageIsRefusedAtStart) {
+  const auto refused = RunCommand({TRX9_SCAND, "--listen", "127.0.0.1:0", "--no-dnssd", "--ocr", "eng+qqq"});
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_NE(refused.out.find("'qqq' is not installed (Debian package tesseract-ocr-qqq)"), std::string::npos)
+      << refused.out;
+}
