@@ -300,6 +300,9 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
     return;
   }
   Outcome outcome = ScanPages(work, pipeline, relay);
+  // A cancelled job shows so at once, not after the page being recognised (its documents are
+  // not handed over any more).
+  if (outcome.state == JobState::Canceled) jobs_.Finish(work.id, outcome.state, outcome.reason);
   pipeline.Finish();
   if (encodeFailed && outcome.state == JobState::Completed) outcome = {JobState::Aborted, "AbortedBySystem"};
   if (steps.dropBlank) {
