@@ -32,6 +32,13 @@ bool Bool(const std::string& text, bool& out) {
   return false;
 }
 
+// Tesseract's model names joined by '+': they become file names, so nothing else is taken.
+bool LanguageList(const std::string& text) {
+  return !text.empty() && text.front() != '+' && text.back() != '+' && text.find("++") == std::string::npos &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+") ==
+             std::string::npos;
+}
+
 // One setting; `error` says what is wrong with the value.
 bool Apply(const std::string& key, const std::string& value, Config& c, std::string& error) {
   if (key == "address") {
@@ -60,6 +67,21 @@ bool Apply(const std::string& key, const std::string& value, Config& c, std::str
     if (!Bool(value, c.buttons)) return error = "buttons takes yes or no", false;
   } else if (key == "dnssd") {
     if (!Bool(value, c.dnssd)) return error = "dnssd takes yes or no", false;
+  } else if (key == "crop") {
+    if (!Bool(value, c.steps.crop)) return error = "crop takes yes or no", false;
+  } else if (key == "deskew") {
+    if (!Bool(value, c.steps.deskew)) return error = "deskew takes yes or no", false;
+  } else if (key == "drop-blank") {
+    if (!Bool(value, c.steps.dropBlank)) return error = "drop-blank takes yes or no", false;
+  } else if (key == "blank-sensitivity") {
+    if (!Int(value, 1, 100, c.steps.blankSensitivity))
+      return error = "blank-sensitivity takes 1 to 100", false;
+  } else if (key == "auto-colour" || key == "auto-color") {
+    if (!Bool(value, c.steps.autoColour)) return error = key + " takes yes or no", false;
+  } else if (key == "ocr") {
+    if (!value.empty() && !LanguageList(value))
+      return error = "ocr takes languages such as eng or eng+deu, empty for none", false;
+    c.steps.ocrLanguages = value;
   } else if (key == "stop-button") {
     if (!Int(value, 0, static_cast<int>(c.buttonItems.size()) - 1, c.stopButton))
       return error = "stop-button takes a button number, 0 for none", false;
@@ -133,6 +155,12 @@ std::string Usage() {
          "                      and key\n"
          "  --notice FILE       where to leave the service's address for programs that find the\n"
          "                      scanner taken (default: trx9-scand.url in the runtime folder)\n"
+         "  --crop              cut away the background below (or beside) a short sheet\n"
+         "  --deskew            straighten pages that went in crooked\n"
+         "  --drop-blank[=SENSITIVITY]  leave out blank pages of every job; SENSITIVITY 1 to\n"
+         "                      100 (default 50); a job may ask for it itself\n"
+         "  --auto-colour       write colour pages that hold no colour in grey\n"
+         "  --ocr LANG[+LANG]   a text layer in PDF documents (Tesseract languages: eng, deu...)\n"
          "  --no-buttons        do not watch the scanner's buttons\n"
          "  --no-dnssd          do not announce the service\n"
          "  --verbose           log every request\n"
@@ -185,6 +213,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       c.tlsKey = value();
     } else if (a == "--notice" && more) {
       c.notice = value();
+    } else if (a == "--crop") {
+      c.steps.crop = true;
+    } else if (a == "--deskew") {
+      c.steps.deskew = true;
+    } else if (a == "--auto-colour" || a == "--auto-color") {
+      c.steps.autoColour = true;
+    } else if (a == "--drop-blank") {
+      c.steps.dropBlank = true;
+    } else if (a.rfind("--drop-blank=", 0) == 0) {
+      c.steps.dropBlank = true;
+      if (!Apply("blank-sensitivity", a.substr(a.find('=') + 1), c, error))
+        return error = "--drop-blank takes a sensitivity of 1 to 100", std::nullopt;
+    } else if (a == "--ocr" && more) {
+      if (!Apply("ocr", value(), c, error) || c.steps.ocrLanguages.empty())
+        return error = "--ocr takes languages such as eng or eng+deu", std::nullopt;
     } else if (a == "--no-buttons") {
       c.buttons = false;
     } else if (a == "--no-dnssd") {

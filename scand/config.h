@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/process.h"
+
 namespace trx9::scand {
 
 struct Config {
@@ -27,6 +29,9 @@ struct Config {
   bool buttons = true;
   bool dnssd = true;
   bool verbose = false;
+  // The page steps every job gets, each off unless set here; a job may ask for blank-page
+  // removal itself. Text recognition goes into PDF documents only.
+  imaging::process::Steps steps;
 };
 
 // The configuration file's place: /etc/trx9/scand.conf, moved with an installed copy.

@@ -116,6 +116,14 @@ std::optional<int> Number(const pugi::xml_node& node, int high) {
   return static_cast<int>(v);
 }
 
+// xs:boolean: true, false, 1 or 0.
+std::optional<bool> Boolean(const pugi::xml_node& node) {
+  const std::string v = Trimmed(node);
+  if (v == "true" || v == "1") return true;
+  if (v == "false" || v == "0") return false;
+  return std::nullopt;
+}
+
 const char* JobStateName(JobState s) {
   switch (s) {
     case JobState::Pending:
@@ -188,6 +196,9 @@ std::string CapabilitiesXml(const ScannerInfo& info) {
   auto options = adf.append_child("scan:AdfOptions");
   Add(options, "scan:AdfOption", "DetectPaperLoaded");
   if (info.duplex) Add(options, "scan:AdfOption", "Duplex");
+  // The service finds blank pages itself and leaves them out when a job asks.
+  Add(root, "scan:BlankPageDetection", "true");
+  Add(root, "scan:BlankPageDetectionAndRemoval", "true");
   return Document(doc);
 }
 
@@ -209,11 +220,13 @@ std::optional<ScanSettings> ParseScanSettings(std::string_view body, const Scann
     if (v != "Feeder") return error = "the scanner has only a feeder, not " + v, std::nullopt;
   }
   if (auto duplex = Child(root, "Duplex")) {
-    const std::string v = Trimmed(duplex);
-    if (v == "true" || v == "1")
-      s.duplex = true;
-    else if (v != "false" && v != "0")
-      return error = "Duplex is true or false", std::nullopt;
+    const auto v = Boolean(duplex);
+    if (!v) return error = "Duplex is true or false", std::nullopt;
+    s.duplex = *v;
+  }
+  if (auto removal = Child(root, "BlankPageDetectionAndRemoval")) {
+    s.blankRemoval = Boolean(removal);
+    if (!s.blankRemoval) return error = "BlankPageDetectionAndRemoval is true or false", std::nullopt;
   }
   if (s.duplex && !info.duplex) return error = "this scanner reads one side only", std::nullopt;
   if (auto mode = Child(root, "ColorMode")) {

@@ -42,6 +42,9 @@ struct ScanSettings {
   bool duplex = false;
   DocumentFormat format = DocumentFormat::Jpeg;
   int x = 0, y = 0, width = 0, height = 0;  // 1/300 inch from the feeder's top left corner
+  // scan:BlankPageDetectionAndRemoval: unset when the client does not say (the service's
+  // default applies).
+  std::optional<bool> blankRemoval;
 };
 
 // The largest ScanSettings document accepted.

@@ -16,6 +16,7 @@
 #include "client/driver_exports.h"
 #include "client/scan_service.h"
 #include "client/usbip_server.h"
+#include "imaging/process.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -69,6 +70,14 @@ std::string RegistryNaming(const std::string& server) {
 
 int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   const Config& c = o.config;
+  // A language that is not installed is refused before the service takes the scanner.
+  if (!c.steps.ocrLanguages.empty()) {
+    const std::string missing = imaging::process::CheckLanguages(c.steps.ocrLanguages);
+    if (!missing.empty()) {
+      std::fprintf(stderr, "trx9-scand: ocr: %s\n", missing.c_str());
+      return kExitUsage;
+    }
+  }
   if (!c.device.empty() && !trx9::client::IsUsbipServer(c.device)) {
     std::fprintf(stderr, "trx9-scand: --device takes HOST:PORT\n");
     return kExitUsage;
@@ -125,6 +134,7 @@ int Run(const Options& o, const char* argv0, const sigset_t& signals) {
   owned.stopButton = c.stopButton;
   owned.buttons = c.buttons;
   owned.verbose = c.verbose;
+  owned.steps = c.steps;
   ScannerOwner owner(driver, jobs, owned);
 
   std::atomic<bool> stopping{false}, done{false};

@@ -27,7 +27,8 @@ imaging::PageBitmap GreyOf(const imaging::PageBitmap& page) {
 
 // One page through the page writer of `name`, into a private file that is read back and
 // removed: the service writes what trx9-scan and quillet write.
-imaging::Status WriteThrough(std::string_view name, const imaging::PageBitmap& page, std::string& out) {
+imaging::Status WriteThrough(std::string_view name, const imaging::PageBitmap& page, std::string& out,
+                             std::vector<imaging::RecognisedWord> words = {}) {
   const std::string dir = platform::folders::PrivateRuntimeDir();
   const imaging::FileFormat* format = imaging::FindFileFormat(name);
   if (format == nullptr) return imaging::Status::Failed("no page writer for " + std::string(name));
@@ -42,6 +43,7 @@ imaging::Status WriteThrough(std::string_view name, const imaging::PageBitmap& p
   imaging::PageInfo info;
   info.creator = "trx9-scand";
   info.jpegQuality = kJpegQuality;
+  info.words = std::move(words);
   status = writer->AddPage(page, info);
   if (status) status = writer->Finish();
   if (!status) return status;
@@ -58,14 +60,15 @@ imaging::Status EncodePng(const imaging::PageBitmap& page, std::string& out) {
   return WriteThrough("png", page, out);
 }
 
-imaging::Status EncodePage(const imaging::PageBitmap& page, DocumentFormat format, std::string& out) {
+imaging::Status EncodePage(const imaging::PageBitmap& page, DocumentFormat format, std::string& out,
+                           std::vector<imaging::RecognisedWord> words) {
   switch (format) {
     case DocumentFormat::Png:
       return WriteThrough("png", page, out);
     case DocumentFormat::Jpeg:
       return WriteThrough("jpeg", page.IsLineArt() ? GreyOf(page) : page, out);
     case DocumentFormat::Pdf:
-      return WriteThrough("pdf", page, out);
+      return WriteThrough("pdf", page, out, std::move(words));
   }
   return imaging::Status::Failed("unknown format");
 }

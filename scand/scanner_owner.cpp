@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "scand/scanner_owner.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -256,22 +257,82 @@ bool ScannerOwner::Retrying(const std::function<bool()>& call) {
   return false;
 }
 
+imaging::process::Steps ScannerOwner::StepsFor(const ScanSettings& s) const {
+  imaging::process::Steps steps = settings_.steps;
+  if (s.blankRemoval) steps.dropBlank = *s.blankRemoval;
+  // Only a PDF has room for a text layer. A client of JPEG or PNG frames its pages in the
+  // mode it asked for, so only a PDF page may turn grey.
+  if (s.format != DocumentFormat::Pdf) {
+    steps.ocrLanguages.clear();
+    steps.autoColour = false;
+  }
+  if (s.mode != ColorMode::RGB24) steps.autoColour = false;
+  return steps;
+}
+
+// The pages go through the steps (text recognition of several pages at once) and are encoded on
+// the pipeline's threads while this thread reads the next page from the scanner.
 void ScannerOwner::Scan(const JobTable::Work& work) {
-  const auto abort = [&](const std::string& what, DWORD status) {
-    Log("job " + work.id.substr(0, 8) + ": " + what + ": " + client::StatusSentence(status));
+  const std::string tag = "job " + work.id.substr(0, 8);
+  const imaging::process::Steps steps = StepsFor(work.settings);
+  const DocumentFormat format = work.settings.format;
+  DocumentRelay relay(jobs_, work.id, steps.dropBlank);
+  std::atomic<bool> encodeFailed{false};
+  imaging::process::PagePipeline* pipe = nullptr;
+  imaging::process::PagePipeline pipeline(
+      steps, [&](imaging::PageBitmap& page, imaging::PageInfo& info, int number) {
+        if (jobs_.CancelRequested(work.id)) return false;
+        ScanDocument document{MimeType(format), {}};
+        const auto encoded = EncodePage(page, format, document.data, std::move(info.words));
+        if (!encoded) {
+          Log(tag + ": page " + std::to_string(number) + ": " + encoded.reason);
+          encodeFailed = true;
+          return false;
+        }
+        // The writer takes the pages in order: those before this one were kept or dropped.
+        relay.Kept(number - 1 + pipe->Dropped(), std::move(document));
+        return true;
+      });
+  pipe = &pipeline;
+  if (!pipeline.Ready()) {
+    Log(tag + ": " + pipeline.Error());
+    relay.End(JobState::Aborted, "AbortedBySystem");
+    return;
+  }
+  Outcome outcome = ScanPages(work, pipeline, relay);
+  // A cancelled job shows so at once, not after the page being recognised (its documents are
+  // not handed over any more).
+  if (outcome.state == JobState::Canceled) jobs_.Finish(work.id, outcome.state, outcome.reason);
+  pipeline.Finish();
+  if (encodeFailed && outcome.state == JobState::Completed) outcome = {JobState::Aborted, "AbortedBySystem"};
+  if (steps.dropBlank) {
+    const int dropped = pipeline.Dropped();
+    Log(tag + ": " + std::to_string(dropped) + " blank page" + (dropped == 1 ? "" : "s") + " dropped");
+  }
+  if (settings_.verbose) Log(tag + ": " + std::to_string(pipeline.Written()) + " document(s)");
+  relay.End(outcome.state, outcome.reason);
+}
+
+ScannerOwner::Outcome ScannerOwner::ScanPages(const JobTable::Work& work,
+                                              imaging::process::PagePipeline& pipeline,
+                                              DocumentRelay& relay) {
+  const std::string tag = "job " + work.id.substr(0, 8);
+  const auto abort = [&](const std::string& what, DWORD status) -> Outcome {
+    Log(tag + ": " + what + ": " + client::StatusSentence(status));
     if (status == kStatusMechanical) {
       jammed_ = true;
       adf_ = static_cast<int>(AdfState::Jam);
     }
     lost_ = Gone(status);
-    jobs_.Finish(work.id, JobState::Aborted, status == kStatusMechanical ? "AdfJam" : "AbortedBySystem");
+    return {JobState::Aborted, status == kStatusMechanical ? "AdfJam" : "AbortedBySystem"};
   };
+  const Outcome completed{JobState::Completed, "JobCompletedSuccessfully"};
+  const Outcome cancelled{JobState::Canceled, "JobCanceledByUser"};
   std::string error;
   const auto setup = client::MakePageSetup(RequestFor(work.settings), ability_, error);
   if (!setup) {
-    Log("job " + work.id.substr(0, 8) + ": " + error);
-    jobs_.Finish(work.id, JobState::Aborted, "InvalidScanTicket");
-    return;
+    Log(tag + ": " + error);
+    return {JobState::Aborted, "InvalidScanTicket"};
   }
   jammed_ = false;
   BYTE paper = 0;
@@ -279,8 +340,7 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
     return abort("the feeder cannot be read", d_.Status());
   if (!(paper & 1)) {
     adf_ = static_cast<int>(AdfState::Empty);
-    jobs_.Finish(work.id, JobState::Aborted, "AdfEmpty");
-    return;
+    return {JobState::Aborted, "AdfEmpty"};
   }
   BYTE linear[256];
   for (int i = 0; i < 256; ++i) linear[i] = static_cast<BYTE>(i);
@@ -290,9 +350,8 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
   int page = 0;
   for (;;) {
     if (!jobs_.AwaitRoom(work.id, kPagesAhead)) {
-      Log("job " + work.id.substr(0, 8) + ": its client stopped fetching pages");
-      jobs_.Finish(work.id, JobState::Canceled, "JobCanceledByUser");
-      return;
+      Log(tag + ": its client stopped fetching pages");
+      return cancelled;
     }
     ScanParameter parameter = setup->parameter;
     if (!Retrying([&] { return d_.SetScanParameter(&parameter) != 0; })) {
@@ -322,11 +381,11 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
       d_.StopScan();
       return abort("not enough memory for a page", TRX9_STATUS_OUT_OF_MEMORY);
     }
-    bool cancelled = false;
+    bool stopped = false;
     for (int done = 0; done < parameter.LineNum;) {
       if (jobs_.CancelRequested(work.id) || stop_ ||
           (hasButtons_ && settings_.stopButton != 0 && ReadButton() == settings_.stopButton)) {
-        cancelled = true;
+        stopped = true;
         break;
       }
       const int lines = std::min(blockLines, parameter.LineNum - done);
@@ -342,35 +401,28 @@ void ScannerOwner::Scan(const JobTable::Work& work) {
                     static_cast<size_t>(lineBytes));
       done += lines;
     }
-    if (cancelled) {
+    if (stopped) {
       d_.DoCancel();
       d_.StopScan();
-      jobs_.Finish(work.id, JobState::Canceled, "JobCanceledByUser");
-      Log("job " + work.id.substr(0, 8) + " cancelled on page " + std::to_string(page));
-      return;
+      Log(tag + " cancelled on page " + std::to_string(page));
+      return cancelled;
     }
     if (!Retrying([&] { return d_.StopScan() != 0; }))
       return abort("page " + std::to_string(page) + " did not end cleanly", d_.Status());
-    ScanDocument document{MimeType(work.settings.format), {}};
-    const auto encoded = EncodePage(bitmap, work.settings.format, document.data);
-    if (!encoded) {
-      Log("job " + work.id.substr(0, 8) + ": page " + std::to_string(page) + ": " + encoded.reason);
-      return jobs_.Finish(work.id, JobState::Aborted, "AbortedBySystem");
-    }
-    // The feeder first: the last page and the job's end reach the client together.
+    // A cancelled job or a page that could not be encoded stops the pipeline.
+    if (!pipeline.Push(std::move(bitmap), {}))
+      return jobs_.CancelRequested(work.id) ? cancelled : Outcome{JobState::Aborted, "AbortedBySystem"};
+    // The feeder first: the last document and the job's end reach the client together.
     if (!Retrying([&] { return d_.GetADFStatus(&paper) != 0; }))
       return abort("the feeder cannot be read", d_.Status());
     const bool more = (paper & 1) != 0;
+    // Empty before the last document shows: a client reads the feeder after each one.
     if (!more) adf_ = static_cast<int>(AdfState::Empty);
-    jobs_.AddDocument(work.id, std::move(document), !more);
-    if (!more) {
-      if (settings_.verbose) Log("job " + work.id.substr(0, 8) + ": " + std::to_string(page) + " page(s)");
-      return;
-    }
+    relay.Feeder(page - 1, more);
+    if (!more) break;
   }
   adf_ = static_cast<int>(AdfState::Empty);
-  if (settings_.verbose) Log("job " + work.id.substr(0, 8) + ": " + std::to_string(page) + " page(s)");
-  jobs_.Finish(work.id, JobState::Completed, "JobCompletedSuccessfully");
+  return completed;
 }
 
 }  // namespace trx9::scand

@@ -16,6 +16,9 @@
 
 #include "client/driver_exports.h"
 #include "imaging/page_bitmap.h"
+#include "imaging/process.h"
+#include "imaging/process_pipeline.h"
+#include "scand/documents.h"
 #include "scand/escl.h"
 #include "scand/jobs.h"
 
@@ -29,6 +32,8 @@ struct OwnerSettings {
   int stopButton = 0;
   bool buttons = true;
   bool verbose = false;
+  // The page steps of every job (a job's own ScanSettings may switch blank removal).
+  imaging::process::Steps steps;
 };
 
 class ScannerOwner {
@@ -55,7 +60,14 @@ class ScannerOwner {
   void Run();
   bool Connect();
   void Idle();
+  struct Outcome {
+    JobState state;
+    std::string reason;
+  };
   void Scan(const JobTable::Work& work);
+  Outcome ScanPages(const JobTable::Work& work, imaging::process::PagePipeline& pipeline,
+                    DocumentRelay& relay);
+  imaging::process::Steps StepsFor(const ScanSettings& settings) const;
   void HandOver(const char* event);
   void Reconnect(DWORD status);
   int ReadButton();  // the code of a pressed button, 0 for none

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <pugixml.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/clock.h"
 #include "scand/config.h"
+#include "scand/documents.h"
 #include "scand/escl.h"
 #include "scand/jobs.h"
 #include "scand/pages.h"
@@ -86,6 +90,7 @@ TEST(Capabilities, FeederRegionsModesAndDuplexFromTheScanner) {
     for (auto o : doc.first_element_by_path("scan:ScannerCapabilities/scan:Adf/scan:AdfOptions").children())
       options += std::string(o.child_value()) + " ";
     EXPECT_EQ(options.find("Duplex") != std::string::npos, duplex) << options;
+    EXPECT_EQ(At(doc, "scan:ScannerCapabilities/scan:BlankPageDetectionAndRemoval"), "true");
   }
 }
 
@@ -133,6 +138,25 @@ TEST(ScanSettings, DefaultsAndAnAreaHeldToTheFeeder) {
   EXPECT_EQ(s->height, 4800);
 }
 
+TEST(ScanSettings, BlankPageRemovalOnlyWhereTheClientAsksForIt) {
+  const struct {
+    std::string inner;
+    std::optional<bool> removal;
+  } cases[] = {
+      {"", std::nullopt},
+      {"<scan:BlankPageDetection>true</scan:BlankPageDetection>", std::nullopt},
+      {"<scan:BlankPageDetectionAndRemoval>true</scan:BlankPageDetectionAndRemoval>", true},
+      {"<scan:BlankPageDetectionAndRemoval> 1 </scan:BlankPageDetectionAndRemoval>", true},
+      {"<scan:BlankPageDetectionAndRemoval>false</scan:BlankPageDetectionAndRemoval>", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto s = ParseScanSettings(Settings(c.inner), Info(false), error);
+    ASSERT_TRUE(s) << c.inner << ": " << error;
+    EXPECT_EQ(s->blankRemoval, c.removal) << c.inner;
+  }
+}
+
 TEST(ScanSettings, Refused) {
   const struct {
     const char* what;
@@ -155,6 +179,8 @@ TEST(ScanSettings, Refused) {
       {"other units", Settings(Region(0, 0, 100, 100, "escl:Millimeters"))},
       {"duplex on a simplex scanner", Settings("<scan:Duplex>true</scan:Duplex>")},
       {"duplex neither true nor false", Settings("<scan:Duplex>maybe</scan:Duplex>")},
+      {"blank removal neither true nor false",
+       Settings("<scan:BlankPageDetectionAndRemoval>yes</scan:BlankPageDetectionAndRemoval>")},
       {"too large", Settings(std::string(kMaxSettingsBytes, ' '))},
   };
   for (const auto& c : cases) {
@@ -303,6 +329,67 @@ TEST_F(Jobs, TheTableStaysBoundedAndAnotherProgramHoldingTheScannerRefusesJobs) 
   EXPECT_EQ(table_.Create("p", settings_).outcome, JobTable::Outcome::Created);
 }
 
+// The documents of a job whose pages the steps keep (K) or drop as blank (B), the feeder's
+// answer after each page coming before or after the page's document: once a client has a
+// document, a job still running has one more for it, and the job ends with its last document.
+TEST_F(Jobs, TheLastDocumentAndTheJobsEndArriveTogether) {
+  const struct {
+    const char* pages;
+    bool mayDrop;
+    bool feederFirst;
+  } cases[] = {
+      {"KKK", false, false}, {"KKK", false, true}, {"KBKB", true, false}, {"KBKB", true, true},
+      {"BKK", true, false},  {"KBBK", true, true}, {"BB", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pages) + (c.mayDrop ? " dropping" : "") +
+                 (c.feederFirst ? " feeder first" : ""));
+    JobTable table(JobLimits{4, std::chrono::seconds(30)});
+    const std::string id = table.Create("p", settings_).id;
+    ASSERT_TRUE(table.TakeWork(0s));
+    DocumentRelay relay(table, id, c.mayDrop);
+    const std::string pages = c.pages;
+    const int kept = static_cast<int>(std::count(pages.begin(), pages.end(), 'K'));
+    int fetched = 0;
+    bool ended = false;
+    const auto fetch = [&] {
+      for (;;) {
+        ScanDocument doc;
+        const auto next = table.NextDocument(id, "p", doc, 0s);
+        if (next == JobTable::Next::Document) {
+          ++fetched;
+          continue;
+        }
+        if (next == JobTable::Next::End) {
+          ended = true;
+        } else if (fetched > 0) {
+          EXPECT_LT(fetched, kept) << "after a document the client would wait for one that never comes";
+        }
+        return;
+      }
+    };
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const bool more = i + 1 < pages.size();
+      if (c.feederFirst) relay.Feeder(static_cast<int64_t>(i), more), fetch();
+      if (pages[i] == 'K') relay.Kept(static_cast<int64_t>(i), {"image/png", std::to_string(i)}), fetch();
+      if (!c.feederFirst) relay.Feeder(static_cast<int64_t>(i), more), fetch();
+      if (more) {
+        EXPECT_FALSE(ended) << "page " << i;
+      }
+    }
+    // A last page kept ends the job with its document, before the pipeline is through.
+    if (pages.back() == 'K') {
+      EXPECT_TRUE(ended);
+    }
+    relay.End(JobState::Completed, "JobCompletedSuccessfully");
+    fetch();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(fetched, kept);
+    EXPECT_EQ(table.Jobs("p").front().state, JobState::Completed);
+    EXPECT_EQ(table.Jobs("p").front().imagesCompleted, kept);
+  }
+}
+
 namespace {
 
 struct Decoded {
@@ -412,6 +499,58 @@ TEST(Config, FileSettingsAndTheirErrors) {
     EXPECT_FALSE(ApplyConfigText(std::string("name = x\n") + bad + "\n", d, error)) << bad;
     EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
   }
+}
+
+TEST(Config, PageStepsAreOffUnlessTheFileOrTheCommandLineSetsThem) {
+  EXPECT_FALSE(Config().steps.Any());
+  using imaging::process::Steps;
+  const auto fields = [](const Steps& s) {
+    return std::make_tuple(s.crop, s.deskew, s.dropBlank, s.blankSensitivity, s.autoColour, s.ocrLanguages);
+  };
+  const auto with = [](auto change) {
+    Steps s;
+    change(s);
+    return s;
+  };
+  const struct {
+    std::string text;
+    Steps steps;
+  } files[] = {
+      {"crop = yes\n", with([](Steps& s) { s.crop = true; })},
+      {"deskew = on\n", with([](Steps& s) { s.deskew = true; })},
+      {"drop-blank = yes\nblank-sensitivity = 80\n",
+       with([](Steps& s) { s.dropBlank = true, s.blankSensitivity = 80; })},
+      {"auto-colour = true\n", with([](Steps& s) { s.autoColour = true; })},
+      {"auto-color = 1\n", with([](Steps& s) { s.autoColour = true; })},
+      {"ocr = eng+deu\n", with([](Steps& s) { s.ocrLanguages = "eng+deu"; })},
+      {"ocr = eng\nocr =\ncrop = no\n", Steps{}},
+  };
+  for (const auto& f : files) {
+    Config c;
+    std::string error;
+    ASSERT_TRUE(ApplyConfigText(f.text, c, error)) << f.text << error;
+    EXPECT_EQ(fields(c.steps), fields(f.steps)) << f.text;
+  }
+  for (const char* bad : {"crop = maybe", "drop-blank = 2", "blank-sensitivity = 0",
+                          "blank-sensitivity = 101", "ocr = ../eng", "ocr = eng+", "ocr = eng deu"}) {
+    Config c;
+    std::string error;
+    EXPECT_FALSE(ApplyConfigText(std::string(bad) + "\n", c, error)) << bad;
+    EXPECT_EQ(error.rfind("line 1: ", 0), 0u) << error;
+  }
+  std::string error;
+  auto o = ParseOptions({"--crop", "--deskew", "--drop-blank=20", "--auto-colour", "--ocr", "eng"}, error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(fields(o->config.steps), fields(with([](Steps& s) {
+              s.crop = s.deskew = s.dropBlank = s.autoColour = true, s.blankSensitivity = 20,
+              s.ocrLanguages = "eng";
+            })));
+  ASSERT_TRUE(o = ParseOptions({"--drop-blank"}, error));
+  EXPECT_TRUE(o->config.steps.dropBlank);
+  EXPECT_EQ(o->config.steps.blankSensitivity, imaging::process::kDefaultBlankSensitivity);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--drop-blank=0"}, {"--ocr", "eng;rm"}, {"--ocr", ""}, {"--ocr"}})
+    EXPECT_FALSE(ParseOptions(bad, error)) << bad.front();
 }
 
 TEST(Config, ListenAddresses) {

@@ -735,3 +735,128 @@ TEST(ScandButtons, AStopPressDuringAQuilletJobStopsIt) {
   EXPECT_EQ(rig.Control({"status", "1"}).out.find("sheets 0"), std::string::npos) << "the feeder was emptied";
 #endif
 }
+
+namespace {
+
+// A sheet side with nothing on it: a white picture for the simulator's paper.
+std::string WhitePicture(const TempDir& dir) {
+  return dir.Write("white.pgm", "P5\n200 200\n255\n" + std::string(200 * 200, '\xff'));
+}
+
+// A grey duplex or simplex job over HTTP with `extra` in its ScanSettings: the documents it
+// gives until the 404, the 404s that came after the status had shown the job still running
+// past a document (a client takes such a 404 for a page lost), and the job's entry in the
+// status once it has ended.
+struct HttpOutcome {
+  int documents = -1;
+  int lost = 0;
+  std::string job;
+};
+
+HttpOutcome HttpJob(const Rig& rig, bool duplex, const std::string& extra) {
+  const std::string settings =
+      std::string(
+          "<scan:ScanSettings xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\" "
+          "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+          "<pwg:InputSource>Feeder</pwg:InputSource>"
+          "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>100</scan:XResolution>"
+          "<scan:YResolution>100</scan:YResolution><scan:DocumentFormatExt>image/png</scan:DocumentFormatExt>"
+          "<scan:Duplex>") +
+      (duplex ? "true" : "false") + "</scan:Duplex>" + extra + "</scan:ScanSettings>";
+  HttpOutcome outcome;
+  auto http = rig.Http();
+  const auto created = http.Post("/eSCL/ScanJobs", settings, "text/xml");
+  if (!created || created->status != 201) return outcome;
+  const std::string location = created->get_header_value("Location");
+  const std::string job = location.substr(location.find("/eSCL/ScanJobs/"));
+  const auto entry = [&] {
+    const std::string status = rig.Status();
+    const size_t at = status.find(job);
+    return at == std::string::npos ? status : status.substr(at, status.find("</scan:JobInfo>", at) - at);
+  };
+  outcome.documents = 0;
+  bool promised = false;
+  for (;;) {
+    const auto next = http.Get(job + "/NextDocument");
+    if (!next) return outcome;
+    if (next->status == 503) continue;
+    if (next->status != 200) {
+      outcome.lost += promised;
+      break;
+    }
+    EXPECT_EQ(next->body.rfind("\x89PNG", 0), 0u);
+    ++outcome.documents;
+    promised = entry().find("<pwg:JobState>Processing</pwg:JobState>") != std::string::npos;
+  }
+  outcome.job = entry();
+  return outcome;
+}
+
+constexpr const char* kBlankRemoval =
+    "<scan:BlankPageDetectionAndRemoval>true</scan:BlankPageDetectionAndRemoval>";
+
+}  // namespace
+
+// Switched on for the service, blank rears are left out of a duplex job, the last side of the
+// feeder among them: sane-airscan gets the fronts, then the end of the feeder. A job that says
+// no keeps them.
+TEST(ScandSteps, TheServiceDefaultLeavesOutBlankRearsUnlessAJobSaysNo) {
+  TempDir pictures;
+  Rig rig({"--model", "2", "--paper", "2", "--paper-image-rear", WhitePicture(pictures)});
+  rig.Dir().Write("scand.conf", "drop-blank = yes\n");
+  ASSERT_GT(rig.StartService(), 0);
+  const auto scanned =
+      rig.Scanimage("kept-", {"--source", "ADF Duplex", "--mode", "Gray", "--resolution", "100"});
+  EXPECT_EQ(scanned.status, 0) << scanned.out;
+  EXPECT_NE(scanned.out.find("Document feeder out of documents"), std::string::npos) << scanned.out;
+  EXPECT_EQ(Files(rig.Dir().path(), "kept-").size(), 2u) << scanned.out;
+  EXPECT_NE(rig.Service()
+                .WaitForLine(
+                    [](const std::string& l) { return l.find("2 blank pages dropped") != std::string::npos; })
+                .find("dropped"),
+            std::string::npos);
+
+  // The last side is blank: the job ends with the second front, no 404 after a running job.
+  ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
+  auto http = HttpJob(rig, true, "");
+  EXPECT_EQ(http.documents, 2) << http.job;
+  EXPECT_EQ(http.lost, 0);
+  EXPECT_NE(http.job.find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos) << http.job;
+  ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
+  http = HttpJob(rig, true, "<scan:BlankPageDetectionAndRemoval>false</scan:BlankPageDetectionAndRemoval>");
+  EXPECT_EQ(http.documents, 4) << http.job;
+}
+
+// With the service's default off, a job that asks for blank removal gets it; a job whose every
+// page is blank ends as completed with no document: its first NextDocument is the 404 of the
+// end, as for a feeder that ran out.
+TEST(ScandSteps, AJobAsksForBlankRemovalAndAnAllBlankJobEndsWithNoDocument) {
+  TempDir pictures;
+  Rig rig({"--model", "2", "--paper", "2", "--paper-image", WhitePicture(pictures)});
+  ASSERT_GT(rig.StartService(), 0);
+  const struct {
+    bool duplex;
+    const char* extra;
+    int documents;
+  } jobs[] = {{true, "", 4}, {true, kBlankRemoval, 2}, {false, kBlankRemoval, 0}};
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(std::string(j.duplex ? "duplex" : "simplex") + (*j.extra ? " removing blank pages" : ""));
+    ASSERT_EQ(rig.Control({"paper", "1", "2"}).status, 0);
+    const auto http = HttpJob(rig, j.duplex, j.extra);
+    EXPECT_EQ(http.documents, j.documents);
+    EXPECT_EQ(http.lost, 0);
+    EXPECT_NE(http.job.find("<pwg:JobState>Completed</pwg:JobState>"), std::string::npos) << http.job;
+    EXPECT_NE(http.job.find("<pwg:ImagesCompleted>" + std::to_string(j.documents) + "<"), std::string::npos)
+        << http.job;
+  }
+  EXPECT_NE(rig.Status().find("<scan:AdfState>ScannerAdfEmpty</scan:AdfState>"), std::string::npos);
+}
+
+// A text layer in a language that is not installed is refused before the service takes the
+// scanner, with the package that brings it.
+TEST(ScandSteps, AMissingLanguageIsRefusedAtStart) {
+  const auto refused = RunCommand({TRX9_SCAND, "--listen", "127.0.0.1:0", "--no-dnssd", "--ocr", "eng+qqq"});
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_NE(refused.out.find("'qqq' is not installed (Debian package tesseract-ocr-qqq)"), std::string::npos)
+      << refused.out;
+}
