@@ -214,7 +214,21 @@ int main(int argc, char** argv) {
   };
   const double scan = job("", "plain.pdf");
   const double ocr = job("--ocr eng", "ocr.pdf");
-  const double spread = pages * ocrPerPage / workers;
+  // The recognition of the job's pages on their own, on the same pipeline and workers as the
+  // job's (models loaded, pages side by side): what the cores can do, measured, not the single
+  // thread's time divided by the workers (recognitions side by side share the caches and the
+  // memory bus, and the cores may be hyper-threads).
+  const double ideal = pages * ocrPerPage / workers;
+  double spread = 0;
+  {
+    process::Steps steps;
+    steps.ocrLanguages = "eng";
+    const auto start = Clock::now();
+    process::PagePipeline alone(steps, [](PageBitmap&, imaging::PageInfo&, int) { return true; }, workers);
+    for (int i = 0; i < pages && alone.Ready(); ++i) alone.Push(PageBitmap(text), imaging::PageInfo{});
+    alone.Finish();
+    spread = Seconds(start);
+  }
   const double onePage = std::max(scan / pages, ocrPerPage);
   const double bound = std::max(scan, spread) + onePage;
   std::printf("### A %d-page job with text recognition, %s MB/s, %d recognition workers\n\n", pages,
@@ -222,7 +236,9 @@ int main(int argc, char** argv) {
   std::printf("| job | wall s | s per page |\n|---|---|---|\n");
   std::printf("| scan to PDF | %.2f | %.3f |\n", scan, scan / pages);
   std::printf("| scan to PDF with --ocr eng | %.2f | %.3f |\n", ocr, ocr / pages);
-  std::printf("| recognition alone, spread over the workers | %.2f | %.3f |\n", spread, spread / pages);
+  std::printf("| recognition alone, one thread's time divided by the workers | %.2f | %.3f |\n", ideal,
+              ideal / pages);
+  std::printf("| recognition alone on the workers, measured | %.2f | %.3f |\n", spread, spread / pages);
   std::printf("| bound: the longer of the two, plus one page | %.2f | |\n\n", bound);
   std::printf("with recognition / bound: %.3f (%s)\n", ocr / bound,
               ocr <= bound ? "recognition overlaps the scan" : "over the bound");
