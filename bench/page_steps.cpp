@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
     process::Steps steps;
     steps.ocrLanguages = "eng";
     const auto start = Clock::now();
-    process::PagePipeline alone(steps, [](PageBitmap&, imaging::PageInfo&, int) { return true; }, workers);
+    process::PagePipeline alone(
+        steps, [](PageBitmap&, imaging::PageInfo&, int) { return true; }, workers);
     for (int i = 0; i < pages && alone.Ready(); ++i) alone.Push(PageBitmap(text), imaging::PageInfo{});
     alone.Finish();
     spread = Seconds(start);
