@@ -27,7 +27,8 @@ class PagePipeline {
   // Recognition workers at most: each holds a model (about 20 MB) and a page being read.
   static constexpr int kMaxWorkers = 8;
   // Writes one processed page, called on the pipeline's writer thread in page order; `number`
-  // counts the pages kept (from 1). False stops the job: later pages are not written.
+  // counts the pages kept (from 1), and Dropped() the pages before this one that were left out
+  // (the writer takes dropped pages in order too). False stops the job: later pages are not written.
   using Sink = std::function<bool(PageBitmap& page, PageInfo& info, int number)>;
 
   // `workers` 0: one for a job without recognition, else the cores, at most kMaxWorkers. Fails (see
