@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
   // The job: the same text page on every sheet, at the simulator's bus rate.
   const std::string registry = (dir / "registry.reg").string();
   std::ofstream(registry) << "REGEDIT4\r\n";
-  setenv("TRX9_REGISTRY", registry.c_str(), 1);
-  setenv("TRX9_INSTANCE", ("-page-steps-" + std::to_string(getpid())).c_str(), 1);
+  // trx9-scan's own settings, in its environment only (this process runs threads already).
+  const std::string scanEnv =
+      "TRX9_REGISTRY='" + registry + "' TRX9_INSTANCE=-page-steps-" + std::to_string(getpid()) + " ";
   std::ostringstream rateText;
   rateText << rate;
   Sim sim;
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
         " >/dev/null");
     const auto start = Clock::now();
     const int status =
-        Run(std::string(TRX9_SCAN) + " --driver " + TRX9_DRIVER_LIBRARY + " --device " + sim.usbip +
+        Run(scanEnv + TRX9_SCAN + " --driver " + TRX9_DRIVER_LIBRARY + " --device " + sim.usbip +
             " --size a4 --resolution 300 " + extra + " -o '" + (dir / out).string() + "' >/dev/null");
     const double wall = Seconds(start);
     if (status != 0) std::fprintf(stderr, "page_steps: trx9-scan %s ended with %d\n", extra.c_str(), status);

@@ -191,39 +191,67 @@ int Command(trx9::usb::UsbDevice& d, const uint8_t* block, size_t blockLength, u
   return status;
 }
 
-// Seconds of the second sheet of a plain loop: the window, RESERVE UNIT, SCAN, then READs
-// of the driver's block size by turns front and rear, RELEASE UNIT. No copy, no pipeline.
-Sample BulkSheet(const Job& j) {
-  const uint32_t sheets = 1;
-  auto sim = StartSimulator(sheets + 1);
-  trx9::usb::UsbDeviceManager devices("127.0.0.1:" + std::to_string(sim->Port()));
-  auto paths = devices.Enumerate([](trx9::usb::DeviceIds) { return true; });
-  if (paths.empty()) std::exit(4);
-  auto device = devices.Open(paths[0]);
-  const ScanParameter p = Parameters(j);
-  const auto window = trx9::engine::BuildWindow(p, sim->Device(0).Inquiry().data(), 0);
-  const auto windowData = trx9::protocol::EncodeSetWindowData(window);
-  const uint32_t lineBytes = trx9::engine::LineBytes(p);
-  const uint32_t blockLines = 512 * 1024 / lineBytes;  // the model's row: 512 KB blocks
-  std::vector<uint8_t> block(size_t{blockLines} * lineBytes);
-  Sample sample;
-  for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
-    const Stopwatch watch;
+// The simulator's device opened without the driver, with the job's window, as both plain loops
+// drive it: the window, RESERVE UNIT and SCAN at a sheet's start, READs of 512 KB blocks (the
+// model's row), RELEASE UNIT at its end.
+struct PlainScanner {
+  static constexpr uint32_t kSheets = 1;  // timed, after one that warms up
+
+  explicit PlainScanner(const Job& j)
+      : sim(StartSimulator(kSheets + 1)),
+        devices("127.0.0.1:" + std::to_string(sim->Port())),
+        p(Parameters(j)),
+        lineBytes(trx9::engine::LineBytes(p)),
+        blockLines(512 * 1024 / lineBytes) {
+    auto paths = devices.Enumerate([](trx9::usb::DeviceIds) { return true; });
+    if (paths.empty()) std::exit(4);
+    device = devices.Open(paths[0]);
+    const auto window =
+        trx9::protocol::EncodeSetWindowData(trx9::engine::BuildWindow(p, sim->Device(0).Inquiry().data(), 0));
+    windowData.assign(window.begin(), window.end());
+  }
+  void StartSheet() {
     const auto setWindow = trx9::protocol::SetWindowBlock();
     Command(*device, setWindow.data(), setWindow.size(), nullptr, 0, windowData.data(), windowData.size());
     const auto reserve = trx9::protocol::ReserveUnitBlock();
     Command(*device, reserve.data(), reserve.size(), nullptr, 0);
     const auto scan = trx9::protocol::ScanBlock(trx9::protocol::kScanControl);
     if (Command(*device, scan.data(), scan.size(), nullptr, 0) != 0) std::exit(5);
-    for (uint32_t line = 0; line < p.LineNum; line += blockLines) {
-      const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
-      for (int side = 0; side < 2; ++side) {
-        const auto read = trx9::protocol::ReadBlock(trx9::protocol::dtc::kImage, 0, n);
-        if (Command(*device, read.data(), read.size(), block.data(), n) < 0) std::exit(6);
-      }
-    }
+  }
+  // The block of lines from `line` on, into `into`; its lines.
+  uint32_t Read(uint32_t line, uint8_t* into) {
+    const uint32_t lines = std::min(blockLines, p.LineNum - line);
+    const auto read = trx9::protocol::ReadBlock(trx9::protocol::dtc::kImage, 0, lines * lineBytes);
+    if (Command(*device, read.data(), read.size(), into, lines * lineBytes) < 0) std::exit(6);
+    return lines;
+  }
+  void EndSheet() {
     const auto release = trx9::protocol::ReleaseUnitBlock(false);
     Command(*device, release.data(), release.size(), nullptr, 0);
+  }
+
+  std::unique_ptr<trx9::sim::Simulator> sim;
+  trx9::usb::UsbDeviceManager devices;
+  std::unique_ptr<trx9::usb::UsbDevice> device;
+  const ScanParameter p;
+  const uint32_t lineBytes, blockLines;
+  std::vector<uint8_t> windowData;
+};
+
+// Seconds of the second sheet of a plain loop: READs of the driver's block size by turns front
+// and rear, each into the same block. No copy, no pipeline.
+Sample BulkSheet(const Job& j) {
+  PlainScanner s(j);
+  std::vector<uint8_t> block(size_t{s.blockLines} * s.lineBytes);
+  Sample sample;
+  for (uint32_t sheet = 0; sheet <= PlainScanner::kSheets; ++sheet) {
+    const Stopwatch watch;
+    s.StartSheet();
+    for (uint32_t line = 0; line < s.p.LineNum;) {
+      s.Read(line, block.data());
+      line += s.Read(line, block.data());
+    }
+    s.EndSheet();
     if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
   return sample;
@@ -237,20 +265,11 @@ Sample BulkSheet(const Job& j) {
 // bigger than its caller's reads can do: one copy of each line into the caller's buffer; no
 // pipeline, no slot.
 Sample HeldRearSheet(const Job& j) {
-  const uint32_t sheets = 1;
-  auto sim = StartSimulator(sheets + 1);
-  trx9::usb::UsbDeviceManager devices("127.0.0.1:" + std::to_string(sim->Port()));
-  auto paths = devices.Enumerate([](trx9::usb::DeviceIds) { return true; });
-  if (paths.empty()) std::exit(4);
-  auto device = devices.Open(paths[0]);
-  const ScanParameter p = Parameters(j);
-  const auto window = trx9::engine::BuildWindow(p, sim->Device(0).Inquiry().data(), 0);
-  const auto windowData = trx9::protocol::EncodeSetWindowData(window);
-  const uint32_t lineBytes = trx9::engine::LineBytes(p);
-  const uint32_t blockLines = 512 * 1024 / lineBytes;  // as the plain bulk reads
-  std::vector<uint8_t> block(size_t{blockLines} * lineBytes), app(size_t{kReadLines} * lineBytes);
-  std::vector<uint8_t> rear(size_t{p.LineNum} * lineBytes, 1);
-  // The application's reads of the lines [from, from + count) of `source`.
+  PlainScanner s(j);
+  const uint32_t lineBytes = s.lineBytes;
+  std::vector<uint8_t> block(size_t{s.blockLines} * lineBytes), app(size_t{kReadLines} * lineBytes);
+  std::vector<uint8_t> rear(size_t{s.p.LineNum} * lineBytes, 1);
+  // The application's reads of the lines [0, count) of `source`.
   auto handOut = [&](const uint8_t* source, uint32_t count) {
     for (uint32_t l = 0; l < count; l += kReadLines) {
       std::memcpy(app.data(), source + size_t{l} * lineBytes,
@@ -259,25 +278,15 @@ Sample HeldRearSheet(const Job& j) {
     }
   };
   Sample sample;
-  for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
+  for (uint32_t sheet = 0; sheet <= PlainScanner::kSheets; ++sheet) {
     const Stopwatch watch;
-    const auto setWindow = trx9::protocol::SetWindowBlock();
-    Command(*device, setWindow.data(), setWindow.size(), nullptr, 0, windowData.data(), windowData.size());
-    const auto reserve = trx9::protocol::ReserveUnitBlock();
-    Command(*device, reserve.data(), reserve.size(), nullptr, 0);
-    const auto scan = trx9::protocol::ScanBlock(trx9::protocol::kScanControl);
-    if (Command(*device, scan.data(), scan.size(), nullptr, 0) != 0) std::exit(5);
-    for (uint32_t line = 0; line < p.LineNum; line += blockLines) {
-      const uint32_t n = std::min(blockLines, p.LineNum - line) * lineBytes;
-      const auto read = trx9::protocol::ReadBlock(trx9::protocol::dtc::kImage, 0, n);
-      if (Command(*device, read.data(), read.size(), block.data(), n) < 0) std::exit(6);
-      handOut(block.data(), n / lineBytes);
-      if (Command(*device, read.data(), read.size(), rear.data() + size_t{line} * lineBytes, n) < 0)
-        std::exit(6);
+    s.StartSheet();
+    for (uint32_t line = 0; line < s.p.LineNum;) {
+      handOut(block.data(), s.Read(line, block.data()));
+      line += s.Read(line, rear.data() + size_t{line} * lineBytes);
     }
-    const auto release = trx9::protocol::ReleaseUnitBlock(false);
-    Command(*device, release.data(), release.size(), nullptr, 0);
-    handOut(rear.data(), p.LineNum);
+    s.EndSheet();
+    handOut(rear.data(), s.p.LineNum);
     if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
   return sample;

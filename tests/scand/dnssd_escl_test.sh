@@ -37,6 +37,15 @@ await() {
   done
 }
 
+# The service's resolved record as avahi-browse shows it, waited for up to 5 s.
+browse() {
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    record=$(avahi-browse -rtp _uscan._tcp 2> /dev/null | grep '^=' | grep "Desk")
+    [ -n "$record" ] && { echo "$record"; return; }
+    sleep 0.5
+  done
+}
+
 ip link set lo up && ip link set lo multicast on || fail "no loopback"
 # A /run of our own: the daemon's pid file and socket, the driver's runtime folder.
 mount -t tmpfs tmpfs /run || fail "cannot mount /run"
@@ -84,12 +93,7 @@ curl -sf "http://127.0.0.1:$port/eSCL/ScannerCapabilities" | grep -q "AdfDuplexI
 avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$dir/avahi.conf" > "$dir/avahi.log" 2>&1 &
 pids="$pids $!"
 await "$dir/avahi.log" "Server startup complete" || fail "avahi-daemon did not start"
-found=""
-for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  found=$(avahi-browse -rtp _uscan._tcp 2> /dev/null | grep '^=' | grep "Desk")
-  [ -n "$found" ] && break
-  sleep 0.5
-done
+found=$(browse)
 [ -n "$found" ] || fail "avahi-browse does not show the service"
 echo "$found"
 for key in '"txtvers=1"' '"ty=VELMORA TQ-2000D"' '"rs=eSCL"' '"is=adf"' '"duplex=T"' '"cs=binary,grayscale,color"' \
@@ -107,12 +111,7 @@ await "$dir/scand.log" "avahi-daemon went away" || fail "no word that the daemon
 avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$dir/avahi.conf" > "$dir/avahi2.log" 2>&1 &
 pids="$pids $!"
 await "$dir/avahi2.log" "Server startup complete" || fail "avahi-daemon did not start again"
-found=""
-for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  found=$(avahi-browse -rtp _uscan._tcp 2> /dev/null | grep '^=' | grep "Desk")
-  [ -n "$found" ] && break
-  sleep 0.5
-done
+found=$(browse)
 [ -n "$found" ] || fail "not announced again after the daemon's restart"
 
 # libsane's escl backend: found through Avahi, the feeder scanned to its end.

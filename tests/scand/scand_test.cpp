@@ -649,6 +649,31 @@ TEST(ScandButtons, TheStopButtonCancelsTheRunningJob) {
   EXPECT_EQ(Files(rig.Dir().path(), "after-").size(), 1u);
 }
 
+// A home for quillet run unattended (offscreen, its dialogs answered): item 1 (button 2) scans
+// grey A4 at 150 dpi into uncompressed TIFF pages kept as files in `scans`, named "button".
+#ifdef QUILLET_PROGRAM
+struct QuilletHome {
+  explicit QuilletHome(const TempDir& dir)
+      : scans(dir.File("scans")), home(dir.File("home")), run(dir.File("run")), answers(dir.File("answers")) {
+    std::filesystem::create_directories(home + "/Pictures");
+    std::filesystem::create_directories(scans);
+    std::filesystem::create_directories(run);
+    chmod(run.c_str(), 0700);
+    dir.Write("home/Pictures/PRST.ini",
+              "[Settings]\r\nItems=0\r\n[1]\r\nImage Type=1\r\nSize=0\r\nResolution=1\r\n"
+              "Save Format=1\r\nFunc=0\r\nPath=" +
+                  scans + "\r\n");
+    dir.Write("answers", "save=" + scans + "/button\nmessages=" + dir.File("messages") + "\n");
+  }
+  const std::string scans, home, run, answers;
+  ScopedEnv env[5] = {{"HOME", home},
+                      {"XDG_RUNTIME_DIR", run},
+                      {"QT_QPA_PLATFORM", "offscreen"},
+                      {"QUILLET_ANSWERS", answers},
+                      {"TRX9_WINDIR", TRX9_BUILD_WINDIR}};
+};
+#endif
+
 // The whole road with quillet itself (unattended, offscreen): a press, the button's item over
 // the feeder, its pages written; then the service scans again.
 TEST(ScandButtons, APressScansTheFeederWithQuillet) {
@@ -657,22 +682,8 @@ TEST(ScandButtons, APressScansTheFeederWithQuillet) {
 #else
   Rig rig({"--model", "2", "--paper", "1"});
   const TempDir& dir = rig.Dir();
-  const std::string home = dir.File("home"), scans = dir.File("scans");
-  std::filesystem::create_directories(home + "/Pictures");
-  std::filesystem::create_directories(scans);
-  std::filesystem::create_directories(dir.File("run"));
-  chmod(dir.File("run").c_str(), 0700);
-  // Item 1 (button 2): grey, A4 at 150 dpi, uncompressed TIFF pages, kept as files.
-  dir.Write("home/Pictures/PRST.ini",
-            "[Settings]\r\nItems=0\r\n[1]\r\nImage Type=1\r\nSize=0\r\nResolution=1\r\n"
-            "Save Format=1\r\nFunc=0\r\nPath=" +
-                scans + "\r\n");
-  dir.Write("answers", "save=" + scans + "/button\nmessages=" + dir.File("messages") + "\n");
-  ScopedEnv env[] = {{"HOME", home},
-                     {"XDG_RUNTIME_DIR", dir.File("run")},
-                     {"QT_QPA_PLATFORM", "offscreen"},
-                     {"QUILLET_ANSWERS", dir.File("answers")},
-                     {"TRX9_WINDIR", TRX9_BUILD_WINDIR}};
+  const QuilletHome quillet(dir);
+  const std::string& scans = quillet.scans;
   dir.Write("scand.conf", "button2 = 1\n");
   ASSERT_GT(rig.StartService({"--quillet", QUILLET_PROGRAM}), 0);
   ASSERT_TRUE(rig.AwaitWatching());
@@ -701,21 +712,8 @@ TEST(ScandButtons, AStopPressDuringAQuilletJobStopsIt) {
 #else
   Rig rig({"--model", "2", "--paper", "6", "--rate", "2"});
   const TempDir& dir = rig.Dir();
-  const std::string home = dir.File("home"), scans = dir.File("scans");
-  std::filesystem::create_directories(home + "/Pictures");
-  std::filesystem::create_directories(scans);
-  std::filesystem::create_directories(dir.File("run"));
-  chmod(dir.File("run").c_str(), 0700);
-  dir.Write("home/Pictures/PRST.ini",
-            "[Settings]\r\nItems=0\r\n[1]\r\nImage Type=1\r\nSize=0\r\nResolution=1\r\n"
-            "Save Format=1\r\nFunc=0\r\nPath=" +
-                scans + "\r\n");
-  dir.Write("answers", "save=" + scans + "/button\nmessages=" + dir.File("messages") + "\n");
-  ScopedEnv env[] = {{"HOME", home},
-                     {"XDG_RUNTIME_DIR", dir.File("run")},
-                     {"QT_QPA_PLATFORM", "offscreen"},
-                     {"QUILLET_ANSWERS", dir.File("answers")},
-                     {"TRX9_WINDIR", TRX9_BUILD_WINDIR}};
+  const QuilletHome quillet(dir);
+  const std::string& scans = quillet.scans;
   dir.Write("scand.conf", "button2 = 1\nstop-button = 3\n");
   ASSERT_GT(rig.StartService({"--quillet", QUILLET_PROGRAM}), 0);
   ASSERT_TRUE(rig.AwaitWatching());
