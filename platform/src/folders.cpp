@@ -47,7 +47,8 @@ std::string FindInstallPrefix() {
   size_t slash = file.rfind('/');
   if (slash == std::string::npos) return {};
   std::string dir = file.substr(0, slash);
-  for (const char* subdir : {TRX9_INSTALL_BINDIR, TRX9_INSTALL_LIBDIR}) {
+  // Programs live in bin (sbin for the scan service), the driver in its library folder.
+  for (const char* subdir : {TRX9_INSTALL_BINDIR, TRX9_INSTALL_SBINDIR, TRX9_INSTALL_LIBDIR}) {
     std::string prefix = PrefixOf(dir, subdir);
     if (!prefix.empty()) return prefix;
   }

@@ -68,6 +68,20 @@ grep -q "registry file $registry has 1 line that cannot be parsed (the first is 
   { cat "$work/scan.out"; fail "the broken line was not reported"; }
 grep -q '^Scanner: ' "$work/scan.out" || fail "no scanner with a broken line"
 
+# The installed scan service (in sbin) loads the installed driver and serves.
+if [ -x "$prefix/sbin/trx9-scand" ]; then
+  mkdir -p "$work/scand-run"
+  chmod 700 "$work/scand-run"
+  : >"$work/scand.conf"
+  XDG_RUNTIME_DIR="$work/scand-run" timeout 20 "$prefix/sbin/trx9-scand" --config "$work/scand.conf" \
+    --listen 127.0.0.1:0 --no-buttons --no-dnssd >"$work/scand.out" 2>&1 &
+  scand_pid=$!
+  for _ in $(seq 100); do grep -q "serving http://" "$work/scand.out" && break; sleep 0.1; done
+  kill "$scand_pid" 2>/dev/null || true
+  wait "$scand_pid" 2>/dev/null || true
+  grep -q "serving http://" "$work/scand.out" || { cat "$work/scand.out"; fail "the installed trx9-scand did not serve"; }
+fi
+
 # quillet binds the installed driver (a failure would show a message box: the timeout ends it);
 # the stop event then ends it.
 # It loads the copy's colour module (the loader's log names the files it opens).
