@@ -4,7 +4,8 @@
 // Area averaging is defined by its double-precision arithmetic, rounding and all: every
 // accumulator element receives fl(fl(sample × wx) × wy) terms in source order, and the
 // result is truncated. The fast paths keep exactly that sequence of operations per element
-// and only change how the elements are walked: each source line is first split into "slot
+// and only change how the elements are walked (the single-precision walk below computes
+// elsewise only where it can show the result is the same): each source line is first split into "slot
 // streams" (slot r of destination pixel j is the r-th source pixel that adds to j), then
 // the streams are added element-wise, vectorised across destination pixels.
 #include <algorithm>
@@ -22,6 +23,7 @@
 // GCC 12 seeds the results of some AVX-512 intrinsics with _mm*_undefined_*() and then
 // warns about them at -O3.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace trx9::filters {
@@ -442,6 +444,286 @@ void HalveRows(const uint8_t* r0, const uint8_t* r1, uint8_t* out, size_t n) {
   HalveRowsScalar(r0, r1, out, n);
 }
 
+// ---- 2:1 across, any ratio down: single precision, checked -------------------------------
+//
+// With two whole source pixels per destination pixel (weights 1 across) and a vertical ratio
+// that is not 2, a destination element is y = trunc(scale × S), S the sum over its n lines of
+// fl(s0·v) and fl(s1·v) added in order in double precision. In single precision, the pair
+// sums s0 + s1 exact, the weights and the scale rounded once and one rounding per fused
+// multiply-add, every term non-negative, the result is within (n + 3)·2^-24 of y relative,
+// under (n + 3)·2^-16 as y is at most 255 (and a hair); the double sequence is within 10^-11
+// of y. Where the single-precision result is more than (n + 4)·2^-16 away from every integer,
+// the double sequence truncates to the same integer. The other elements (averages on an
+// integer: blank paper, even ramps) take that sequence itself, an area of one value once per
+// destination line and value, the rest eight at a time.
+
+constexpr int kMaxEntries = 8;
+
+// The source lines of one destination line, in the order they add, with their weights.
+struct LineEntries {
+  const uint8_t* line[kMaxEntries];
+  double v[kMaxEntries];
+  int count = 0;
+};
+
+#if TRX9_X86
+// The definition's sequence for one element whose pixel pair starts at byte `at`.
+inline uint8_t ExactElement(const LineEntries& en, size_t at, uint32_t b, double scale) {
+  double a = 0.0;
+  for (int i = 0; i < en.count; ++i) {
+    a = a + static_cast<double>(en.line[i][at]) * en.v[i];
+    a = a + static_cast<double>(en.line[i][at + b]) * en.v[i];
+  }
+  return Clamp8(a * scale);
+}
+
+// Element e of a line takes its pixel pair from byte 2e - e mod b (c = e mod b is its channel).
+inline size_t PairStart(size_t e, uint32_t b) {
+  return 2 * e - e % b;
+}
+
+// The element, or the value the destination line gives an element all of whose samples are
+// `c`; memo holds those per value (-1: not known yet).
+inline uint8_t CheckedElement(const LineEntries& en, size_t at, uint32_t b, double scale, int16_t* memo) {
+  const uint8_t c = en.line[0][at];
+  bool flat = true;
+  for (int i = 0; i < en.count && flat; ++i) flat = en.line[i][at] == c && en.line[i][at + b] == c;
+  if (!flat) return ExactElement(en, at, b, scale);
+  if (memo[c] < 0) {
+    double a = 0.0;
+    for (int i = 0; i < en.count; ++i) {
+      a = a + static_cast<double>(c) * en.v[i];
+      a = a + static_cast<double>(c) * en.v[i];
+    }
+    memo[c] = Clamp8(a * scale);
+  }
+  return static_cast<uint8_t>(memo[c]);
+}
+
+// Word k of a 16-element window takes the window's two samples of element k as its low and
+// high byte, counted from the window's first pair start; one table per channel phase
+// (the first element's e mod 3) for colour, one for grey.
+struct PairGather {
+  alignas(64) uint8_t index[4][64];  // colour phases 0, 1, 2, grey
+  constexpr PairGather() : index{} {
+    for (int p = 0; p < 4; ++p) {
+      const int b = p == 3 ? 1 : 3, phase = p == 3 ? 0 : p;
+      for (int k = 0; k < 16; ++k) {
+        const int e = phase + k, start = 2 * e - e % b - phase;
+        index[p][2 * k] = static_cast<uint8_t>(start);
+        index[p][2 * k + 1] = static_cast<uint8_t>(start + b);
+      }
+    }
+  }
+};
+constexpr PairGather kPairGather{};
+
+// Sixteen elements from x on, N source lines, B bytes a pixel; `phase` picks the gather
+// table (colour: x mod 3; grey: 3, unused).
+template <int N, int B>
+struct SingleRow {
+  const uint8_t* line[N];
+  __m512 vf[N];
+  __m512d vd[N];
+  __m512 sf, near;
+  __m512d sd;
+  double scale;
+  int16_t memo[256];
+  const LineEntries* en;
+  const uint8_t* ahead;  // the next destination line's new source lines, fetched on the way
+
+  // Word k: the two samples of element x + k, low byte first.
+  TRX9_TARGET_AVX512 __m256i Pairs(int i, size_t at, int phase) const {
+    if (B == 1) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line[i] + at));
+    // The window's last sample is byte 33: nothing past it is read.
+    const __m512i src = _mm512_maskz_loadu_epi8((__mmask64{1} << 34) - 1, line[i] + at);
+    const __m512i gather = _mm512_load_si512(kPairGather.index[phase]);
+    return _mm512_castsi512_si256(_mm512_permutexvar_epi8(gather, src));
+  }
+
+  // Writes the single-precision result; returns the elements it cannot vouch for.
+  TRX9_TARGET_AVX512 __mmask16 Sixteen(uint8_t* out, size_t x, int phase) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const size_t at = PairStart(x, B);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 2 * at), _MM_HINT_T0);
+    __m512 sum = _mm512_setzero_ps();
+    for (int i = 0; i < N; ++i) {
+      const __m512i p = _mm512_cvtepu16_epi32(_mm256_maddubs_epi16(Pairs(i, at, phase), ones));
+      sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), vf[i], sum);
+    }
+    const __m512 y = _mm512_min_ps(_mm512_mul_ps(sum, sf), _mm512_set1_ps(255.0f));
+    const __m512 off = _mm512_abs_ps(
+        _mm512_sub_ps(y, _mm512_roundscale_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(y)));
+    return _mm512_cmp_ps_mask(off, near, _CMP_LE_OQ);
+  }
+
+  // The elements of `ambiguous` again, by the definition's sequence: an area of one value at
+  // once, any other element collected and done with others in Drain.
+  TRX9_TARGET_AVX512 void Fix(uint8_t* out, size_t x, int phase, __mmask16 ambiguous) {
+    const size_t at = PairStart(x, B);
+    __m256i pairs[N];
+    for (int i = 0; i < N; ++i) pairs[i] = Pairs(i, at, phase);
+    if (ambiguous == 0xFFFF) {
+      // Blank paper: every sample one value, the same result everywhere.
+      const __m256i first = _mm256_set1_epi8(static_cast<char>(line[0][at]));
+      bool flat = true;
+      for (int i = 0; i < N; ++i) flat = flat && _mm256_cmpeq_epi8_mask(pairs[i], first) == ~0u;
+      if (flat) {
+        const uint8_t value = CheckedElement(*en, at, B, scale, memo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_set1_epi8(static_cast<char>(value)));
+        return;
+      }
+    }
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm512_storeu_si512(
+        held.at + held.count,
+        _mm512_maskz_compress_epi32(ambiguous, _mm512_add_epi32(lanes, _mm512_set1_epi32(int(x)))));
+    for (int i = 0; i < N; ++i) {
+      _mm512_storeu_si512(held.pairs[i] + held.count,
+                          _mm512_maskz_compress_epi32(ambiguous, _mm512_cvtepu16_epi32(pairs[i])));
+    }
+    held.count += __builtin_popcount(ambiguous);
+    if (held.count >= kHeld) Drain(out);
+  }
+
+  // The collected elements in double precision, eight at a time.
+  TRX9_TARGET_AVX512 void Drain(uint8_t* out) {
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    for (int k = 0; k < held.count; k += 8) {
+      __m512d a = _mm512_setzero_pd();
+      const int left = held.count - k;
+      const __mmask8 valid = left >= 8 ? 0xFF : static_cast<__mmask8>((1u << left) - 1);
+      for (int i = 0; i < N; ++i) {
+        const __m256i p = _mm256_maskz_loadu_epi32(valid, held.pairs[i] + k);
+        const __m512d s0 = _mm512_cvtepi32_pd(_mm256_and_si256(p, low));
+        const __m512d s1 = _mm512_cvtepi32_pd(_mm256_srli_epi32(p, 8));
+        a = _mm512_add_pd(a, _mm512_mul_pd(s0, vd[i]));
+        a = _mm512_add_pd(a, _mm512_mul_pd(s1, vd[i]));
+      }
+      const __m512d v =
+          _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(a, sd), _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+      alignas(16) uint8_t value[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(value), _mm512_cvtepi64_epi8(_mm512_cvttpd_epi64(v)));
+      for (int j = 0; j < std::min(left, 8); ++j) out[held.at[k + j]] = value[j];
+    }
+    held.count = 0;
+  }
+
+  // Elements waiting for Drain: where each goes and its sample pairs per line (a word each).
+  static constexpr int kHeld = 64;
+  struct Held {
+    uint32_t at[kHeld + 16];
+    uint32_t pairs[N][kHeld + 16];
+    int count = 0;
+  } held;
+};
+
+// One destination line: n elements (dstWidth × b). Colour goes 48 elements a step, so that
+// each of its three gather tables stays in one place. The elements single precision cannot
+// vouch for are noted on the way and fixed in a pass of their own, kept out of the fast loop.
+template <int N, int B>
+TRX9_TARGET_AVX512 void SingleLineN(const LineEntries& en, uint8_t* out, size_t n, double scale,
+                                    const uint8_t* ahead) {
+  SingleRow<N, B> r;
+  for (int i = 0; i < N; ++i) {
+    r.line[i] = en.line[i];
+    r.vf[i] = _mm512_set1_ps(static_cast<float>(en.v[i]));
+    r.vd[i] = _mm512_set1_pd(en.v[i]);
+  }
+  r.sf = _mm512_set1_ps(static_cast<float>(scale));
+  r.near = _mm512_set1_ps((N + 4) / 65536.0f);
+  r.sd = _mm512_set1_pd(scale);
+  r.scale = scale;
+  r.en = &en;
+  r.ahead = ahead;
+  std::memset(r.memo, 0xFF, sizeof r.memo);
+  struct Pending {
+    uint32_t x;
+    uint16_t mask;
+  };
+  constexpr int kPending = 32;
+  Pending pending[kPending + 3];
+  int count = 0;
+  auto note = [&](size_t x, __mmask16 mask) {
+    pending[count] = {static_cast<uint32_t>(x), mask};
+    count += mask != 0;
+  };
+  auto fix = [&] {
+    for (int i = 0; i < count; ++i) r.Fix(out, pending[i].x, B == 3 ? pending[i].x % 3 : 3, pending[i].mask);
+    count = 0;
+  };
+  constexpr size_t kStep = B == 3 ? 48 : 16;
+  size_t e = 0;
+  for (; e + kStep <= n; e += kStep) {
+    if (B == 3) {
+      note(e, r.Sixteen(out, e, 0));
+      note(e + 16, r.Sixteen(out, e + 16, 1));
+      note(e + 32, r.Sixteen(out, e + 32, 2));
+    } else {
+      note(e, r.Sixteen(out, e, 3));
+    }
+    if (count >= kPending) fix();
+  }
+  fix();
+  r.Drain(out);
+  for (; e < n; ++e) out[e] = CheckedElement(en, PairStart(e, B), B, scale, r.memo);
+}
+
+template <int B>
+TRX9_TARGET_AVX512 void SingleLineAvx512(const LineEntries& en, uint8_t* out, size_t n, double scale,
+                                         const uint8_t* ahead) {
+  switch (en.count) {
+    case 1:
+      return SingleLineN<1, B>(en, out, n, scale, ahead);
+    case 2:
+      return SingleLineN<2, B>(en, out, n, scale, ahead);
+    case 3:
+      return SingleLineN<3, B>(en, out, n, scale, ahead);
+    case 4:
+      return SingleLineN<4, B>(en, out, n, scale, ahead);
+    case 5:
+      return SingleLineN<5, B>(en, out, n, scale, ahead);
+    case 6:
+      return SingleLineN<6, B>(en, out, n, scale, ahead);
+    case 7:
+      return SingleLineN<7, B>(en, out, n, scale, ahead);
+    default:
+      return SingleLineN<8, B>(en, out, n, scale, ahead);
+  }
+}
+
+// The vertical walk of the definition, a destination line at a time (as AreaPairs walks it).
+TRX9_TARGET_AVX512 void AreaPairsSingle(const uint8_t* source, uint8_t* destination, uint32_t srcWidth,
+                                        uint32_t srcLines, uint32_t dstWidth, uint32_t dstLines, uint32_t b,
+                                        double sy, double scale) {
+  const size_t srcLine = size_t{srcWidth} * b, dstLine = size_t{dstWidth} * b;
+  LineEntries en;
+  uint32_t emitted = 0;
+  auto emit = [&] {
+    if (emitted == dstLines) return;
+    uint8_t* out = destination + emitted++ * dstLine;
+    if (en.count == 0) return void(std::memset(out, 0, dstLine));
+    const uint8_t* ahead = en.line[en.count - 1] + srcLine;
+    if (b == 1) return SingleLineAvx512<1>(en, out, dstLine, scale, ahead);
+    SingleLineAvx512<3>(en, out, dstLine, scale, ahead);
+  };
+  double wy = sy;
+  for (uint32_t y = 0; y < srcLines; ++y) {
+    const uint8_t* line = source + size_t{y} * srcLine;
+    en.line[en.count] = line, en.v[en.count++] = std::min(wy, 1.0);
+    wy -= 1;
+    if (wy <= 0) {
+      emit();
+      en.count = 0;
+      if (wy < 0) en.line[0] = line, en.v[0] = -wy, en.count = 1;
+      wy += sy;
+    }
+  }
+  if (emitted < dstLines) emit();
+}
+#endif
+
 // ---- the horizontal plan ----------------------------------------------------------------
 
 constexpr uint32_t kMaxSlots = 8;
@@ -761,6 +1043,13 @@ bool AreaResize(const uint8_t* source, uint8_t* destination, uint32_t srcWidth, 
   }
   if (w.planned && w.uniform == 2 && srcLines == 2 * dstLines)
     return AreaHalve(w, source, destination, srcWidth, dstWidth, dstLines, b), true;
+#if TRX9_X86
+  if (w.planned && w.uniform == 2 && (b == 1 || b == 3) && sy <= kMaxEntries - 2 &&
+      simd::Active() >= simd::Level::kAvx512) {
+    AreaPairsSingle(source, destination, srcWidth, srcLines, dstWidth, dstLines, b, sy, scale);
+    return true;
+  }
+#endif
   if (w.planned && w.uniform == 2)
     return AreaPairs(w, source, destination, srcWidth, srcLines, dstWidth, dstLines, b, sy, scale), true;
 

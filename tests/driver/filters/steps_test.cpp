@@ -282,6 +282,54 @@ TEST(AreaResize, MatchesTheDoublePrecisionDefinition) {
   });
 }
 
+// Halving across with a vertical ratio that is not 2 (a block of an odd number of lines):
+// pictures whose averages sit on or next to integers, where a sum in less than the
+// definition's precision would truncate the other way.
+TEST(AreaResize, AveragesOnAnIntegerTruncateAsTheDefinitionDoes) {
+  using Pixel = uint8_t (*)(size_t x, size_t y, std::mt19937 & rng);
+  struct Picture {
+    const char* what;
+    Pixel pixel;
+  };
+  const Picture pictures[] = {
+      {"blank paper of every value, in patches",
+       [](size_t x, size_t y, std::mt19937&) { return static_cast<uint8_t>((x / 40 + 7 * (y / 9)) % 256); }},
+      {"white paper", [](size_t, size_t, std::mt19937&) { return uint8_t{255}; }},
+      {"columns of one value each, pairs of one value",
+       [](size_t x, size_t, std::mt19937&) { return static_cast<uint8_t>((x / 2 * 37) % 256); }},
+      {"columns of one value each",
+       [](size_t x, size_t, std::mt19937&) { return static_cast<uint8_t>((x * 101 + 3) % 256); }},
+      {"noise", [](size_t, size_t, std::mt19937& rng) { return static_cast<uint8_t>(rng()); }},
+  };
+  struct Size {
+    uint32_t dw, sl, dl;  // source width 2 dw
+  };
+  const Size sizes[] = {{2480, 105, 52},  {2480, 105, 53}, {2480, 35, 17}, {1000, 35, 18},
+                        {1237, 211, 105}, {21, 9, 4},      {5, 7, 1},      {8, 20, 3}};
+  std::mt19937 rng(11);
+  ForEachLevel([&] {
+    for (const Picture& p : pictures) {
+      for (const Size& z : sizes) {
+        for (uint32_t b : {1u, 3u}) {
+          SCOPED_TRACE(testing::Message() << p.what << ", " << 2 * z.dw << "x" << z.sl << " -> " << z.dw
+                                          << "x" << z.dl << ", " << 8 * b << " bits");
+          const size_t samples = size_t{2} * z.dw * b;
+          Bytes in(samples * z.sl);
+          for (size_t y = 0; y < z.sl; ++y) {
+            for (size_t x = 0; x < samples; ++x) in[y * samples + x] = p.pixel(x, y, rng);
+          }
+          Bytes got(size_t{z.dw} * b * z.dl, 0xCD), want(got.size(), 0xCD);
+          const uint8_t bits = static_cast<uint8_t>(8 * b);
+          uint32_t e1 = 1, e2 = 2;
+          ASSERT_TRUE(AreaResize(in.data(), got.data(), 2 * z.dw, z.sl, z.dw, z.dl, bits, &e1));
+          ASSERT_TRUE(ref::AreaResize(in.data(), want.data(), 2 * z.dw, z.sl, z.dw, z.dl, bits, &e2));
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  });
+}
+
 TEST(AreaResize, TheLastLineComesFromTheExtraEmit) {
   // 5 lines to 3: the running weight stays just above 0 after the last line, so the loop
   // emits two lines and the third is the accumulator emitted once more.
