@@ -447,11 +447,11 @@ void HalveRows(const uint8_t* r0, const uint8_t* r1, uint8_t* out, size_t n) {
 // ---- 2:1 across, any ratio down: single precision, checked -------------------------------
 //
 // With two whole source pixels per destination pixel (weights 1 across) and a vertical ratio
-// that is not 2, a destination element is y = trunc(scale × S), S the sum over its n lines of
-// fl(s0·v) and fl(s1·v) added in order in double precision. In single precision, the pair
-// sums s0 + s1 exact, the weights and the scale rounded once and one rounding per fused
-// multiply-add, every term non-negative, the result is within (n + 3)·2^-24 of y relative,
-// under (n + 3)·2^-16 as y is at most 255 (and a hair); the double sequence is within 10^-11
+// that is not 2, a destination element is trunc(y), y = scale × S, S the sum over its n lines
+// of fl(s0·v) and fl(s1·v) added in order in double precision. In single precision, the pair
+// sums s0 + s1 exact, each weight times the scale rounded once and one rounding per fused
+// multiply-add, every term non-negative, the result is within (n + 2)·2^-24 of y relative,
+// under (n + 2)·2^-16 as y is at most 255 (and a hair); the double sequence is within 10^-11
 // of y. Where the single-precision result is more than (n + 4)·2^-16 away from every integer,
 // the double sequence truncates to the same integer. The other elements (averages on an
 // integer: blank paper, even ramps) take that sequence itself, an area of one value once per
@@ -500,9 +500,9 @@ inline uint8_t CheckedElement(const LineEntries& en, size_t at, uint32_t b, doub
   return static_cast<uint8_t>(memo[c]);
 }
 
-// Word k of a 16-element window takes the window's two samples of element k as its low and
-// high byte, counted from the window's first pair start; one table per channel phase
-// (the first element's e mod 3) for colour, one for grey.
+// Dword k of a 16-element window takes the window's two samples of element k as its bytes 0
+// and 2 (counted from the window's first pair start), so that one multiply-add of words adds
+// them; one table per channel phase (the first element's e mod 3) for colour, one for grey.
 struct PairGather {
   alignas(64) uint8_t index[4][64];  // colour phases 0, 1, 2, grey
   constexpr PairGather() : index{} {
@@ -510,8 +510,8 @@ struct PairGather {
       const int b = p == 3 ? 1 : 3, phase = p == 3 ? 0 : p;
       for (int k = 0; k < 16; ++k) {
         const int e = phase + k, start = 2 * e - e % b - phase;
-        index[p][2 * k] = static_cast<uint8_t>(start);
-        index[p][2 * k + 1] = static_cast<uint8_t>(start + b);
+        index[p][4 * k] = static_cast<uint8_t>(start);
+        index[p][4 * k + 2] = static_cast<uint8_t>(start + b);
       }
     }
   }
@@ -523,35 +523,34 @@ constexpr PairGather kPairGather{};
 template <int N, int B>
 struct SingleRow {
   const uint8_t* line[N];
-  __m512 vf[N];
+  __m512 vf[N];  // the weights with the scale in them
   __m512d vd[N];
-  __m512 sf, near;
+  __m512 near;
   __m512d sd;
   double scale;
   int16_t memo[256];
   const LineEntries* en;
   const uint8_t* ahead;  // the next destination line's new source lines, fetched on the way
 
-  // Word k: the two samples of element x + k, low byte first.
-  TRX9_TARGET_AVX512 __m256i Pairs(int i, size_t at, int phase) const {
-    if (B == 1) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line[i] + at));
-    // The window's last sample is byte 33: nothing past it is read.
-    const __m512i src = _mm512_maskz_loadu_epi8((__mmask64{1} << 34) - 1, line[i] + at);
+  // Dword k: the two samples of element x + k, in bytes 0 and 2.
+  TRX9_TARGET_AVX512 __m512i Pairs(int i, size_t at, int phase) const {
+    // The window's last sample is byte 31 (grey) or 33 (colour): nothing past it is read.
+    const __m512i src = _mm512_maskz_loadu_epi8((__mmask64{1} << (B == 1 ? 32 : 34)) - 1, line[i] + at);
     const __m512i gather = _mm512_load_si512(kPairGather.index[phase]);
-    return _mm512_castsi512_si256(_mm512_permutexvar_epi8(gather, src));
+    return _mm512_maskz_permutexvar_epi8(0x5555555555555555, gather, src);
   }
 
   // Writes the single-precision result; returns the elements it cannot vouch for.
   TRX9_TARGET_AVX512 __mmask16 Sixteen(uint8_t* out, size_t x, int phase) {
-    const __m256i ones = _mm256_set1_epi8(1);
+    const __m512i ones = _mm512_set1_epi16(1);
     const size_t at = PairStart(x, B);
     _mm_prefetch(reinterpret_cast<const char*>(ahead + 2 * at), _MM_HINT_T0);
-    __m512 sum = _mm512_setzero_ps();
+    __m512 y = _mm512_setzero_ps();
     for (int i = 0; i < N; ++i) {
-      const __m512i p = _mm512_cvtepu16_epi32(_mm256_maddubs_epi16(Pairs(i, at, phase), ones));
-      sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), vf[i], sum);
+      const __m512i p = _mm512_madd_epi16(Pairs(i, at, phase), ones);
+      y = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), vf[i], y);
     }
-    const __m512 y = _mm512_min_ps(_mm512_mul_ps(sum, sf), _mm512_set1_ps(255.0f));
+    // y is at most 255 and a hair: the truncation needs no clamp.
     const __m512 off = _mm512_abs_ps(
         _mm512_sub_ps(y, _mm512_roundscale_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(y)));
@@ -562,13 +561,13 @@ struct SingleRow {
   // once, any other element collected and done with others in Drain.
   TRX9_TARGET_AVX512 void Fix(uint8_t* out, size_t x, int phase, __mmask16 ambiguous) {
     const size_t at = PairStart(x, B);
-    __m256i pairs[N];
+    __m512i pairs[N];
     for (int i = 0; i < N; ++i) pairs[i] = Pairs(i, at, phase);
     if (ambiguous == 0xFFFF) {
       // Blank paper: every sample one value, the same result everywhere.
-      const __m256i first = _mm256_set1_epi8(static_cast<char>(line[0][at]));
+      const __m512i first = _mm512_set1_epi32(line[0][at] * 0x10001);
       bool flat = true;
-      for (int i = 0; i < N; ++i) flat = flat && _mm256_cmpeq_epi8_mask(pairs[i], first) == ~0u;
+      for (int i = 0; i < N; ++i) flat = flat && _mm512_cmpeq_epi32_mask(pairs[i], first) == 0xFFFF;
       if (flat) {
         const uint8_t value = CheckedElement(*en, at, B, scale, memo);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_set1_epi8(static_cast<char>(value)));
@@ -580,8 +579,7 @@ struct SingleRow {
         held.at + held.count,
         _mm512_maskz_compress_epi32(ambiguous, _mm512_add_epi32(lanes, _mm512_set1_epi32(int(x)))));
     for (int i = 0; i < N; ++i) {
-      _mm512_storeu_si512(held.pairs[i] + held.count,
-                          _mm512_maskz_compress_epi32(ambiguous, _mm512_cvtepu16_epi32(pairs[i])));
+      _mm512_storeu_si512(held.pairs[i] + held.count, _mm512_maskz_compress_epi32(ambiguous, pairs[i]));
     }
     held.count += __builtin_popcount(ambiguous);
     if (held.count >= kHeld) Drain(out);
@@ -597,7 +595,7 @@ struct SingleRow {
       for (int i = 0; i < N; ++i) {
         const __m256i p = _mm256_maskz_loadu_epi32(valid, held.pairs[i] + k);
         const __m512d s0 = _mm512_cvtepi32_pd(_mm256_and_si256(p, low));
-        const __m512d s1 = _mm512_cvtepi32_pd(_mm256_srli_epi32(p, 8));
+        const __m512d s1 = _mm512_cvtepi32_pd(_mm256_srli_epi32(p, 16));
         a = _mm512_add_pd(a, _mm512_mul_pd(s0, vd[i]));
         a = _mm512_add_pd(a, _mm512_mul_pd(s1, vd[i]));
       }
@@ -610,7 +608,7 @@ struct SingleRow {
     held.count = 0;
   }
 
-  // Elements waiting for Drain: where each goes and its sample pairs per line (a word each).
+  // Elements waiting for Drain: where each goes and its sample pairs per line (as Pairs).
   static constexpr int kHeld = 64;
   struct Held {
     uint32_t at[kHeld + 16];
@@ -628,10 +626,9 @@ TRX9_TARGET_AVX512 void SingleLineN(const LineEntries& en, uint8_t* out, size_t 
   SingleRow<N, B> r;
   for (int i = 0; i < N; ++i) {
     r.line[i] = en.line[i];
-    r.vf[i] = _mm512_set1_ps(static_cast<float>(en.v[i]));
+    r.vf[i] = _mm512_set1_ps(static_cast<float>(en.v[i] * scale));
     r.vd[i] = _mm512_set1_pd(en.v[i]);
   }
-  r.sf = _mm512_set1_ps(static_cast<float>(scale));
   r.near = _mm512_set1_ps((N + 4) / 65536.0f);
   r.sd = _mm512_set1_pd(scale);
   r.scale = scale;
