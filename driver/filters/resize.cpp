@@ -543,7 +543,7 @@ struct SingleRow {
   // Writes the single-precision result; returns the elements it cannot vouch for.
   TRX9_TARGET_AVX512 __mmask16 Sixteen(uint8_t* out, size_t x, int phase) {
     const __m512i ones = _mm512_set1_epi16(1);
-    const size_t at = PairStart(x, B);
+    const size_t at = 2 * x - (B == 3 ? phase : 0);  // PairStart, x mod 3 being the phase
     _mm_prefetch(reinterpret_cast<const char*>(ahead + 2 * at), _MM_HINT_T0);
     __m512 y = _mm512_setzero_ps();
     for (int i = 0; i < N; ++i) {
@@ -551,8 +551,8 @@ struct SingleRow {
       y = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), vf[i], y);
     }
     // y is at most 255 and a hair: the truncation needs no clamp.
-    const __m512 off = _mm512_abs_ps(
-        _mm512_sub_ps(y, _mm512_roundscale_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    // y less the nearest integer
+    const __m512 off = _mm512_abs_ps(_mm512_reduce_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(y)));
     return _mm512_cmp_ps_mask(off, near, _CMP_LE_OQ);
   }
@@ -560,7 +560,7 @@ struct SingleRow {
   // The elements of `ambiguous` again, by the definition's sequence: an area of one value at
   // once, any other element collected and done with others in Drain.
   TRX9_TARGET_AVX512 void Fix(uint8_t* out, size_t x, int phase, __mmask16 ambiguous) {
-    const size_t at = PairStart(x, B);
+    const size_t at = 2 * x - (B == 3 ? phase : 0);
     __m512i pairs[N];
     for (int i = 0; i < N; ++i) pairs[i] = Pairs(i, at, phase);
     if (ambiguous == 0xFFFF) {
