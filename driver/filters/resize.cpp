@@ -5,9 +5,9 @@
 // accumulator element receives fl(fl(sample × wx) × wy) terms in source order, and the
 // result is truncated. The fast paths keep exactly that sequence of operations per element
 // and only change how the elements are walked (the single-precision walk below computes
-// elsewise only where it can show the result is the same): each source line is first split into "slot
-// streams" (slot r of destination pixel j is the r-th source pixel that adds to j), then
-// the streams are added element-wise, vectorised across destination pixels.
+// otherwise only where it can show the result is the same): each source line is first split
+// into "slot streams" (slot r of destination pixel j is the r-th source pixel that adds to
+// j), then the streams are added element-wise, vectorised across destination pixels.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -550,8 +550,8 @@ struct SingleRow {
       const __m512i p = _mm512_madd_epi16(Pairs(i, at, phase), ones);
       y = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), vf[i], y);
     }
-    // y is at most 255 and a hair: the truncation needs no clamp.
-    // y less the nearest integer
+    // y is at most 255 and a hair: the truncation needs no clamp. off: y's distance to the
+    // nearest integer.
     const __m512 off = _mm512_abs_ps(_mm512_reduce_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(y)));
     return _mm512_cmp_ps_mask(off, near, _CMP_LE_OQ);
