@@ -15,8 +15,9 @@
 // driver's order and with its data sizes; the run prints both sequences, read from the
 // simulator's command log, so that a difference shows.
 //
-// Prints pages per minute and MB/s of each, the driver's time over the bulk loop's, and the
-// memory the driver holds for a 600 dpi colour duplex job.
+// Prints pages per minute and MB/s of each, the driver's time over the bulk loop's and the two
+// held loops' (also paired by round: the median of the rounds' ratios), and the memory the
+// driver holds for a 600 dpi colour duplex job.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -420,6 +421,7 @@ int main(int argc, char** argv) {
               "MB/s", "vs bulk", "cpu s", "cpu vs", "vs held", "cpu vs", "vs same", "cpu vs");
   Memory memory;
   std::vector<std::pair<std::string, std::string>> commands;  // per job and path: the sheet's commands
+  std::vector<std::string> pairedLines;
   for (const Job& j : kJobs) {
     if (smoke && j.dpi == 600) continue;
     std::vector<Sample> bulk, held, same, single, threaded, copy;
@@ -457,7 +459,27 @@ int main(int argc, char** argv) {
     row("plain loop, rear held", held);
     row("plain loop, same commands", same);
     row("memcpy of the bytes", copy);
+    // The same comparisons paired by round: the median of each round's ratio, so that a round
+    // the whole machine was slow in weighs on both sides of the ratio alike.
+    auto paired = [&](const std::vector<Sample>& v, const std::vector<Sample>& ref, double Sample::*field) {
+      std::vector<double> ratios;
+      for (size_t r = 0; r < v.size(); ++r) ratios.push_back(v[r].*field / (ref[r].*field));
+      return 100 * (Median(ratios) - 1);
+    };
+    for (const auto& [path, v] :
+         {std::pair<const char*, const std::vector<Sample>*>{"driver, one thread", &single},
+          {"driver, stage threads", &threaded}}) {
+      pairedLines.push_back(std::string(j.name) + ", " + path);
+      char figures[160];
+      std::snprintf(figures, sizeof figures,
+                    "vs held %+6.1f %% (cpu %+6.1f %%), vs same commands %+6.1f %% (cpu %+6.1f %%)",
+                    paired(*v, held, &Sample::wall), paired(*v, held, &Sample::cpu),
+                    paired(*v, same, &Sample::wall), paired(*v, same, &Sample::cpu));
+      pairedLines.back() += std::string(52 - std::min<size_t>(52, pairedLines.back().size()), ' ') + figures;
+    }
   }
+  std::printf("\nPaired by round (the median of the rounds' ratios):\n");
+  for (const std::string& line : pairedLines) std::printf("  %s\n", line.c_str());
   // The reference is only fair while it sends what the driver sends.
   std::printf(
       "\nCommands of the timed sheet other than the image READs (opcode:data type, >bytes out#hash, <bytes "
