@@ -545,10 +545,6 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
   const uint64_t self = platform::sysinfo::CurrentThreadId();
   RegisterLogThread(self);
   const uint16_t id = r.wID;
-  // The wake-ups a finished turn owes, sent once the lock is given up: a thread woken while
-  // this one still holds the lock would only block on it again (two more futex calls, often
-  // two more switches, per block and consumer).
-  Wakeups owed;
   platform::MutexLock lock(mutex_);
   for (;;) {
     for (;;) {
@@ -556,24 +552,15 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
       if (r.blIsThreadNeedToTerminate) {
         DebugPrint(3, "ThreadFunction: ExitThread");
         lock.unlock();
-        Send(owed);
         UnregisterLogThread(self);
         return;
       }
       if (WorkPossible(r)) break;
-      if (owed.Any()) {
-        // What the wake-ups start may change what this stage waits for: look again after.
-        lock.unlock();
-        Send(owed);
-        lock.lock();
-        continue;
-      }
       wake_[id].wait(lock.native());
     }
     const uint16_t s = r.wCurrentSlot;
     busy_[id] = true;
     lock.unlock();
-    Send(owed);
     DebugPrintf(3, "Thread %i Slot %i goto work", id, s);
     uint32_t out = 0;
     const bool ok = RunStage(r, &out);
@@ -599,7 +586,7 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
       if (c == kNoStage) continue;
       ready_[c][s] = 1;
       free_[c][s] = 0;
-      owed.stages |= 1u << c;
+      wake_[c].notify_all();
     }
     r.wCurrentSlot = static_cast<uint16_t>((s + 1) % kSlotCount);
     if (remaining == 0) {
@@ -611,10 +598,10 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
         if (rearReady_ != nullptr) rearReady_->Set();
       }
     } else {
-      if (r.wIDPrev != kNoStage) owed.stages |= 1u << r.wIDPrev;
+      if (r.wIDPrev != kNoStage) wake_[r.wIDPrev].notify_all();
       if (id == kStageDataIn) ready_[id][s] = 1;
     }
-    // READSCAN and the idle waiters wait for a ready block (owed above when this stage feeds
+    // READSCAN and the idle waiters wait for a ready block (woken above when this stage feeds
     // READSCAN), for the rear page, or for the pipeline to run dry. A stage that goes on with
     // its next block changes none of those, nor does one that stops while another is still
     // busy (that one's own stop is the one that may leave the pipeline dry); waking them for
@@ -622,18 +609,10 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
     const bool stops = remaining == 0 || !WorkPossible(r);
     if (remaining == 0 ||
         (stops && std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; }))) {
-      owed.stages |= 1u << kStageReadScan;
-      owed.idle = true;
+      wake_[kStageReadScan].notify_all();
+      idle_.notify_all();
     }
   }
-}
-
-void Pipeline::Send(Wakeups& owed) {
-  for (int i = 0; i < kStageCount; ++i) {
-    if (owed.stages & (1u << i)) wake_[i].notify_all();
-  }
-  if (owed.idle) idle_.notify_all();
-  owed = {};
 }
 
 bool Pipeline::RunStage(ThreadParam& r, uint32_t* linesOut) {
@@ -777,9 +756,7 @@ void Pipeline::ReleaseBlock() {
   free_[kStageReadScan][s] = 1;
   ready_[kStageReadScan][s] = 0;
   rs.wCurrentSlot = static_cast<uint16_t>((s + 1) % kSlotCount);
-  const uint16_t producer = rs.wIDPrev;
-  lock.unlock();
-  wake_[producer].notify_all();  // without the lock, so that the producer need not wait for it
+  wake_[rs.wIDPrev].notify_all();
 }
 
 void Pipeline::SetRearThreshold(uint32_t lines) {

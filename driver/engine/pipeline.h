@@ -196,15 +196,6 @@ class Pipeline {
   bool AllocateBuffers(const PipelineSetup& setup);
   void ThreadFunction(ThreadParam& r);
   bool RunStage(ThreadParam& r, uint32_t* linesOut);
-  // Wake-ups a stage thread owes after a turn: the stages' (bit per stage id) and the idle
-  // waiters'.
-  struct Wakeups {
-    uint32_t stages = 0;
-    bool idle = false;
-    bool Any() const { return stages != 0 || idle; }
-  };
-  // Sends them (the lock must not be held) and clears them.
-  void Send(Wakeups& owed);
   bool StageDuplexUnpack(ThreadParam& r, uint32_t* linesOut);
   bool StageRearWrite(ThreadParam& r, uint32_t* linesOut);
   bool RunSingleThreaded();
