@@ -9,10 +9,15 @@
 //
 // A second reference, the plain loop with the rear side held, moves the same bytes into an
 // application's buffer in the order the driver hands them out (front while it arrives, rear
-// from a held page afterwards): what any driver of this scanner must do at the least.
+// from a held page afterwards): what any driver of this scanner must do at the least. A third,
+// the same loop with the same commands, also sends per sheet the commands the application's
+// calls make any driver of this scanner send (paper checks, lamp check, tone tables), in the
+// driver's order and with its data sizes; the run prints both sequences, read from the
+// simulator's command log, so that a difference shows.
 //
-// Prints pages per minute and MB/s of each, the driver's time over the bulk loop's, and the
-// memory the driver holds for a 600 dpi colour duplex job.
+// Prints pages per minute and MB/s of each, the driver's time over the bulk loop's and the two
+// held loops' (also paired by round: the median of the rounds' ratios), and the memory the
+// driver holds for a 600 dpi colour duplex job.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/bsr4_scan.h"
@@ -129,10 +135,39 @@ struct Memory {
   uint64_t pipeline = 0, rearPage = 0;
 };
 
+// The commands of the device's log other than the image READs, one word each ("08<1",
+// "24>70#1A2B", "28:A0<1": opcode, data type, bytes out with a hash of them, or bytes in), in
+// their order.
+std::string SheetCommands(const trx9::sim::Firmware& device) {
+  std::string out;
+  for (const auto& r : device.CommandLog()) {
+    const uint8_t op = r.Opcode();
+    const bool data = op == trx9::protocol::opcode::kRead || op == trx9::protocol::opcode::kSend;
+    if (op == trx9::protocol::opcode::kRead && r.cdb[2] == trx9::protocol::dtc::kImage) continue;
+    char word[32];
+    if (data)
+      std::snprintf(word, sizeof word, "%02X:%02X", op, r.cdb[2]);
+    else
+      std::snprintf(word, sizeof word, "%02X", op);
+    std::string w = word;
+    if (r.dataOutLength != 0) {
+      uint32_t hash = 2166136261u;  // FNV-1a of the data, so that a different window or table shows
+      for (uint8_t byte : r.dataOut) hash = (hash ^ byte) * 16777619u;
+      std::snprintf(word, sizeof word, "#%04X", hash & 0xFFFF);
+      w += ">" + std::to_string(r.dataOutLength) + word;
+    }
+    if (r.dataInLength != 0) w += "<" + std::to_string(r.dataInLength);
+    out += (out.empty() ? "" : " ") + w;
+  }
+  return out;
+}
+
 // Seconds of the second sheet of a job through the driver (the first warms the buffers
 // up), as an application scans: per page the parameters, the tone tables, StartScan,
 // ReadScan of kReadLines lines at a time, StopScan.
-Sample DriverSheet(const Job& j, bool multiThread, const std::string& folder, Memory* memory) {
+// `commands`: the timed sheet's commands (SheetCommands).
+Sample DriverSheet(const Job& j, bool multiThread, const std::string& folder, Memory* memory,
+                   std::string* commands = nullptr) {
   const uint32_t sheets = 1;
   auto sim = StartSimulator(sheets + 1);
   UseRegistry(folder, sim->Port(), multiThread);
@@ -145,6 +180,7 @@ Sample DriverSheet(const Job& j, bool multiThread, const std::string& folder, Me
   for (int i = 0; i < 256; ++i) straight[i] = static_cast<uint8_t>(i);
   Sample sample;
   for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
+    sim->Device(0).ClearCommandLog();
     const Stopwatch watch;
     for (int side = 0; side < 2; ++side) {
       ScanParameter copy = p;
@@ -168,6 +204,7 @@ Sample DriverSheet(const Job& j, bool multiThread, const std::string& folder, Me
     }
     if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
+  if (commands != nullptr) *commands = SheetCommands(sim->Device(0));
   return sample;
 }
 
@@ -211,12 +248,8 @@ struct PlainScanner {
     windowData.assign(window.begin(), window.end());
   }
   void StartSheet() {
-    const auto setWindow = trx9::protocol::SetWindowBlock();
-    Command(*device, setWindow.data(), setWindow.size(), nullptr, 0, windowData.data(), windowData.size());
-    const auto reserve = trx9::protocol::ReserveUnitBlock();
-    Command(*device, reserve.data(), reserve.size(), nullptr, 0);
-    const auto scan = trx9::protocol::ScanBlock(trx9::protocol::kScanControl);
-    if (Command(*device, scan.data(), scan.size(), nullptr, 0) != 0) std::exit(5);
+    SetWindow();
+    ReserveAndScan();
   }
   // The block of lines from `line` on, into `into`; its lines.
   uint32_t Read(uint32_t line, uint8_t* into) {
@@ -228,6 +261,41 @@ struct PlainScanner {
   void EndSheet() {
     const auto release = trx9::protocol::ReleaseUnitBlock(false);
     Command(*device, release.data(), release.size(), nullptr, 0);
+  }
+  // The paper check the driver makes when the parameters are set (`needPaper`) and when a page
+  // ends (whether the job goes on).
+  bool MediaCheck(bool needPaper) {
+    const auto check = trx9::protocol::MediaCheckBlock();
+    uint8_t paper = 0;
+    if (Command(*device, check.data(), check.size(), &paper, 1) != 0 || (needPaper && (paper & 1) == 0))
+      std::exit(7);
+    return (paper & 1) != 0;
+  }
+  // The lamp check after the window.
+  void LampCheck() {
+    const auto lamp = trx9::protocol::ReadBlock(trx9::protocol::dtc::kLamp, 0, 1);
+    uint8_t on = 0;
+    if (Command(*device, lamp.data(), lamp.size(), &on, 1) != 0 || on != 1) std::exit(8);
+  }
+  // One colour's tone table as the driver sends the application's 8-bit one to this model:
+  // widened to 16 bits, big-endian.
+  void SendToneTable(uint16_t colour) {
+    uint8_t wire[trx9::protocol::kGammaTable16Length];
+    for (int i = 0; i < 256; ++i) wire[2 * i] = wire[2 * i + 1] = static_cast<uint8_t>(i);
+    const auto send = trx9::protocol::SendBlock(trx9::protocol::dtc::kGammaTable, colour - 1, sizeof wire);
+    if (Command(*device, send.data(), send.size(), nullptr, 0, wire, sizeof wire) != 0) std::exit(9);
+  }
+  void SetWindow() {
+    const auto setWindow = trx9::protocol::SetWindowBlock();
+    if (Command(*device, setWindow.data(), setWindow.size(), nullptr, 0, windowData.data(),
+                windowData.size()) != 0)
+      std::exit(10);
+  }
+  void ReserveAndScan() {
+    const auto reserve = trx9::protocol::ReserveUnitBlock();
+    if (Command(*device, reserve.data(), reserve.size(), nullptr, 0) != 0) std::exit(11);
+    const auto scan = trx9::protocol::ScanBlock(trx9::protocol::kScanControl);
+    if (Command(*device, scan.data(), scan.size(), nullptr, 0) != 0) std::exit(5);
   }
 
   std::unique_ptr<trx9::sim::Simulator> sim;
@@ -257,15 +325,35 @@ Sample BulkSheet(const Job& j) {
   return sample;
 }
 
+// The commands of a sheet as the driver sends them for the application's calls (SetScanParameter:
+// paper check, window, lamp check; the three SetGammaTable calls; StartScan: RESERVE UNIT, SCAN;
+// StopScan: RELEASE UNIT, then the paper check that tells whether the job goes on).
+struct SameCommands {
+  PlainScanner& s;
+  void StartSheet() {
+    s.MediaCheck(true);
+    s.SetWindow();
+    s.LampCheck();
+    for (uint16_t c = 1; c <= 3; ++c) s.SendToneTable(c);
+    s.ReserveAndScan();
+  }
+  void EndSheet() {
+    s.EndSheet();
+    s.MediaCheck(false);
+  }
+};
+
 // The same loop as an application that reads the sheet as the driver hands it out needs it:
 // READs of the same 512 KB blocks, the front handed to the application in its own reads of
 // kReadLines lines (as the driver's application reads), the rear into a page held until the
 // front is done (allocated and touched beforehand), then handed out from the page in the same
 // reads. The least any driver of a single-pass duplex scanner that reads the device in blocks
 // bigger than its caller's reads can do: one copy of each line into the caller's buffer; no
-// pipeline, no slot.
-Sample HeldRearSheet(const Job& j) {
+// pipeline, no slot. `sameCommands`: with the driver's commands per sheet (SameCommands), and
+// `commands` gets the timed sheet's commands (SheetCommands).
+Sample HeldRearSheet(const Job& j, bool sameCommands = false, std::string* commands = nullptr) {
   PlainScanner s(j);
+  SameCommands driverCommands{s};
   const uint32_t lineBytes = s.lineBytes;
   std::vector<uint8_t> block(size_t{s.blockLines} * lineBytes), app(size_t{kReadLines} * lineBytes);
   std::vector<uint8_t> rear(size_t{s.p.LineNum} * lineBytes, 1);
@@ -279,16 +367,18 @@ Sample HeldRearSheet(const Job& j) {
   };
   Sample sample;
   for (uint32_t sheet = 0; sheet <= PlainScanner::kSheets; ++sheet) {
+    s.sim->Device(0).ClearCommandLog();
     const Stopwatch watch;
-    s.StartSheet();
+    sameCommands ? driverCommands.StartSheet() : s.StartSheet();
     for (uint32_t line = 0; line < s.p.LineNum;) {
       handOut(block.data(), s.Read(line, block.data()));
       line += s.Read(line, rear.data() + size_t{line} * lineBytes);
     }
-    s.EndSheet();
+    sameCommands ? driverCommands.EndSheet() : s.EndSheet();
     handOut(rear.data(), s.p.LineNum);
     if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
+  if (commands != nullptr) *commands = SheetCommands(s.sim->Device(0));
   return sample;
 }
 
@@ -327,19 +417,26 @@ int main(int argc, char** argv) {
       "weighs on them alike. Wall time: the best round; processor time (all threads, the in-process\n"
       "simulator's rendering included): the median.\n\n",
       rounds);
-  std::printf("%-26s %-24s %8s %9s %8s %8s %8s %8s %8s %8s\n", "job", "path", "s/sheet", "pages/min", "MB/s",
-              "vs bulk", "cpu s", "cpu vs", "vs held", "cpu vs");
+  std::printf("%-26s %-26s %8s %9s %8s %8s %8s %8s %8s %8s %8s %8s\n", "job", "path", "s/sheet", "pages/min",
+              "MB/s", "vs bulk", "cpu s", "cpu vs", "vs held", "cpu vs", "vs same", "cpu vs");
   Memory memory;
+  std::vector<std::pair<std::string, std::string>> commands;  // per job and path: the sheet's commands
+  std::vector<std::string> pairedLines;
   for (const Job& j : kJobs) {
     if (smoke && j.dpi == 600) continue;
-    std::vector<Sample> bulk, held, single, threaded, copy;
+    std::vector<Sample> bulk, held, same, single, threaded, copy;
+    std::string singleCommands, threadedCommands, sameCommands;
     for (int r = 0; r < rounds; ++r) {
       bulk.push_back(BulkSheet(j));
       held.push_back(HeldRearSheet(j));
-      single.push_back(DriverSheet(j, false, folder, nullptr));
-      threaded.push_back(DriverSheet(j, true, folder, j.dpi == 600 ? &memory : nullptr));
+      same.push_back(HeldRearSheet(j, true, &sameCommands));
+      single.push_back(DriverSheet(j, false, folder, nullptr, &singleCommands));
+      threaded.push_back(DriverSheet(j, true, folder, j.dpi == 600 ? &memory : nullptr, &threadedCommands));
       copy.push_back(MemcpySheet(j));
     }
+    commands.emplace_back(std::string(j.name) + ", driver, one thread", singleCommands);
+    commands.emplace_back(std::string(j.name) + ", driver, stage threads", threadedCommands);
+    commands.emplace_back(std::string(j.name) + ", plain loop, same commands", sameCommands);
     auto pick = [](const std::vector<Sample>& v, double Sample::*field) {
       std::vector<double> out;
       for (const Sample& s : v) out.push_back(s.*field);
@@ -348,17 +445,49 @@ int main(int argc, char** argv) {
     const double mb = SheetBytes(j) / 1e6;
     const double wallRef = Min(pick(bulk, &Sample::wall)), cpuRef = Median(pick(bulk, &Sample::cpu));
     const double wallHeld = Min(pick(held, &Sample::wall)), cpuHeld = Median(pick(held, &Sample::cpu));
+    const double wallSame = Min(pick(same, &Sample::wall)), cpuSame = Median(pick(same, &Sample::cpu));
     auto row = [&](const char* path, const std::vector<Sample>& v) {
       const double wall = Min(pick(v, &Sample::wall)), cpu = Median(pick(v, &Sample::cpu));
-      std::printf("%-26s %-24s %8.3f %9.1f %8.1f %7.1f%% %8.3f %7.1f%% %7.1f%% %7.1f%%\n", j.name, path, wall,
-                  2 * 60 / wall, mb / wall, 100 * (wall / wallRef - 1), cpu, 100 * (cpu / cpuRef - 1),
-                  100 * (wall / wallHeld - 1), 100 * (cpu / cpuHeld - 1));
+      std::printf("%-26s %-26s %8.3f %9.1f %8.1f %7.1f%% %8.3f %7.1f%% %7.1f%% %7.1f%% %7.1f%% %7.1f%%\n",
+                  j.name, path, wall, 2 * 60 / wall, mb / wall, 100 * (wall / wallRef - 1), cpu,
+                  100 * (cpu / cpuRef - 1), 100 * (wall / wallHeld - 1), 100 * (cpu / cpuHeld - 1),
+                  100 * (wall / wallSame - 1), 100 * (cpu / cpuSame - 1));
     };
     row("driver, one thread", single);
     row("driver, stage threads", threaded);
     row("plain bulk reads", bulk);
     row("plain loop, rear held", held);
+    row("plain loop, same commands", same);
     row("memcpy of the bytes", copy);
+    // The same comparisons paired by round: the median of each round's ratio, so that a round
+    // the whole machine was slow in weighs on both sides of the ratio alike.
+    auto paired = [&](const std::vector<Sample>& v, const std::vector<Sample>& ref, double Sample::*field) {
+      std::vector<double> ratios;
+      for (size_t r = 0; r < v.size(); ++r) ratios.push_back(v[r].*field / (ref[r].*field));
+      return 100 * (Median(ratios) - 1);
+    };
+    for (const auto& [path, v] :
+         {std::pair<const char*, const std::vector<Sample>*>{"driver, one thread", &single},
+          {"driver, stage threads", &threaded}}) {
+      pairedLines.push_back(std::string(j.name) + ", " + path);
+      char figures[160];
+      std::snprintf(figures, sizeof figures,
+                    "vs held %+6.1f %% (cpu %+6.1f %%), vs same commands %+6.1f %% (cpu %+6.1f %%)",
+                    paired(*v, held, &Sample::wall), paired(*v, held, &Sample::cpu),
+                    paired(*v, same, &Sample::wall), paired(*v, same, &Sample::cpu));
+      pairedLines.back() += std::string(52 - std::min<size_t>(52, pairedLines.back().size()), ' ') + figures;
+    }
+  }
+  std::printf("\nPaired by round (the median of the rounds' ratios):\n");
+  for (const std::string& line : pairedLines) std::printf("  %s\n", line.c_str());
+  // The reference is only fair while it sends what the driver sends.
+  std::printf(
+      "\nCommands of the timed sheet other than the image READs (opcode:data type, >bytes out#hash, <bytes "
+      "in):\n");
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const bool differs = i % 3 != 2 && commands[i].second != commands[i / 3 * 3 + 2].second;
+    std::printf("  %-52s %s%s\n", commands[i].first.c_str(), commands[i].second.c_str(),
+                differs ? "  (differs from the reference)" : "");
   }
   std::printf(
       "\n600 dpi colour duplex job: pipeline buffers %.1f MB, rear page %.1f MB; process peak RSS %.1f MB "

@@ -602,14 +602,16 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
       if (id == kStageDataIn) ready_[id][s] = 1;
     }
     // READSCAN and the idle waiters wait for a ready block (woken above when this stage feeds
-    // READSCAN), for the rear page, or for the pipeline to run dry; a stage that goes on with
-    // its next block changes none of those, and waking them for it would cost a switch to the
-    // caller's thread and back per block.
+    // READSCAN), for the rear page, or for the pipeline to run dry. A stage that goes on with
+    // its next block changes none of those, nor does one that stops while another is still
+    // busy (that one's own stop is the one that may leave the pipeline dry); waking them for
+    // it would cost a switch to the caller's thread and back per block.
     const bool stops = remaining == 0 || !WorkPossible(r);
-    if (stops) wake_[kStageReadScan].notify_all();
     if (remaining == 0 ||
-        (stops && std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; })))
+        (stops && std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; }))) {
+      wake_[kStageReadScan].notify_all();
       idle_.notify_all();
+    }
   }
 }
 
