@@ -155,14 +155,12 @@ Result PlainLoop(const Pace& pace, bool applicationWork) {
   return r;
 }
 
-Result DriverJob(bool batch, const Pace& pace, const std::string& folder) {
+Result DriverJob(bool batch, const Pace& pace) {
   auto simulator = StartSimulator(pace);
   trx9::sim::Simulator& sim = *simulator;
-  const std::string path = folder + "/registry.reg";
-  std::ofstream(path)
-      << "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" << sim.Port()
-      << "\"\r\n\"IOOPTION\"=\"" << (batch ? "MB" : "M") << "\"\r\n";
-  setenv("TRX9_REGISTRY", path.c_str(), 1);
+  // The simulator's threads already run: the settings change in-process, not in the environment.
+  trx9::SetRegistryOverride("USBIP", "127.0.0.1:" + std::to_string(sim.Port()));
+  trx9::SetRegistryOverride("IOOPTION", batch ? "MB" : "M");
   trx9::LoadSettings();
 
   Result r;
@@ -224,6 +222,9 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/trx9-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string folder = pattern;
+  // Before any thread starts: a registry of our own (empty), so that no installed one is read.
+  std::ofstream(folder + "/registry.reg") << "REGEDIT4\r\n";
+  setenv("TRX9_REGISTRY", (folder + "/registry.reg").c_str(), 1);
 
   std::printf(
       "A4 300 dpi grey duplex, %u sheets; simulator at %.0f MB/s, %lld ms to feed a sheet; the application\n"
@@ -238,9 +239,9 @@ int main(int argc, char** argv) {
     std::printf("%-30s %6u %8.3f %13.3f %13.3f %10.3f\n", name, r.pages, r.wall, r.ideal, r.wall / r.ideal,
                 r.wall / plain.wall);
   };
-  const Result batch = DriverJob(true, pace, folder);
+  const Result batch = DriverJob(true, pace);
   row("driver, batch", batch);
-  row("driver, without batch", DriverJob(false, pace, folder));
+  row("driver, without batch", DriverJob(false, pace));
   row("plain loop + application", plain);
   if (pace.pageWork.count() != 0) row("plain loop, no application", PlainLoop(pace, false));
   std::printf("\nbatch job / (simulator + application): %.3f (goal 1.05 or less)\n", batch.wall / plain.wall);

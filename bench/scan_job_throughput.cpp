@@ -114,12 +114,10 @@ std::unique_ptr<trx9::sim::Simulator> StartSimulator(uint32_t sheets) {
   return sim;
 }
 
-void UseRegistry(const std::string& folder, uint16_t port, bool multiThread) {
-  const std::string path = folder + "/registry.reg";
-  std::ofstream(path)
-      << "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n\"USBIP\"=\"127.0.0.1:" << port
-      << "\"\r\n\"IOOPTION\"=\"" << (multiThread ? "M" : "") << "\"\r\n";
-  setenv("TRX9_REGISTRY", path.c_str(), 1);
+// The simulator's threads already run: the settings change in-process, not in the environment.
+void UseSimulator(uint16_t port, bool multiThread) {
+  trx9::SetRegistryOverride("USBIP", "127.0.0.1:" + std::to_string(port));
+  trx9::SetRegistryOverride("IOOPTION", multiThread ? "M" : "");
   trx9::LoadSettings();
 }
 
@@ -166,11 +164,10 @@ std::string SheetCommands(const trx9::sim::Firmware& device) {
 // up), as an application scans: per page the parameters, the tone tables, StartScan,
 // ReadScan of kReadLines lines at a time, StopScan.
 // `commands`: the timed sheet's commands (SheetCommands).
-Sample DriverSheet(const Job& j, bool multiThread, const std::string& folder, Memory* memory,
-                   std::string* commands = nullptr) {
+Sample DriverSheet(const Job& j, bool multiThread, Memory* memory, std::string* commands = nullptr) {
   const uint32_t sheets = 1;
   auto sim = StartSimulator(sheets + 1);
-  UseRegistry(folder, sim->Port(), multiThread);
+  UseSimulator(sim->Port(), multiThread);
   trx9::CBSR4Scan scanner;
   if (!scanner.InitialScanner()) std::exit(2);
   const ScanParameter p = Parameters(j);
@@ -410,8 +407,12 @@ int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   const int rounds = smoke ? 1 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char pattern[] = "/tmp/trx9-bench-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string folder = pattern;
+  // Before any thread starts: the driver's folders and a registry of our own (empty).
   setenv("TRX9_SYSDIR", folder.c_str(), 1);
+  std::ofstream(folder + "/registry.reg") << "REGEDIT4\r\n";
+  setenv("TRX9_REGISTRY", (folder + "/registry.reg").c_str(), 1);
   std::printf(
       "%d rounds; each path scans one sheet a round, the paths by turns, so that the load of the machine\n"
       "weighs on them alike. Wall time: the best round; processor time (all threads, the in-process\n"
@@ -430,8 +431,8 @@ int main(int argc, char** argv) {
       bulk.push_back(BulkSheet(j));
       held.push_back(HeldRearSheet(j));
       same.push_back(HeldRearSheet(j, true, &sameCommands));
-      single.push_back(DriverSheet(j, false, folder, nullptr, &singleCommands));
-      threaded.push_back(DriverSheet(j, true, folder, j.dpi == 600 ? &memory : nullptr, &threadedCommands));
+      single.push_back(DriverSheet(j, false, nullptr, &singleCommands));
+      threaded.push_back(DriverSheet(j, true, j.dpi == 600 ? &memory : nullptr, &threadedCommands));
       copy.push_back(MemcpySheet(j));
     }
     commands.emplace_back(std::string(j.name) + ", driver, one thread", singleCommands);
