@@ -469,17 +469,11 @@ TEST(Scand, RefusedRequestsAndACancelMidPageLeaveTheServiceScanning) {
   const std::string location = created->get_header_value("Location");
   const std::string job = location.substr(location.find("/eSCL/ScanJobs/"));
   // A colour page at 1 MB/s takes many seconds: cancelled while it is read.
-  for (int i = 0; i < 200 && rig.Status().find("<pwg:State>Processing</pwg:State>") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rig.AwaitStatus("<pwg:State>Processing</pwg:State>");
   const auto cancelled = http.Delete(job);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->status, 200);
-  std::string status;
-  for (int i = 0; i < 200; ++i) {
-    status = rig.Status();
-    if (status.find("<pwg:JobState>Canceled</pwg:JobState>") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string status = rig.AwaitStatus("<pwg:JobState>Canceled</pwg:JobState>");
   EXPECT_NE(status.find("<pwg:JobState>Canceled</pwg:JobState>"), std::string::npos) << status;
   const auto next = http.Get(job + "/NextDocument");
   ASSERT_TRUE(next);

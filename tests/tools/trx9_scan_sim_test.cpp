@@ -60,6 +60,16 @@ class ScanSim : public ::testing::Test {
     control_ = m[2];
   }
   std::string SimStatus() { return RunCommand({TRX9_SIM_BINARY, "control", control_, "status", "1"}).out; }
+  // Waits (bounded) until the feeder holds fewer than `sheets` sheets: a job is on its first page.
+  void AwaitSheetPicked(int sheets) {
+    for (int i = 0; i < 1000; ++i) {
+      std::smatch m;
+      const std::string status = SimStatus();
+      if (std::regex_search(status, m, std::regex(R"(sheets (\d+))")) && std::stoi(m[1]) < sheets) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no sheet was picked";
+  }
   std::vector<std::string> Scan(std::vector<std::string> extra,
                                 const std::string& driver = TRX9_DRIVER_LIBRARY) {
     std::vector<std::string> args = {"--driver", driver, "--device",     usbip_,
@@ -225,7 +235,7 @@ TEST_F(ScanSim, AKilledJobLeavesNoPartialFile) {
     fs::create_directories(dir_.File("out"));
     ChildProcess job(TRX9_SCAN,
                      Scan({"--size", "a4", "--resolution", "150", "--output", dir_.File("out/" + output)}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    AwaitSheetPicked(6);
     kill(job.Pid(), SIGKILL);
     job.Wait();
     // Complete page files may stay; nothing else, visible or hidden, in the folder or TMPDIR.
@@ -247,7 +257,7 @@ TEST_F(ScanSim, AStopSignalEndsAPacedJobAtOnceWithThePagesDone) {
   StartSim({"--paper", "3"});
   ChildProcess job(TRX9_SCAN, Scan({"--resolution", "150", "--output", dir_.File("out/paced.pdf")},
                                    dir_.File("driver/libTRX9Driver.so.1")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  AwaitSheetPicked(3);
   kill(job.Pid(), SIGTERM);
   const auto sent = std::chrono::steady_clock::now();
   // Waited for with a bound: without the stop reaching the driver, this page alone takes a minute.
