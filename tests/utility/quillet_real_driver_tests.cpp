@@ -29,6 +29,30 @@ QString Tool(const char* name) {
   return QStandardPaths::findExecutable(name, {"/usr/bin", "/bin", "/usr/local/bin"});
 }
 
+// A button press on the scanner for item 0 of a settings file that saves to `scans`: quillet's
+// main form with the mail job, its messages kept, its save dialog answering `scans`/page.
+// `before` and `after` are the item's keys written before and after its Path.
+struct ButtonPress {
+  ButtonPress(const TestHome& home, const QString& scans, const QByteArray& before, const QByteArray& after) {
+    QDir().mkpath(scans);
+    TestHome::WriteAll(home.SettingsFile(), "[Settings]\r\nItems=0\r\n[0]\r\n" + before +
+                                                "Path=" + scans.toUtf8() + "\r\n" + after);
+    prompts.message = [this](QWidget*, const QString& text) { messages << text; };
+    prompts.saveFile = [scans](QWidget*, const QString&, const QString&, const QString&) {
+      return scans + "/page";
+    };
+    form = std::make_unique<quillet::TMainForm>(prompts, home.SettingsFile().toStdString());
+    form->SetColourModuleCandidates({});
+    job = std::make_unique<quillet::TMailForm>(*form);
+    form->SetScanActions(job.get());
+    form->SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  }
+  QStringList messages;
+  quillet::UiPrompts prompts;
+  std::unique_ptr<quillet::TMainForm> form;
+  std::unique_ptr<quillet::TMailForm> job;
+};
+
 }  // namespace
 
 class RealDriverTest : public QObject {
@@ -167,22 +191,10 @@ void RealDriverTest::firstStartWritesTheDefaultTable() {
 // Item 1's job on the simulator: every sheet scanned and written as a grey TIFF page.
 void RealDriverTest::aButtonScansTheFeeder() {
   const QString scans = home_->Path("scans");
-  QDir().mkpath(scans);
-  TestHome::WriteAll(home_->SettingsFile(),
-                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=0\r\n"
-                     "Resolution=1\r\nSave Format=1\r\nFunc=0\r\nPath=" +
-                         scans.toUtf8() + "\r\n");
-  QStringList messages;
-  quillet::UiPrompts prompts;
-  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
-  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) {
-    return scans + "/page";
-  };
-  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
-  form.SetColourModuleCandidates({});
-  quillet::TMailForm job(form);
-  form.SetScanActions(&job);
-  form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  ButtonPress press(*home_, scans, "Image Type=1\r\nSize=0\r\nResolution=1\r\nSave Format=1\r\nFunc=0\r\n",
+                    "");
+  QStringList& messages = press.messages;
+  quillet::TMainForm& form = *press.form;
   QVERIFY(form.FormShow());
   QCOMPARE(messages, QStringList());
   QVERIFY(form.BothSidesCK->isHidden());  // a simplex scanner
@@ -206,22 +218,10 @@ void RealDriverTest::bothSidesOnADuplexScanner() {
   QFETCH(QByteArray, keys);
   QFETCH(QString, sides);
   const QString scans = home_->Path("scans");
-  QDir().mkpath(scans);
-  TestHome::WriteAll(home_->SettingsFile(),
-                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
-                     "Resolution=0\r\nSave Format=1\r\nFunc=0\r\nPath=" +
-                         scans.toUtf8() + "\r\n" + keys);
-  QStringList messages;
-  quillet::UiPrompts prompts;
-  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
-  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) {
-    return scans + "/page";
-  };
-  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
-  form.SetColourModuleCandidates({});
-  quillet::TMailForm job(form);
-  form.SetScanActions(&job);
-  form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  ButtonPress press(*home_, scans, "Image Type=1\r\nSize=3\r\nResolution=0\r\nSave Format=1\r\nFunc=0\r\n",
+                    keys);
+  QStringList& messages = press.messages;
+  quillet::TMainForm& form = *press.form;
   QVERIFY(form.FormShow());
   QCOMPARE(messages, QStringList());
   QVERIFY(!form.BothSidesCK->isHidden());
@@ -257,21 +257,11 @@ void RealDriverTest::blankRearsDroppedAndCounted() {
   QFETCH(QByteArray, keys);
   QFETCH(QStringList, files);
   const QString scans = home_->Path("scans");
-  QDir().mkpath(scans);
-  TestHome::WriteAll(home_->SettingsFile(),
-                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=0\r\nFunc=0\r\nPath=" +
-                         scans.toUtf8() + "\r\nBoth Sides=1\r\nDrop Blank=1\r\n" + keys);
-  QStringList messages;
-  quillet::UiPrompts prompts;
-  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
-  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) {
-    return scans + "/page";
-  };
-  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
-  form.SetColourModuleCandidates({});
-  quillet::TMailForm job(form);
-  form.SetScanActions(&job);
-  form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  ButtonPress press(*home_, scans, "Image Type=1\r\nSize=0\r\nFunc=0\r\n",
+                    "Both Sides=1\r\nDrop Blank=1\r\n" + keys);
+  QStringList& messages = press.messages;
+  quillet::TMainForm& form = *press.form;
+  quillet::TMailForm& job = *press.job;
   // What the job's window says while it is on screen.
   QStringList shown;
   QTimer look;
@@ -337,22 +327,10 @@ void RealDriverTest::anotherProgramOnTheDriver() {
   QTest::qWait(startAfterMs);
 
   const QString scans = home_->Path("scans");
-  QDir().mkpath(scans);
-  TestHome::WriteAll(home_->SettingsFile(),
-                     "[Settings]\r\nItems=0\r\n[0]\r\nImage Type=1\r\nSize=3\r\n"
-                     "Resolution=1\r\nSave Format=1\r\nFunc=0\r\nPath=" +
-                         scans.toUtf8() + "\r\n");
-  QStringList messages;
-  quillet::UiPrompts prompts;
-  prompts.message = [&](QWidget*, const QString& text) { messages << text; };
-  prompts.saveFile = [&](QWidget*, const QString&, const QString&, const QString&) {
-    return scans + "/page";
-  };
-  quillet::TMainForm form(prompts, home_->SettingsFile().toStdString());
-  form.SetColourModuleCandidates({});
-  quillet::TMailForm job(form);
-  form.SetScanActions(&job);
-  form.SetEventArgument("{3E0F7A21-9C4B-4E58-B1D2-7A60C4E9F301}");
+  ButtonPress press(*home_, scans, "Image Type=1\r\nSize=3\r\nResolution=1\r\nSave Format=1\r\nFunc=0\r\n",
+                    "");
+  QStringList& messages = press.messages;
+  quillet::TMainForm& form = *press.form;
   const bool bound = form.FormShow();
   const int pages = int(QDir(scans).entryList(QDir::Files).size());
   QVERIFY(scan.state() == QProcess::NotRunning || scan.waitForFinished(120000));
