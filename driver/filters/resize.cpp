@@ -467,12 +467,14 @@ struct LineEntries {
 };
 
 #if TRX9_X86
-// The definition's sequence for one element whose pixel pair starts at byte `at`.
-inline uint8_t ExactElement(const LineEntries& en, size_t at, uint32_t b, double scale) {
+// The definition's sequence for one element: line i adds sample(i, 0) and sample(i, 1), its
+// pixel pair, with the line's weight.
+template <typename Sample>
+inline uint8_t ExactSequence(const LineEntries& en, double scale, Sample sample) {
   double a = 0.0;
   for (int i = 0; i < en.count; ++i) {
-    a = a + static_cast<double>(en.line[i][at]) * en.v[i];
-    a = a + static_cast<double>(en.line[i][at + b]) * en.v[i];
+    a = a + static_cast<double>(sample(i, 0)) * en.v[i];
+    a = a + static_cast<double>(sample(i, 1)) * en.v[i];
   }
   return Clamp8(a * scale);
 }
@@ -482,21 +484,14 @@ inline size_t PairStart(size_t e, uint32_t b) {
   return 2 * e - e % b;
 }
 
-// The element, or the value the destination line gives an element all of whose samples are
-// `c`; memo holds those per value (-1: not known yet).
+// The element whose pixel pair starts at byte `at`; an element all of whose samples are `c`
+// takes the value memo holds for c (-1: not known yet).
 inline uint8_t CheckedElement(const LineEntries& en, size_t at, uint32_t b, double scale, int16_t* memo) {
   const uint8_t c = en.line[0][at];
   bool flat = true;
   for (int i = 0; i < en.count && flat; ++i) flat = en.line[i][at] == c && en.line[i][at + b] == c;
-  if (!flat) return ExactElement(en, at, b, scale);
-  if (memo[c] < 0) {
-    double a = 0.0;
-    for (int i = 0; i < en.count; ++i) {
-      a = a + static_cast<double>(c) * en.v[i];
-      a = a + static_cast<double>(c) * en.v[i];
-    }
-    memo[c] = Clamp8(a * scale);
-  }
+  if (!flat) return ExactSequence(en, scale, [&](int i, int k) { return en.line[i][at + k * b]; });
+  if (memo[c] < 0) memo[c] = ExactSequence(en, scale, [c](int, int) { return c; });
   return static_cast<uint8_t>(memo[c]);
 }
 
