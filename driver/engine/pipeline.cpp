@@ -80,7 +80,6 @@ void Pipeline::FreeBuffers() {
 }
 
 bool Pipeline::Configure(const PipelineSetup& setup) {
-  const ScanParameter& ap = setup.ap;
   const ScanParameter& dev = setup.dev;
   const uint32_t deviceLine = uint32_t{dev.BitPerPixel} * dev.PixelNum / 8;
 
@@ -92,8 +91,35 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
       setup.traits.carriesNextPage) {
     carried.assign(dataIn_.CarryBuffer, dataIn_.CarryBuffer + dataIn_.CarryBytes);
   }
-  if (threadsStarted_) StopThreads();
+  // The stage threads serve every page of a job. Paused, they read nothing the configuration
+  // writes, so they stay; a thread that has ended (a stage error, the data-in stage told to stop)
+  // is stopped with the others now, and a different set of stages gets new threads below.
+  if (threadsStarted_ && !ThreadsReusable()) StopThreads();
   FreeBuffers();
+  const bool configured = ConfigureStages(setup, carried);
+  if (threadsStarted_ && !(configured && multiThread_ && ThreadsMatchStages())) JoinThreads();
+  return configured;
+}
+
+bool Pipeline::ThreadsReusable() const {
+  if (errorCode_.load() != 0) return false;
+  for (int i = 0; i < kStageCount; ++i) {
+    if (threads_[i].joinable() && params_[i].blIsThreadNeedToTerminate) return false;
+  }
+  return true;
+}
+
+bool Pipeline::ThreadsMatchStages() const {
+  for (int i = 0; i < kStageCount; ++i) {
+    if (i != kStageReadScan && params_[i].blEnable != threads_[i].joinable()) return false;
+  }
+  return true;
+}
+
+bool Pipeline::ConfigureStages(const PipelineSetup& setup, const std::vector<uint8_t>& carried) {
+  const ScanParameter& ap = setup.ap;
+  const ScanParameter& dev = setup.dev;
+  const uint32_t deviceLine = uint32_t{dev.BitPerPixel} * dev.PixelNum / 8;
 
   // Steps 1 to 7: the filter steps.
   FilterPlanInput plan;
@@ -168,7 +194,11 @@ bool Pipeline::Configure(const PipelineSetup& setup) {
     std::memcpy(dataIn_.CarryBuffer, carried.data(), carried.size());
     dataIn_.CarryBytes = static_cast<uint32_t>(carried.size());
   }
-  rearWriter_ = {setup.rearPage, setup.rearReady, 0};
+  {
+    // A paused REAR_WRITEFILE thread still looks at its threshold when woken.
+    platform::MutexLock lock(mutex_);
+    rearWriter_ = {setup.rearPage, setup.rearReady, 0};
+  }
 
   // Step 15: the links.
   ThreadParam& dataIn = params_[kStageDataIn];
@@ -484,23 +514,31 @@ bool Pipeline::StartThreads() {
 
 bool Pipeline::StopThreads() {
   if (!threadsStarted_) return true;
+  const bool ok = JoinThreads();
+  for (ThreadParam& r : params_) r.blEnable = false;
+  FreeBuffers();
+  return ok;
+}
+
+bool Pipeline::JoinThreads() {
+  if (!threadsStarted_) return true;
+  // Every thread that runs, whatever the records now enable (a configuration may have changed them).
   {
     platform::MutexLock lock(mutex_);
     for (int i = 0; i < kStageCount; ++i) {
-      if (i != kStageReadScan && params_[i].blEnable) params_[i].blIsThreadNeedToTerminate = true;
+      if (threads_[i].joinable()) params_[i].blIsThreadNeedToTerminate = true;
     }
   }
   for (auto& cv : wake_) cv.notify_all();
   // A data-in stage waiting for the gate finds the terminate mark once it has it.
-  if (ioGate_ != nullptr && params_[kStageDataIn].blEnable) ioGate_->Set();
+  if (ioGate_ != nullptr && threads_[kStageDataIn].joinable()) ioGate_->Set();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  for (ThreadParam& r : params_) r.blIsThreadNeedToTerminate = false;
   const uint32_t error = errorCode_.load();
   if (error != 0) SetLastStatus(error);
   threadsStarted_ = false;
-  for (ThreadParam& r : params_) r.blEnable = false;
-  FreeBuffers();
   return error == 0;
 }
 

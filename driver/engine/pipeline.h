@@ -31,7 +31,9 @@
 //
 // Stopping. At the end of a page (EndPage) the ready flags are cleared, DATAIN is told it has
 // no lines left, the gate is opened and the caller waits until no stage is busy: the threads
-// stay, idle, for the job's next page. The job's thread stop is the ordered sequence stop
+// stay, idle, for the job's next page, and a SetScanParameter between two pages reconfigures
+// the records and buffers under them while they are paused (new threads only when the set of
+// stages changes or a thread has ended). The job's thread stop is the ordered sequence stop
 // (terminate marks, wake-ups, the gate opened), join, drain (the shared stage error code into
 // LastStatus), hand back (buffers freed, stages disabled).
 #pragma once
@@ -42,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/data_in.h"
 #include "engine/filter_stage.h"
@@ -139,14 +142,15 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // InitializeThreadVars: stops the threads of an earlier job, configures the stages and
-  // allocates the buffers. False with LastStatus set (kBadParameter, kOutOfMemory).
+  // InitializeThreadVars: configures the stages and allocates the buffers. The job's threads
+  // stay, paused, when they fit the new stages, and are stopped otherwise. False with
+  // LastStatus set (kBadParameter, kOutOfMemory).
   bool Configure(const PipelineSetup& setup);
   bool Configured() const { return image_ != nullptr; }
   bool MultiThreaded() const { return multiThread_; }
   uint32_t BlockSize() const { return blockSize_; }
   uint64_t AllocatedBytes() const { return allocated_; }
-  // The buffer allocation with flag FALSE. Threads must be stopped.
+  // The buffer allocation with flag FALSE. Threads must be stopped or paused.
   void FreeBuffers();
 
   // Per-page reset (StartScan). `rearPage` is the scanner's current rear page buffer. False
@@ -193,6 +197,13 @@ class Pipeline {
 
  private:
   struct Areas;
+  bool ConfigureStages(const PipelineSetup& setup, const std::vector<uint8_t>& carried);
+  // The running threads can serve the next configuration's page (none has ended).
+  bool ThreadsReusable() const;
+  // A thread runs for exactly the enabled stages.
+  bool ThreadsMatchStages() const;
+  // Stops and joins every running thread; the records and buffers stay. False on a stage error.
+  bool JoinThreads();
   bool AllocateBuffers(const PipelineSetup& setup);
   void ThreadFunction(ThreadParam& r);
   bool RunStage(ThreadParam& r, uint32_t* linesOut);

@@ -342,6 +342,54 @@ TEST_P(PageCycle, LineArtSidesAreTheirGreyPagesThroughTheTransform) {
 INSTANTIATE_TEST_SUITE_P(Threads, PageCycle, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "MultiThreaded" : "SingleThreaded"; });
 
+// Applications set the parameters again before every sheet: the job's stage threads serve each
+// sheet (paused while the stages are reconfigured under them), a sheet with other stages gets
+// threads of its own, and every side comes out whole either way.
+TEST_F(EngineTest, TheStageThreadsServeEverySheetOfAJobThroughNewParameters) {
+  row_.Options = 0x800;
+  inquiry_[94] = 0x30;
+  dev_->duplex = ScriptedScanner::Duplex::kAlternate;
+  dev_->paper = 4;
+  dev_->sheetLines = 37;
+  ScanEngine& e = Engine(true);
+  auto threadsCreated = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("Create thread MyID="); at != std::string::npos;
+         at = log.find("Create thread MyID=", at + 1))
+      ++n;
+    return n;
+  };
+  struct Sheet {
+    bool lineArt;
+    size_t threads;  // created in the job so far
+  };
+  uint32_t side = 0;
+  // DATAIN and REAR_WRITEFILE; line art adds FILTER and FILTER_REAR, all four new.
+  for (const Sheet sheet : {Sheet{false, 2}, Sheet{false, 2}, Sheet{true, 6}, Sheet{true, 6}}) {
+    SCOPED_TRACE(side / 2);
+    ScanParameter p = Grey(96, 50, 4);
+    p.XRes = p.YRes = 300;
+    if (sheet.lineArt) p.ScanMode = 0, p.BitPerPixel = 1;
+    ASSERT_TRUE(e.SetScanParameter(p));
+    for (int s = 0; s < 2; ++s, ++side) {
+      ASSERT_TRUE(e.StartScan());
+      std::vector<uint8_t> expected = Expected(side, 96, 50, 37, sheet.lineArt ? 0 : 220);
+      if (sheet.lineArt) {
+        std::vector<uint8_t> bits(12 * 50), scratch(expected.size());
+        uint32_t error = 0;
+        ASSERT_TRUE(filters::Transform(expected.data(), bits.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0,
+                                       127, nullptr, &error));
+        expected = bits;
+      }
+      EXPECT_EQ(ReadPage(e, 11), expected);
+      ASSERT_TRUE(e.StopScan());
+    }
+    EXPECT_EQ(threadsCreated(), sheet.threads);
+  }
+  EXPECT_FALSE(e.GetPipeline().ThreadsStarted());  // the feeder is empty: the job is over
+}
+
 TEST_F(EngineTest, StartScanSendsEachStoredToneTableOncePerJob) {
   dev_->paper = 3;
   ScanEngine& e = Engine(false);
