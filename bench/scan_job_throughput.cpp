@@ -56,6 +56,7 @@ double CpuSeconds() {
 // One sheet: wall time, and the processor time all threads spent on it.
 struct Sample {
   double wall = 0, cpu = 0;
+  Sample PerSheet(uint32_t sheets) const { return {wall / sheets, cpu / sheets}; }
 };
 
 class Stopwatch {
@@ -93,6 +94,12 @@ ScanParameter Parameters(const Job& j) {
   p.ScanMethod = 4;
   p.EnableBatchScan = 1;
   return p;
+}
+
+// Sheets timed in a row after one that warms up: a sheet at 300 dpi is over in 30 ms, less than
+// the pauses this machine's neighbours cause, so the figure of a round is the mean of several.
+uint32_t TimedSheets(const Job& j) {
+  return j.dpi >= 600 ? 2 : 8;
 }
 
 uint64_t SheetBytes(const Job& j) {
@@ -160,12 +167,12 @@ std::string SheetCommands(const trx9::sim::Firmware& device) {
   return out;
 }
 
-// Seconds of the second sheet of a job through the driver (the first warms the buffers
-// up), as an application scans: per page the parameters, the tone tables, StartScan,
-// ReadScan of kReadLines lines at a time, StopScan.
-// `commands`: the timed sheet's commands (SheetCommands).
+// Seconds a sheet of a job through the driver, the mean of the TimedSheets after the first
+// (which warms the buffers up), as an application scans: per page the parameters, the tone
+// tables, StartScan, ReadScan of kReadLines lines at a time, StopScan.
+// `commands`: the last sheet's commands (SheetCommands).
 Sample DriverSheet(const Job& j, bool multiThread, Memory* memory, std::string* commands = nullptr) {
-  const uint32_t sheets = 1;
+  const uint32_t sheets = TimedSheets(j);
   auto sim = StartSimulator(sheets + 1);
   UseSimulator(sim->Port(), multiThread);
   trx9::CBSR4Scan scanner;
@@ -175,10 +182,10 @@ Sample DriverSheet(const Job& j, bool multiThread, Memory* memory, std::string* 
   std::vector<uint8_t> app(size_t{lineBytes} * kReadLines);
   uint8_t straight[256];
   for (int i = 0; i < 256; ++i) straight[i] = static_cast<uint8_t>(i);
-  Sample sample;
+  Stopwatch watch;
   for (uint32_t sheet = 0; sheet <= sheets; ++sheet) {
     sim->Device(0).ClearCommandLog();
-    const Stopwatch watch;
+    if (sheet == 1) watch = Stopwatch();  // the first sheet warms up
     for (int side = 0; side < 2; ++side) {
       ScanParameter copy = p;
       bool ok = scanner.SetScanParameter(&copy);
@@ -199,10 +206,9 @@ Sample DriverSheet(const Job& j, bool multiThread, Memory* memory, std::string* 
         std::exit(3);
       }
     }
-    if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
   if (commands != nullptr) *commands = SheetCommands(sim->Device(0));
-  return sample;
+  return watch.Read().PerSheet(sheets);
 }
 
 // One command with the scanner's framing: block, data phase, status byte (and the sense
@@ -229,10 +235,9 @@ int Command(trx9::usb::UsbDevice& d, const uint8_t* block, size_t blockLength, u
 // drive it: the window, RESERVE UNIT and SCAN at a sheet's start, READs of 512 KB blocks (the
 // model's row), RELEASE UNIT at its end.
 struct PlainScanner {
-  static constexpr uint32_t kSheets = 1;  // timed, after one that warms up
-
   explicit PlainScanner(const Job& j)
-      : sim(StartSimulator(kSheets + 1)),
+      : sheets(TimedSheets(j)),
+        sim(StartSimulator(sheets + 1)),
         devices("127.0.0.1:" + std::to_string(sim->Port())),
         p(Parameters(j)),
         lineBytes(trx9::engine::LineBytes(p)),
@@ -295,6 +300,7 @@ struct PlainScanner {
     if (Command(*device, scan.data(), scan.size(), nullptr, 0) != 0) std::exit(5);
   }
 
+  const uint32_t sheets;  // timed, after one that warms up
   std::unique_ptr<trx9::sim::Simulator> sim;
   trx9::usb::UsbDeviceManager devices;
   std::unique_ptr<trx9::usb::UsbDevice> device;
@@ -303,23 +309,22 @@ struct PlainScanner {
   std::vector<uint8_t> windowData;
 };
 
-// Seconds of the second sheet of a plain loop: READs of the driver's block size by turns front
-// and rear, each into the same block. No copy, no pipeline.
+// Seconds a sheet of a plain loop (timed as the driver's): READs of the driver's block size by
+// turns front and rear, each into the same block. No copy, no pipeline.
 Sample BulkSheet(const Job& j) {
   PlainScanner s(j);
   std::vector<uint8_t> block(size_t{s.blockLines} * s.lineBytes);
-  Sample sample;
-  for (uint32_t sheet = 0; sheet <= PlainScanner::kSheets; ++sheet) {
-    const Stopwatch watch;
+  Stopwatch watch;
+  for (uint32_t sheet = 0; sheet <= s.sheets; ++sheet) {
+    if (sheet == 1) watch = Stopwatch();  // the first sheet warms up
     s.StartSheet();
     for (uint32_t line = 0; line < s.p.LineNum;) {
       s.Read(line, block.data());
       line += s.Read(line, block.data());
     }
     s.EndSheet();
-    if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
-  return sample;
+  return watch.Read().PerSheet(s.sheets);
 }
 
 // The commands of a sheet as the driver sends them for the application's calls (SetScanParameter:
@@ -347,7 +352,7 @@ struct SameCommands {
 // reads. The least any driver of a single-pass duplex scanner that reads the device in blocks
 // bigger than its caller's reads can do: one copy of each line into the caller's buffer; no
 // pipeline, no slot. `sameCommands`: with the driver's commands per sheet (SameCommands), and
-// `commands` gets the timed sheet's commands (SheetCommands).
+// `commands` gets the last sheet's commands (SheetCommands).
 Sample HeldRearSheet(const Job& j, bool sameCommands = false, std::string* commands = nullptr) {
   PlainScanner s(j);
   SameCommands driverCommands{s};
@@ -362,10 +367,10 @@ Sample HeldRearSheet(const Job& j, bool sameCommands = false, std::string* comma
       asm volatile("" : : "r"(app.data()) : "memory");
     }
   };
-  Sample sample;
-  for (uint32_t sheet = 0; sheet <= PlainScanner::kSheets; ++sheet) {
+  Stopwatch watch;
+  for (uint32_t sheet = 0; sheet <= s.sheets; ++sheet) {
     s.sim->Device(0).ClearCommandLog();
-    const Stopwatch watch;
+    if (sheet == 1) watch = Stopwatch();  // the first sheet warms up
     sameCommands ? driverCommands.StartSheet() : s.StartSheet();
     for (uint32_t line = 0; line < s.p.LineNum;) {
       handOut(block.data(), s.Read(line, block.data()));
@@ -373,10 +378,9 @@ Sample HeldRearSheet(const Job& j, bool sameCommands = false, std::string* comma
     }
     sameCommands ? driverCommands.EndSheet() : s.EndSheet();
     handOut(rear.data(), s.p.LineNum);
-    if (sheet > 0) sample = watch.Read();  // the first sheet warms up
   }
   if (commands != nullptr) *commands = SheetCommands(s.sim->Device(0));
-  return sample;
+  return watch.Read().PerSheet(s.sheets);
 }
 
 Sample MemcpySheet(const Job& j) {
@@ -414,10 +418,11 @@ int main(int argc, char** argv) {
   std::ofstream(folder + "/registry.reg") << "REGEDIT4\r\n";
   setenv("TRX9_REGISTRY", (folder + "/registry.reg").c_str(), 1);
   std::printf(
-      "%d rounds; each path scans one sheet a round, the paths by turns, so that the load of the machine\n"
-      "weighs on them alike. Wall time: the best round; processor time (all threads, the in-process\n"
-      "simulator's rendering included): the median.\n\n",
-      rounds);
+      "%d rounds; each path scans a sheet that warms up, then %u sheets at 600 dpi and %u at 300 dpi in a\n"
+      "row, timed, a round; the paths by turns, so that the load of the machine weighs on them alike.\n"
+      "Seconds a sheet: the timed sheets' mean. Wall time: the best round; processor time (all threads,\n"
+      "the in-process simulator's rendering included): the median.\n\n",
+      rounds, TimedSheets(kJobs[0]), TimedSheets(kJobs[1]));
   std::printf("%-26s %-26s %8s %9s %8s %8s %8s %8s %8s %8s %8s %8s\n", "job", "path", "s/sheet", "pages/min",
               "MB/s", "vs bulk", "cpu s", "cpu vs", "vs held", "cpu vs", "vs same", "cpu vs");
   Memory memory;
@@ -483,7 +488,7 @@ int main(int argc, char** argv) {
   for (const std::string& line : pairedLines) std::printf("  %s\n", line.c_str());
   // The reference is only fair while it sends what the driver sends.
   std::printf(
-      "\nCommands of the timed sheet other than the image READs (opcode:data type, >bytes out#hash, <bytes "
+      "\nCommands of the last sheet other than the image READs (opcode:data type, >bytes out#hash, <bytes "
       "in):\n");
   for (size_t i = 0; i < commands.size(); ++i) {
     const bool differs = i % 3 != 2 && commands[i].second != commands[i / 3 * 3 + 2].second;
