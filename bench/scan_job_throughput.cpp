@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -419,9 +420,10 @@ int main(int argc, char** argv) {
   setenv("TRX9_REGISTRY", (folder + "/registry.reg").c_str(), 1);
   std::printf(
       "%d rounds; each path scans a sheet that warms up, then %u sheets at 600 dpi and %u at 300 dpi in a\n"
-      "row, timed, a round; the paths by turns, so that the load of the machine weighs on them alike.\n"
-      "Seconds a sheet: the timed sheets' mean. Wall time: the best round; processor time (all threads,\n"
-      "the in-process simulator's rendering included): the median.\n\n",
+      "row, timed, a round; the paths by turns, each round starting one path later, so that the load of\n"
+      "the machine and the place in the round weigh on them alike. Seconds a sheet: the timed sheets'\n"
+      "mean. Wall time: the best round; processor time (all threads, the in-process simulator's\n"
+      "rendering included): the median.\n\n",
       rounds, TimedSheets(kJobs[0]), TimedSheets(kJobs[1]));
   std::printf("%-26s %-26s %8s %9s %8s %8s %8s %8s %8s %8s %8s %8s\n", "job", "path", "s/sheet", "pages/min",
               "MB/s", "vs bulk", "cpu s", "cpu vs", "vs held", "cpu vs", "vs same", "cpu vs");
@@ -432,12 +434,20 @@ int main(int argc, char** argv) {
     if (smoke && j.dpi == 600) continue;
     std::vector<Sample> bulk, held, same, single, threaded, copy;
     std::string singleCommands, threadedCommands, sameCommands;
+    // A path's place in the round weighs on it (what the one before left in the caches and the
+    // allocator): each round starts one path later.
+    const std::function<void()> paths[] = {
+        [&] { bulk.push_back(BulkSheet(j)); },
+        [&] { held.push_back(HeldRearSheet(j)); },
+        [&] { same.push_back(HeldRearSheet(j, true, &sameCommands)); },
+        [&] { single.push_back(DriverSheet(j, false, nullptr, &singleCommands)); },
+        [&] {
+          threaded.push_back(DriverSheet(j, true, j.dpi == 600 ? &memory : nullptr, &threadedCommands));
+        },
+    };
+    constexpr int kPaths = sizeof paths / sizeof paths[0];
     for (int r = 0; r < rounds; ++r) {
-      bulk.push_back(BulkSheet(j));
-      held.push_back(HeldRearSheet(j));
-      same.push_back(HeldRearSheet(j, true, &sameCommands));
-      single.push_back(DriverSheet(j, false, nullptr, &singleCommands));
-      threaded.push_back(DriverSheet(j, true, j.dpi == 600 ? &memory : nullptr, &threadedCommands));
+      for (int i = 0; i < kPaths; ++i) paths[(r + i) % kPaths]();
       copy.push_back(MemcpySheet(j));
     }
     commands.emplace_back(std::string(j.name) + ", driver, one thread", singleCommands);
