@@ -7,6 +7,7 @@
 // write given up after an unanswered unlink. Input: a 16-bit length, that many bytes of
 // device list reply, then the import reply and the stream. The end of the input is the
 // end of the connection.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Endpoint bulkIn{0x81, EndpointType::Bulk, 512, 0}, bulkOut{0x02, EndpointType::Bulk, 512, 0};
   const Endpoint interruptIn{0x83, EndpointType::Interrupt, 8, 16};
   wire::UrbHeader h;
+  std::array<uint8_t, 300> direct{};  // a waiter's own buffer for a READ's payload
   std::vector<std::shared_ptr<UrbRequest>> requests{
       session.Submit(controlIn, 9, wire::SetupPacket{0x80, 6, 0x0200, 0, 9}, h),
       session.Submit(controlIn, 4096, wire::SetupPacket{0x80, 6, 0x0200, 0, 4096}, h),
@@ -83,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       session.Submit(bulkIn, 512, std::nullopt, h),
       session.Submit(interruptIn, 8, std::nullopt, h),
       session.Submit(controlIn, 255, wire::SetupPacket{0x80, 6, 0x0302, 0x0409, 255}, h),
+      session.Submit(bulkIn, direct.size(), std::nullopt, h, direct),
   };
   const UrbRequest& bulkWrite = *requests[3];
   const auto unlinkRead = session.Unlink(*requests[4], h);
@@ -105,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!request->done) continue;
     Expect(request->actual <= request->length && request->data.size() <= request->length);
     Expect(request->in || request->data.empty());
+    Expect(!request->wroteInto || (request->data.empty() && request->into.data() == direct.data()));
   }
+  for (const auto& request : requests) Expect(!request->receiving);
   Expect(!bulkWrite.done);
   Expect(session.Submit(bulkIn, 1, std::nullopt, h) == nullptr);
   Expect(session.InFlight() == 2);  // the unlinks whose waits have not ended

@@ -119,12 +119,16 @@ class UsbipDevice : public UsbDevice {
   UsbStatus BulkRead(std::span<uint8_t> data, size_t& received, uint32_t timeoutMs) override {
     received = 0;
     if (!bulkIn_) return UsbStatus::Error;
-    auto request = Submit(*bulkIn_, data.size(), {}, {});
+    auto request = Submit(*bulkIn_, data.size(), {}, {}, data);
     if (!request) return UsbStatus::NoDevice;
     UsbStatus status = Wait(request, timeoutMs);
     if (status == UsbStatus::Ok) {
-      received = request->data.size();
-      std::copy(request->data.begin(), request->data.end(), data.begin());
+      if (request->wroteInto) {
+        received = request->actual;
+      } else {
+        received = request->data.size();
+        std::copy(request->data.begin(), request->data.end(), data.begin());
+      }
     }
     return status;
   }
@@ -161,13 +165,14 @@ class UsbipDevice : public UsbDevice {
 
  private:
   // Sends one CMD_SUBMIT; null when the connection is gone.
+  // `into`: the caller's buffer for an IN answer, written by the reader until Wait returns.
   std::shared_ptr<UrbRequest> Submit(const Endpoint& endpoint, size_t length, std::span<const uint8_t> out,
-                                     std::optional<wire::SetupPacket> setup) {
+                                     std::optional<wire::SetupPacket> setup, std::span<uint8_t> into = {}) {
     wire::UrbHeader h;
     std::shared_ptr<UrbRequest> request;
     {
       std::lock_guard lock(mutex_);
-      request = session_.Submit(endpoint, length, setup, h);
+      request = session_.Submit(endpoint, length, setup, h, into);
     }
     if (!request || !Send(h, out)) return nullptr;
     return request;
@@ -193,7 +198,8 @@ class UsbipDevice : public UsbDevice {
   }
 
   // Waits for a submitted URB. On time-out the URB is unlinked; when the server answers
-  // that it had already completed, its answer is used, so no data is lost.
+  // that it had already completed, its answer is used, so no data is lost. A payload that
+  // stops half-way into the caller's buffer past both waits ends the connection.
   UsbStatus Wait(const std::shared_ptr<UrbRequest>& request, uint32_t timeoutMs) {
     std::unique_lock lock(mutex_);
     auto finished = [&] { return request->done || session_.Closed(); };
@@ -216,6 +222,15 @@ class UsbipDevice : public UsbDevice {
     session_.EndUnlink(*unlink);
     if (request->done) return StatusFromUrb(request->status);
     if (session_.Closed()) return UsbStatus::NoDevice;
+    if (request->receiving) {
+      // Its payload stopped half-way into the caller's buffer, which is the caller's again once
+      // this returns: the connection ends, so that the reader writes no more into it.
+      lock.unlock();
+      socket_.Shutdown();
+      lock.lock();
+      cv_.wait(lock, [&] { return !request->receiving; });
+      return request->done ? StatusFromUrb(request->status) : UsbStatus::NoDevice;
+    }
     // No word from the server in time: forget the URB, but stay able to read past a late answer.
     session_.Drop(*request, *unlink);
     return UsbStatus::Timeout;

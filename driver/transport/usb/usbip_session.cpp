@@ -104,11 +104,13 @@ bool ImportReply::Took() {
 }
 
 std::shared_ptr<UrbRequest> UsbipSession::Submit(const Endpoint& endpoint, size_t length,
-                                                 std::optional<wire::SetupPacket> setup, wire::UrbHeader& h) {
+                                                 std::optional<wire::SetupPacket> setup, wire::UrbHeader& h,
+                                                 std::span<uint8_t> into) {
   if (closed_) return nullptr;
   auto request = std::make_shared<UrbRequest>();
   request->in = endpoint.address & 0x80;
   request->length = length;
+  if (request->in && into.size() >= length) request->into = into;
   h = wire::UrbHeader{};
   h.command = wire::kCmdSubmit;
   h.devid = devid_;
@@ -148,10 +150,13 @@ void UsbipSession::Drop(const UrbRequest& request, const UrbRequest& unlink) {
 void UsbipSession::Close() {
   closed_ = true;
   waiting_.clear();
+  if (answering_) answering_->receiving = false;
+  answering_.reset();
+  inPayload_ = false;
 }
 
 std::span<uint8_t> UsbipSession::Next() {
-  if (inPayload_) return payload_;
+  if (inPayload_) return target_;
   return header_;
 }
 
@@ -203,7 +208,13 @@ UsbipSession::Step UsbipSession::TookHeader() {
   if (in) {
     if (actual > length) return Step::Broken;
     if (actual > 0) {
-      payload_.resize(actual);
+      if (answering_ && !answering_->into.empty()) {
+        answering_->receiving = true;
+        target_ = answering_->into.first(actual);
+      } else {
+        payload_.resize(actual);
+        target_ = payload_;
+      }
       inPayload_ = true;
       return Step::Read;
     }
@@ -217,8 +228,13 @@ UsbipSession::Step UsbipSession::Deliver() {
   waiting_.erase(answer_.seqnum);
   request->status = answer_.status;
   request->actual = std::min(static_cast<size_t>(answer_.actualLength), request->length);
-  request->data = std::move(payload_);
-  payload_ = {};
+  if (request->receiving) {
+    request->receiving = false;
+    request->wroteInto = true;
+  } else {
+    request->data = std::move(payload_);
+    payload_ = {};
+  }
   request->done = true;
   return Step::Answered;
 }

@@ -91,7 +91,12 @@ struct UrbRequest {
   bool done = false;
   int32_t status = 0;
   size_t actual = 0;
-  PayloadBytes data;  // IN payload
+  PayloadBytes data;  // IN payload, unless it went into `into`
+  // The waiter's own buffer for the IN payload (at least `length` bytes), so that a READ's
+  // data is not received into `data` and copied again; empty: into `data`.
+  std::span<uint8_t> into;
+  bool receiving = false;  // the reader is writing the payload into `into` now
+  bool wroteInto = false;  // the answer's payload is in `into` (its first `actual` bytes)
 };
 
 // The URBs of one imported device still waiting for an answer, and the RET_SUBMIT and
@@ -107,10 +112,12 @@ class UsbipSession {
   explicit UsbipSession(uint32_t devid) : devid_(devid) {}
 
   // A CMD_SUBMIT to `endpoint` for `length` bytes, in `header`, and the request that
-  // waits for its answer; null once the connection has ended.
+  // waits for its answer; null once the connection has ended. `into`: where an IN answer's
+  // payload goes (UrbRequest::into); it must stay valid until the request is done, the
+  // connection closed, or the request dropped while not `receiving`.
   std::shared_ptr<UrbRequest> Submit(const Endpoint& endpoint, size_t length,
                                      std::optional<protocol::usbip::SetupPacket> setup,
-                                     protocol::usbip::UrbHeader& header);
+                                     protocol::usbip::UrbHeader& header, std::span<uint8_t> into = {});
   // A CMD_UNLINK for a request given up, in `header`, and the request that waits for
   // its RET_UNLINK.
   std::shared_ptr<UrbRequest> Unlink(const UrbRequest& target, protocol::usbip::UrbHeader& header);
@@ -129,7 +136,8 @@ class UsbipSession {
   };
   Step Took();
 
-  // The connection has ended: every waiter fails, nothing more is submitted.
+  // The connection has ended: every waiter fails, nothing more is submitted. Called by the
+  // reader once it reads no more (a payload being received into a waiter's buffer is over).
   void Close();
   bool Closed() const { return closed_; }
   // Submitted URBs and unlinks waiting for an answer.
@@ -159,6 +167,7 @@ class UsbipSession {
   protocol::usbip::UrbHeader answer_;
   std::shared_ptr<UrbRequest> answering_;  // null: a dropped URB's answer, read past
   PayloadBytes payload_;
+  std::span<uint8_t> target_;  // where the payload goes: payload_ or the waiter's `into`
 };
 
 }  // namespace trx9::usb

@@ -416,6 +416,36 @@ TEST(UsbipBackendTest, ReadGivenUpAfterAnUnansweredUnlinkIsForgottenAndItsLateAn
   }
 }
 
+// A READ's payload goes straight into the caller's buffer. When it stops half-way and stays
+// stopped past the read's time-out and the unlink's, the buffer must not be written once the
+// read has returned: the connection ends (the device is lost) rather than the reader going on.
+TEST(UsbipBackendTest, APayloadStoppedHalfWayEndsTheConnectionBeforeTheReadReturns) {
+  namespace wire = trx9::protocol::usbip;
+  BrokenServer server([](platform::net::Socket& s, const wire::UrbHeader& h) {
+    if (h.command != wire::kCmdSubmit) return true;  // the unlink: no answer
+    wire::UrbHeader ret;
+    ret.command = wire::kRetSubmit;
+    ret.seqnum = h.seqnum;
+    ret.actualLength = 64;
+    auto out = wire::EncodeUrbHeader(ret);
+    const Bytes first(10, 0xAA);
+    s.SendAll(out.data(), out.size());
+    s.SendAll(first.data(), first.size());
+    return true;
+  });
+  UsbipBackend::Options options;
+  options.unlinkTimeoutMs = 200;
+  UsbipBackend backend("127.0.0.1", server.Port(), options);
+  auto device = backend.Open(backend.Prefix() + "1-1");
+  ASSERT_NE(device, nullptr);
+  Bytes in(64, 0);
+  size_t received = 0;
+  EXPECT_EQ(device->BulkRead(in, received, 300), UsbStatus::NoDevice);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(UsbipRequestsInFlight(*device), 0u);
+  EXPECT_EQ(device->BulkRead(in, received, 300), UsbStatus::NoDevice);
+}
+
 TEST(UsbipBackendTest, EnumerateSkipsRowsNoImportCouldName) {
   namespace wire = trx9::protocol::usbip;
   std::vector<wire::DeviceRecord> rows(3);
