@@ -12,6 +12,15 @@ namespace {
 
 using engine::ScanEngine;
 
+// A grey page of `pixels` × `lines` as the transform step makes it line art (threshold 127).
+std::vector<uint8_t> LineArt(const std::vector<uint8_t>& grey, uint32_t pixels, uint32_t lines) {
+  std::vector<uint8_t> bits(size_t{pixels} / 8 * lines), scratch(grey.size());
+  uint32_t error = 0;
+  EXPECT_TRUE(filters::Transform(grey.data(), bits.data(), scratch.data(), pixels, lines, 2, 0, 8, 1, 0, 127,
+                                 nullptr, &error));
+  return bits;
+}
+
 class PageCycle : public EngineTest, public ::testing::WithParamInterface<bool> {
  protected:
   bool MultiThread() const { return GetParam(); }
@@ -329,12 +338,8 @@ TEST_P(PageCycle, LineArtSidesAreTheirGreyPagesThroughTheTransform) {
   for (uint32_t side = 0; side < 2; ++side) {
     SCOPED_TRACE(side);
     ASSERT_TRUE(e.StartScan());
-    const auto grey = Expected(side, 96, 50, 37, 0);  // line art pads with grey 0
-    std::vector<uint8_t> expected(12 * 50), scratch(grey.size());
-    uint32_t error = 0;
-    ASSERT_TRUE(filters::Transform(grey.data(), expected.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0, 127,
-                                   nullptr, &error));
-    EXPECT_EQ(ReadPage(e, 11), expected);
+    // Line art pads with grey 0.
+    EXPECT_EQ(ReadPage(e, 11), LineArt(Expected(side, 96, 50, 37, 0), 96, 50));
     ASSERT_TRUE(e.StopScan());
   }
 }
@@ -374,15 +379,8 @@ TEST_F(EngineTest, TheStageThreadsServeEverySheetOfAJobThroughNewParameters) {
     ASSERT_TRUE(e.SetScanParameter(p));
     for (int s = 0; s < 2; ++s, ++side) {
       ASSERT_TRUE(e.StartScan());
-      std::vector<uint8_t> expected = Expected(side, 96, 50, 37, sheet.lineArt ? 0 : 220);
-      if (sheet.lineArt) {
-        std::vector<uint8_t> bits(12 * 50), scratch(expected.size());
-        uint32_t error = 0;
-        ASSERT_TRUE(filters::Transform(expected.data(), bits.data(), scratch.data(), 96, 50, 2, 0, 8, 1, 0,
-                                       127, nullptr, &error));
-        expected = bits;
-      }
-      EXPECT_EQ(ReadPage(e, 11), expected);
+      EXPECT_EQ(ReadPage(e, 11), sheet.lineArt ? LineArt(Expected(side, 96, 50, 37, 0), 96, 50)
+                                               : Expected(side, 96, 50, 37, 220));
       ASSERT_TRUE(e.StopScan());
     }
     EXPECT_EQ(threadsCreated(), sheet.threads);

@@ -237,6 +237,20 @@ TEST(UsbipDeviceLossTest, WaitingAndLaterCallsFailWithNoDevice) {
   }
 }
 
+// An answer as a server sends it: the header announcing `actualLength` bytes, then `data`
+// (which may be shorter or longer than announced).
+void SendAnswer(platform::net::Socket& s, uint32_t command, uint32_t seqnum, int32_t status,
+                int32_t actualLength, const Bytes& data) {
+  trx9::protocol::usbip::UrbHeader ret;
+  ret.command = command;
+  ret.seqnum = seqnum;
+  ret.status = status;
+  ret.actualLength = actualLength;
+  auto out = trx9::protocol::usbip::EncodeUrbHeader(ret);
+  s.SendAll(out.data(), out.size());
+  if (!data.empty()) s.SendAll(data.data(), data.size());
+}
+
 // A server that answers the import and the configuration correctly and hands every other
 // request (its header) to `bad`, which answers as it likes; the server goes on while it
 // returns true.
@@ -308,14 +322,8 @@ TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
   namespace wire = trx9::protocol::usbip;
   auto answer = [](int32_t actualLength, uint32_t seqnumOffset, uint32_t command = wire::kRetSubmit) {
     return [=](platform::net::Socket& s, const wire::UrbHeader& h) {
-      wire::UrbHeader ret;
-      ret.command = command;
-      ret.seqnum = h.seqnum + seqnumOffset;
-      ret.actualLength = actualLength;
-      auto out = wire::EncodeUrbHeader(ret);
-      s.SendAll(out.data(), out.size());
-      Bytes data(static_cast<size_t>(std::max(actualLength, 0)), 0xAA);
-      s.SendAll(data.data(), data.size());
+      SendAnswer(s, command, h.seqnum + seqnumOffset, 0, actualLength,
+                 Bytes(static_cast<size_t>(std::max(actualLength, 0)), 0xAA));
       return false;
     };
   };
@@ -349,14 +357,7 @@ TEST(UsbipBackendTest, ReadGivenUpAfterAnUnansweredUnlinkIsForgottenAndItsLateAn
   using Late = std::function<void(platform::net::Socket&, uint32_t readSeqnum, uint32_t unlinkSeqnum)>;
   auto send = [](platform::net::Socket& s, uint32_t command, uint32_t seqnum, int32_t status,
                  const Bytes& data) {
-    wire::UrbHeader ret;
-    ret.command = command;
-    ret.seqnum = seqnum;
-    ret.status = status;
-    ret.actualLength = static_cast<int32_t>(data.size());
-    auto out = wire::EncodeUrbHeader(ret);
-    s.SendAll(out.data(), out.size());
-    if (!data.empty()) s.SendAll(data.data(), data.size());
+    SendAnswer(s, command, seqnum, status, static_cast<int32_t>(data.size()), data);
   };
   struct Case {
     const char* name;
@@ -423,14 +424,7 @@ TEST(UsbipBackendTest, APayloadStoppedHalfWayEndsTheConnectionBeforeTheReadRetur
   namespace wire = trx9::protocol::usbip;
   BrokenServer server([](platform::net::Socket& s, const wire::UrbHeader& h) {
     if (h.command != wire::kCmdSubmit) return true;  // the unlink: no answer
-    wire::UrbHeader ret;
-    ret.command = wire::kRetSubmit;
-    ret.seqnum = h.seqnum;
-    ret.actualLength = 64;
-    auto out = wire::EncodeUrbHeader(ret);
-    const Bytes first(10, 0xAA);
-    s.SendAll(out.data(), out.size());
-    s.SendAll(first.data(), first.size());
+    SendAnswer(s, wire::kRetSubmit, h.seqnum, 0, 64, Bytes(10, 0xAA));
     return true;
   });
   UsbipBackend::Options options;
