@@ -118,6 +118,16 @@ TRX9_TARGET_AVX2 void WidenAvx2(const uint8_t* s, uint8_t* d, size_t n) {
   }
   WidenScalar(s + x, d + 2 * x, n - x);
 }
+
+// Whole cache lines a store: the step only moves bytes, so the store width is what bounds it.
+TRX9_TARGET_AVX512 void WidenAvx512(const uint8_t* s, uint8_t* d, size_t n) {
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+    _mm512_storeu_si512(d + 2 * x, _mm512_slli_epi16(_mm512_cvtepu8_epi16(v), 8));
+  }
+  WidenScalar(s + x, d + 2 * x, n - x);
+}
 #endif
 
 void Grey8FromRgb24(const uint8_t* s, uint8_t* d, size_t n, uint8_t f) {
@@ -136,6 +146,7 @@ void PickBytes(const uint8_t* s, uint8_t* d, size_t n) {
 
 void Widen(const uint8_t* s, uint8_t* d, size_t n) {
 #if TRX9_X86
+  if (simd::Active() >= simd::Level::kAvx512) return WidenAvx512(s, d, n);
   if (simd::Active() >= simd::Level::kAvx2) return WidenAvx2(s, d, n);
 #endif
   WidenScalar(s, d, n);
