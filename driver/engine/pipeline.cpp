@@ -583,22 +583,29 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
   const uint64_t self = platform::sysinfo::CurrentThreadId();
   RegisterLogThread(self);
   const uint16_t id = r.wID;
+  // The wake-ups a finished turn owes, sent once the lock is let go when the thread goes on
+  // working: a thread woken while the lock is held would wake only to wait for it, and the
+  // waker would pay a second wake-up to hand it over, both before its next transfer.
+  WakeSet owed;
   platform::MutexLock lock(mutex_);
   for (;;) {
     for (;;) {
       if (id == kStageRearWriteFile) CheckRearThreshold(r);
       if (r.blIsThreadNeedToTerminate) {
         DebugPrint(3, "ThreadFunction: ExitThread");
+        Wake(owed);
         lock.unlock();
         UnregisterLogThread(self);
         return;
       }
       if (WorkPossible(r)) break;
+      Wake(owed);
       wake_[id].wait(lock.native());
     }
     const uint16_t s = r.wCurrentSlot;
     busy_[id] = true;
     lock.unlock();
+    Wake(owed);
     DebugPrintf(3, "Thread %i Slot %i goto work", id, s);
     uint32_t out = 0;
     const bool ok = RunStage(r, &out);
@@ -624,7 +631,7 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
       if (c == kNoStage) continue;
       ready_[c][s] = 1;
       free_[c][s] = 0;
-      wake_[c].notify_all();
+      owed.stages |= 1u << c;
     }
     r.wCurrentSlot = static_cast<uint16_t>((s + 1) % kSlotCount);
     if (remaining == 0) {
@@ -636,7 +643,7 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
         if (rearReady_ != nullptr) rearReady_->Set();
       }
     } else {
-      if (r.wIDPrev != kNoStage) wake_[r.wIDPrev].notify_all();
+      if (r.wIDPrev != kNoStage) owed.stages |= 1u << r.wIDPrev;
       if (id == kStageDataIn) ready_[id][s] = 1;
     }
     // READSCAN and the idle waiters wait for a ready block (woken above when this stage feeds
@@ -647,10 +654,18 @@ void Pipeline::ThreadFunction(ThreadParam& r) {
     const bool stops = remaining == 0 || !WorkPossible(r);
     if (remaining == 0 ||
         (stops && std::none_of(std::begin(busy_), std::end(busy_), [](bool b) { return b; }))) {
-      wake_[kStageReadScan].notify_all();
-      idle_.notify_all();
+      owed.stages |= 1u << kStageReadScan;
+      owed.idle = true;
     }
   }
+}
+
+void Pipeline::Wake(WakeSet& owed) {
+  for (int c = 0; owed.stages != 0; ++c, owed.stages >>= 1) {
+    if (owed.stages & 1u) wake_[c].notify_all();
+  }
+  if (owed.idle) idle_.notify_all();
+  owed.idle = false;
 }
 
 bool Pipeline::RunStage(ThreadParam& r, uint32_t* linesOut) {

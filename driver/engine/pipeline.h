@@ -205,7 +205,14 @@ class Pipeline {
   // Stops and joins every running thread; the records and buffers stay. False on a stage error.
   bool JoinThreads();
   bool AllocateBuffers(const PipelineSetup& setup);
+  // Wake-ups a stage thread owes: one bit per stage, and the idle waiters.
+  struct WakeSet {
+    uint32_t stages = 0;
+    bool idle = false;
+  };
   void ThreadFunction(ThreadParam& r);
+  // Sends and clears `owed`; with or without the lock (the state it signals is already written).
+  void Wake(WakeSet& owed);
   bool RunStage(ThreadParam& r, uint32_t* linesOut);
   bool StageDuplexUnpack(ThreadParam& r, uint32_t* linesOut);
   bool StageRearWrite(ThreadParam& r, uint32_t* linesOut);
