@@ -5,7 +5,7 @@
 // and memcpy of the same bytes. A4 duplex sheets on the single-pass duplex model: 600 dpi
 // colour and 300 dpi grey, the driver single- and multi-threaded.
 //
-//   build/bench/scan_job_throughput [rounds | --smoke]
+//   build/bench/scan_job_throughput [rounds [dpi] | --smoke]
 //
 // A second reference, the plain loop with the rear side held, moves the same bytes into an
 // application's buffer in the order the driver hands them out (front while it arrives, rear
@@ -411,6 +411,8 @@ int main(int argc, char** argv) {
   // --smoke: one round of the 300 dpi job, to show the program works (no figure to keep).
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   const int rounds = smoke ? 1 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // A second number runs only the job of that resolution (600 or 300).
+  const uint32_t onlyDpi = !smoke && argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 0;
   char pattern[] = "/tmp/trx9-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string folder = pattern;
@@ -431,7 +433,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> commands;  // per job and path: the sheet's commands
   std::vector<std::string> pairedLines;
   for (const Job& j : kJobs) {
-    if (smoke && j.dpi == 600) continue;
+    if ((smoke && j.dpi == 600) || (onlyDpi != 0 && j.dpi != onlyDpi)) continue;
     std::vector<Sample> bulk, held, same, single, threaded, copy;
     std::string singleCommands, threadedCommands, sameCommands;
     // A path's place in the round weighs on it (what the one before left in the caches and the
@@ -505,10 +507,12 @@ int main(int argc, char** argv) {
     std::printf("  %-52s %s%s\n", commands[i].first.c_str(), commands[i].second.c_str(),
                 differs ? "  (differs from the reference)" : "");
   }
-  std::printf(
-      "\n600 dpi colour duplex job: pipeline buffers %.1f MB, rear page %.1f MB; process peak RSS %.1f MB "
-      "(simulator included)\n",
-      memory.pipeline / 1e6, memory.rearPage / 1e6, PeakResidentBytes() / 1e6);
+  if (memory.pipeline != 0) {
+    std::printf(
+        "\n600 dpi colour duplex job: pipeline buffers %.1f MB, rear page %.1f MB; process peak RSS %.1f MB "
+        "(simulator included)\n",
+        memory.pipeline / 1e6, memory.rearPage / 1e6, PeakResidentBytes() / 1e6);
+  }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return 0;
