@@ -60,6 +60,15 @@ class EngineTest : public ::testing::Test {
     return *engine_;
   }
 
+  // A single-pass duplex scanner that gives both sides by turns, `paper` sheets of
+  // `sheetLines` device lines a side.
+  void SinglePassDuplex(uint32_t paper, uint32_t sheetLines = 1u << 30) {
+    inquiry_[94] = 0x30;
+    dev_->duplex = ScriptedScanner::Duplex::kAlternate;
+    dev_->paper = paper;
+    dev_->sheetLines = sheetLines;
+  }
+
   // An 8-bit grey page of `pixels` × `lines` at 100 dpi, a multi-page ADF job.
   static ScanParameter Grey(uint16_t pixels, uint16_t lines, uint8_t method = 1) {
     ScanParameter p{};

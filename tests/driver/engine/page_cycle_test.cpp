@@ -116,10 +116,7 @@ TEST_P(PageCycle, TwoPassDuplexStoresTheRearInTheStopOfTheFront) {
 }
 
 TEST_P(PageCycle, SinglePassDuplexReadsBothSidesByTurns) {
-  inquiry_[94] = 0x30;  // duplex in one pass
-  dev_->duplex = ScriptedScanner::Duplex::kAlternate;
-  dev_->paper = 2;
-  dev_->sheetLines = 37;
+  SinglePassDuplex(2, 37);
   ScanEngine& e = Engine(MultiThread());
   ScanParameter p = Grey(100, 50, 4);
   ASSERT_TRUE(e.SetScanParameter(p));
@@ -139,9 +136,7 @@ TEST_P(PageCycle, SinglePassDuplexReadsBothSidesByTurns) {
 }
 
 TEST_P(PageCycle, SinglePassDuplexRearIsCompleteWhenTheCallerStopsEarly) {
-  inquiry_[94] = 0x30;
-  dev_->duplex = ScriptedScanner::Duplex::kAlternate;
-  dev_->paper = 1;
+  SinglePassDuplex(1);
   ScanEngine& e = Engine(MultiThread());
   ScanParameter p = Grey(100, 50, 4);
   p.byPagesThisJob = 2;
@@ -324,10 +319,7 @@ TEST_P(PageCycle, MeasuredBackgroundPadsTheEndOfThePaper) {
 // whichever way the blocks fall.
 TEST_P(PageCycle, LineArtSidesAreTheirGreyPagesThroughTheTransform) {
   row_.Options = 0x800;
-  inquiry_[94] = 0x30;
-  dev_->duplex = ScriptedScanner::Duplex::kAlternate;
-  dev_->paper = 1;
-  dev_->sheetLines = 37;
+  SinglePassDuplex(1, 37);
   ScanEngine& e = Engine(MultiThread());
   ScanParameter p = Grey(96, 50, 4);
   p.ScanMode = 0;
@@ -352,10 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, PageCycle, ::testing::Values(false, true),
 // threads of its own, and every side comes out whole either way.
 TEST_F(EngineTest, TheStageThreadsServeEverySheetOfAJobThroughNewParameters) {
   row_.Options = 0x800;
-  inquiry_[94] = 0x30;
-  dev_->duplex = ScriptedScanner::Duplex::kAlternate;
-  dev_->paper = 4;
-  dev_->sheetLines = 37;
+  SinglePassDuplex(4, 37);
   ScanEngine& e = Engine(true);
   auto threadsCreated = [&] {
     const std::string log = Log();

@@ -318,6 +318,14 @@ class BrokenServer {
   std::thread thread_;
 };
 
+// A client of a BrokenServer with its one device "1-1" open (null when the open failed).
+struct BrokenServerClient {
+  BrokenServerClient(const BrokenServer& server, UsbipBackend::Options options = {})
+      : backend("127.0.0.1", server.Port(), options), device(backend.Open(backend.Prefix() + "1-1")) {}
+  UsbipBackend backend;
+  std::unique_ptr<UsbDevice> device;
+};
+
 TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
   namespace wire = trx9::protocol::usbip;
   auto answer = [](int32_t actualLength, uint32_t seqnumOffset, uint32_t command = wire::kRetSubmit) {
@@ -339,8 +347,8 @@ TEST(UsbipBackendTest, ServerThatBreaksTheProtocolLosesTheDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BrokenServer server(c.bad);
-    UsbipBackend backend("127.0.0.1", server.Port());
-    auto device = backend.Open(backend.Prefix() + "1-1");
+    BrokenServerClient client(server);
+    auto& device = client.device;
     ASSERT_NE(device, nullptr);
     Bytes in(64, 0);
     size_t received = 0;
@@ -396,8 +404,8 @@ TEST(UsbipBackendTest, ReadGivenUpAfterAnUnansweredUnlinkIsForgottenAndItsLateAn
     });
     UsbipBackend::Options options;
     options.unlinkTimeoutMs = 1000;
-    UsbipBackend backend("127.0.0.1", server.Port(), options);
-    auto device = backend.Open(backend.Prefix() + "1-1");
+    BrokenServerClient client(server, options);
+    auto& device = client.device;
     ASSERT_NE(device, nullptr);
 
     platform::ManualClock clock;
@@ -429,8 +437,8 @@ TEST(UsbipBackendTest, APayloadStoppedHalfWayEndsTheConnectionBeforeTheReadRetur
   });
   UsbipBackend::Options options;
   options.unlinkTimeoutMs = 200;
-  UsbipBackend backend("127.0.0.1", server.Port(), options);
-  auto device = backend.Open(backend.Prefix() + "1-1");
+  BrokenServerClient client(server, options);
+  auto& device = client.device;
   ASSERT_NE(device, nullptr);
   Bytes in(64, 0);
   size_t received = 0;
