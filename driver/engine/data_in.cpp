@@ -88,6 +88,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
 
   const uint32_t s = r.wCurrentSlot;
   uint8_t* d = p.SingleStream ? r.pDest + size_t{s} * 2 * r.dwBlockSize : r.pDest + size_t{s} * r.dwBlockSize;
+  if (p.FrontDirect != nullptr && !p.SingleStream) d = p.FrontDirect;
   uint8_t* d2 = (!p.SingleStream && r.pDest2 != nullptr) ? r.pDest2 + size_t{s} * r.dwBlockSize : nullptr;
   if (d2 != nullptr && p.RearDirect != nullptr)
     d2 = p.RearDirect + size_t{r.dwSrcLength - remaining} * lineBytes;

@@ -35,6 +35,9 @@ struct DataInParams {
   // The rear page's memory when the rear side needs no filter step: the rear lines are read
   // straight into the page (REAR_WRITEFILE only publishes them), null otherwise.
   uint8_t* RearDirect = nullptr;
+  // Single-threaded only, for one turn: the caller's buffer that takes this turn's front
+  // lines instead of the slot (READSCAN reads DATAIN's output unchanged and it fits).
+  uint8_t* FrontDirect = nullptr;
   uint32_t CarryBytes = 0;  // the next page's start, kept after an end of page
   uint8_t* CarryBuffer = nullptr;
   CIOInterface* Transport = nullptr;

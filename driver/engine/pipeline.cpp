@@ -756,7 +756,7 @@ bool Pipeline::RunSingleThreaded() {
   return true;
 }
 
-bool Pipeline::NextBlock(Block* block) {
+bool Pipeline::NextBlock(Block* block, Room room) {
   ThreadParam& rs = params_[kStageReadScan];
   const uint16_t producer = rs.wIDPrev;
   if (!multiThread_) {
@@ -764,9 +764,19 @@ bool Pipeline::NextBlock(Block* block) {
       SetLastStatus(errorCode_.load());
       return false;
     }
-    const uint32_t before = params_[kStageDataIn].dwRemainingLine.load();
-    if (!RunSingleThreaded()) return false;
-    block->data = params_[producer].pDest;
+    const ThreadParam& in = params_[kStageDataIn];
+    const uint32_t before = in.dwRemainingLine.load();
+    const uint32_t lineBytes = uint32_t{in.bSrcBitPerPixel} * in.dwSrcWidth / 8;
+    // DATAIN's turn reads at most a block of the remaining lines (StageDataIn).
+    const uint32_t turnLines = lineBytes == 0 ? 0 : std::min(in.dwBlockSize / lineBytes, before);
+    const bool direct = room.data != nullptr && producer == kStageDataIn && !dataIn_.SingleStream &&
+                        lineBytes == room.lineBytes && turnLines != 0 && turnLines <= room.lines;
+    dataIn_.FrontDirect = direct ? room.data : nullptr;
+    const bool ran = RunSingleThreaded();
+    dataIn_.FrontDirect = nullptr;
+    if (!ran) return false;
+    block->data = direct ? room.data : params_[producer].pDest;
+    block->inPlace = direct;
     {
       platform::MutexLock lock(mutex_);  // written under it by RunSingleThreaded
       block->lines = outputLines_[producer][0];

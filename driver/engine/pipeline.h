@@ -14,7 +14,8 @@
 // does run on the caller's thread (one call at a time, under the export guard). In
 // multi-threaded mode every enabled stage but READSCAN runs in a thread of its own, from the
 // first StartScan of a job to the job's thread stop; single-threaded, ReadScan runs the stages
-// itself, one after the other, on slot 0.
+// itself, one after the other, on slot 0 (DATAIN's front lines straight into the caller's
+// buffer where they fit).
 //
 // Hand-over. Each stage's input has 4 slots (1 single-threaded). A slot's free and ready flags,
 // the lines each producer wrote into it, every stage's remaining lines, its current slot and
@@ -166,11 +167,21 @@ class Pipeline {
   // READSCAN: the next output block. Single-threaded it runs the stages; multi-threaded it
   // waits for the producer. False with LastStatus set (a stage's code; kDeviceFailure when the
   // pipeline can produce nothing more).
+  //
+  // `room` is the caller's buffer for the lines it still wants (null when it skips them).
+  // Single-threaded, when DATAIN feeds READSCAN unchanged and its whole turn fits, DATAIN
+  // reads the front lines straight into it (one copy fewer) and `inPlace` says so.
   struct Block {
     const uint8_t* data = nullptr;
     uint32_t lines = 0;
+    bool inPlace = false;
   };
-  bool NextBlock(Block* block);
+  struct Room {
+    uint8_t* data = nullptr;
+    uint32_t lines = 0;
+    uint32_t lineBytes = 0;
+  };
+  bool NextBlock(Block* block, Room room);
   // Hands the current READSCAN slot back to its producer (multi-threaded).
   void ReleaseBlock();
 

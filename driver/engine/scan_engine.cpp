@@ -410,6 +410,7 @@ bool ScanEngine::ReadScan(uint8_t* status, uint8_t* buffer, uint32_t bytes) {
   }
   uint32_t wanted = lines;
   uint8_t* out = buffer;
+  bool inPlace = false;  // the current block was read into `out` (always taken whole)
   while (wanted > 0) {
     if (s_.LinesBuffered == 0) {
       if (s_.LinesRemaining == 0) {
@@ -417,8 +418,9 @@ bool ScanEngine::ReadScan(uint8_t* status, uint8_t* buffer, uint32_t bytes) {
         return false;
       }
       Pipeline::Block block;
-      if (!pipeline_.NextBlock(&block)) return false;
+      if (!pipeline_.NextBlock(&block, {out, wanted, lineSize})) return false;
       s_.ReadCursor = block.data;
+      inPlace = block.inPlace;
       s_.LinesBuffered = block.lines;
       DebugPrintf(3, "ReadScan: buffer has %i lines @ %X", static_cast<int>(block.lines),
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(block.data)));
@@ -431,12 +433,13 @@ bool ScanEngine::ReadScan(uint8_t* status, uint8_t* buffer, uint32_t bytes) {
     const uint32_t n = std::min(s_.LinesBuffered.load(), wanted);
     const size_t size = size_t{n} * lineSize;
     if (out != nullptr) {
-      std::memcpy(out, s_.ReadCursor, size);
+      if (!inPlace) std::memcpy(out, s_.ReadCursor, size);
       out += size;
     }
     s_.ReadCursor += size;
     s_.LinesBuffered -= n;
     wanted -= n;
+    inPlace = false;
     if (s_.LinesBuffered == 0) pipeline_.ReleaseBlock();
   }
   return true;
