@@ -107,6 +107,9 @@ struct Case {
   uint32_t pyWidth, pyHeight, pyBands, pyBits, pyD = 0;
   std::map<std::string, double> peers;  // MB/s of input
   double memcpyMBs = 0;
+  // memcpy of as many bytes as the step reads and writes together (its working set), for a
+  // step that writes more than it reads: MB/s of traffic.
+  double sameSetMBs = 0;
 };
 
 std::vector<uint8_t> g_out, g_scratch, g_slot;
@@ -154,6 +157,20 @@ double RunMemcpy(const Page& page, size_t bytes) {
       [&] {
         for (size_t at = 0; at < bytes; at += perBlock) {
           std::memcpy(g_out.data() + at, page.bytes.data() + at, std::min(perBlock, bytes - at));
+        }
+      },
+      g_runs);
+}
+
+// memcpy of `bytes` from a buffer of its own into g_out, block by block as above: a copy whose
+// working set (source and destination) is `2 * bytes`.
+double RunMemcpyOf(size_t bytes) {
+  static std::vector<uint8_t> source;
+  if (source.size() < bytes) source.assign(bytes, 0x5A);
+  return Best(
+      [&] {
+        for (size_t at = 0; at < bytes; at += kBlockBytes) {
+          std::memcpy(g_out.data() + at, source.data() + at, std::min(kBlockBytes, bytes - at));
         }
       },
       g_runs);
@@ -470,6 +487,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s, %d dpi, %s\n", c.step.c_str(), c.dpi, c.image.c_str());
       c.peers["ours"] = std::max(c.peers["ours"], c.inBytes / c.ours() / 1e6);
       c.memcpyMBs = std::max(c.memcpyMBs, c.inBytes / RunMemcpy(*c.in, c.inBytes) / 1e6);
+      if (c.outBytes > c.readBytes) {
+        const size_t half = (c.readBytes + c.outBytes) / 2;
+        c.sameSetMBs = std::max(c.sameSetMBs, 2 * half / RunMemcpyOf(half) / 1e6);
+      }
     }
   }
 
@@ -637,6 +658,22 @@ int main(int argc, char** argv) {
                 goal <= 0      ? "–"
                 : ours >= goal ? "yes"
                                : "no");
+  }
+  // The goal compares with memcpy of the input, whose working set is smaller than the step's
+  // when the step widens: where the one fits a cache and the other does not, the figures come
+  // from different memories. The same comparison at the step's own working set:
+  bool header = false;
+  for (const Case& c : cases) {
+    if (c.sameSetMBs <= 0) continue;
+    if (!header)
+      std::printf("\nSteps that write more than they read, against memcpy of their working set:\n\n");
+    header = true;
+    const double traffic = c.peers.at("ours") * double(c.readBytes + c.outBytes) / c.inBytes;
+    std::printf(
+        "- %s, %d dpi %s: working set %.1f MB (memcpy of the input: %.1f MB); a memcpy as big moves "
+        "%.0f MB/s, ours %.0f MB/s of traffic, %.0f %% of it\n",
+        c.step.c_str(), c.dpi, c.image.c_str(), double(c.readBytes + c.outBytes) / 1e6,
+        2.0 * double(c.inBytes) / 1e6, c.sameSetMBs, traffic, traffic / c.sameSetMBs * 100);
   }
 #ifdef TRX9_HAVE_MAGICK
   DestroyExceptionInfo(g_exception);

@@ -20,6 +20,7 @@
 // driver holds for a 600 dpi colour duplex job.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,22 @@ void UseSimulator(uint16_t port, bool multiThread) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+// The rounds' ratios' median within its 95 % confidence interval, from the order statistics alone
+// (no assumption on how a loaded machine spreads them): ranks n/2 ∓ 0.98 √n of the sorted values.
+// Empty for fewer than six rounds, where the interval is the whole range.
+struct Interval {
+  double low = 0, high = 0;
+  bool known = false;
+};
+Interval MedianInterval(std::vector<double> v) {
+  const size_t n = v.size();
+  if (n < 6) return {};
+  std::sort(v.begin(), v.end());
+  const double half = 0.98 * std::sqrt(double(n));
+  const auto low = static_cast<size_t>(std::max(0.0, std::floor((double(n) - 1) / 2 - half)));
+  const auto high = std::min(n - 1, static_cast<size_t>(std::ceil((double(n) - 1) / 2 + half)));
+  return {v[low], v[high], true};
 }
 double Min(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
@@ -350,8 +367,10 @@ struct SameCommands {
 // READs of the same 512 KB blocks, the front handed to the application in its own reads of
 // kReadLines lines (as the driver's application reads), the rear into a page held until the
 // front is done (allocated and touched beforehand), then handed out from the page in the same
-// reads. The least any driver of a single-pass duplex scanner that reads the device in blocks
-// bigger than its caller's reads can do: one copy of each line into the caller's buffer; no
+// reads. A front block that fits what the application's read still wants is read straight into
+// the application's buffer, any other into a block the reads then take from. The least any
+// driver of a single-pass duplex scanner that reads the device in blocks can do: one copy into
+// the caller's buffer of each line that came in a block the caller's read could not hold; no
 // pipeline, no slot. `sameCommands`: with the driver's commands per sheet (SameCommands), and
 // `commands` gets the last sheet's commands (SheetCommands).
 Sample HeldRearSheet(const Job& j, bool sameCommands = false, std::string* commands = nullptr) {
@@ -373,9 +392,36 @@ Sample HeldRearSheet(const Job& j, bool sameCommands = false, std::string* comma
     s.sim->Device(0).ClearCommandLog();
     if (sheet == 1) watch = Stopwatch();  // the first sheet warms up
     sameCommands ? driverCommands.StartSheet() : s.StartSheet();
-    for (uint32_t line = 0; line < s.p.LineNum;) {
-      handOut(block.data(), s.Read(line, block.data()));
-      line += s.Read(line, rear.data() + size_t{line} * lineBytes);
+    uint32_t line = 0;      // lines of each side read
+    uint32_t buffered = 0;  // front lines in `block` the application has not taken yet
+    const uint8_t* cursor = block.data();
+    // The next block of both sides, the front into `front`.
+    auto readBoth = [&](uint8_t* front) {
+      const uint32_t n = s.Read(line, front);
+      s.Read(line, rear.data() + size_t{line} * lineBytes);
+      line += n;
+      return n;
+    };
+    for (uint32_t handed = 0; handed < s.p.LineNum;) {
+      uint32_t wanted = std::min(kReadLines, s.p.LineNum - handed);
+      handed += wanted;
+      uint8_t* out = app.data();
+      while (wanted > 0) {
+        if (buffered == 0) {
+          const uint32_t next = std::min(s.blockLines, s.p.LineNum - line);
+          if (next <= wanted) {
+            readBoth(out);
+            out += size_t{next} * lineBytes, wanted -= next;
+            continue;
+          }
+          buffered = readBoth(block.data()), cursor = block.data();
+        }
+        const uint32_t n = std::min(buffered, wanted);
+        std::memcpy(out, cursor, size_t{n} * lineBytes);
+        out += size_t{n} * lineBytes, cursor += size_t{n} * lineBytes;
+        buffered -= n, wanted -= n;
+      }
+      asm volatile("" : : "r"(app.data()) : "memory");
     }
     sameCommands ? driverCommands.EndSheet() : s.EndSheet();
     handOut(rear.data(), s.p.LineNum);
@@ -479,10 +525,13 @@ int main(int argc, char** argv) {
     row("memcpy of the bytes", copy);
     // The same comparisons paired by round: the median of each round's ratio, so that a round
     // the whole machine was slow in weighs on both sides of the ratio alike.
+    auto ratios = [&](const std::vector<Sample>& v, const std::vector<Sample>& ref, double Sample::*field) {
+      std::vector<double> out;
+      for (size_t r = 0; r < v.size(); ++r) out.push_back(v[r].*field / (ref[r].*field));
+      return out;
+    };
     auto paired = [&](const std::vector<Sample>& v, const std::vector<Sample>& ref, double Sample::*field) {
-      std::vector<double> ratios;
-      for (size_t r = 0; r < v.size(); ++r) ratios.push_back(v[r].*field / (ref[r].*field));
-      return 100 * (Median(ratios) - 1);
+      return 100 * (Median(ratios(v, ref, field)) - 1);
     };
     for (const auto& [path, v] :
          {std::pair<const char*, const std::vector<Sample>*>{"driver, one thread", &single},
@@ -494,9 +543,18 @@ int main(int argc, char** argv) {
                     paired(*v, held, &Sample::wall), paired(*v, held, &Sample::cpu),
                     paired(*v, same, &Sample::wall), paired(*v, same, &Sample::cpu));
       pairedLines.back() += std::string(52 - std::min<size_t>(52, pairedLines.back().size()), ' ') + figures;
+      // How far the median of the wall-time ratio to the same commands can be trusted.
+      const Interval in = MedianInterval(ratios(*v, same, &Sample::wall));
+      if (in.known) {
+        std::snprintf(figures, sizeof figures, ", 95 %% interval %+.1f to %+.1f %%", 100 * (in.low - 1),
+                      100 * (in.high - 1));
+        pairedLines.back() += figures;
+      }
     }
   }
-  std::printf("\nPaired by round (the median of the rounds' ratios):\n");
+  std::printf(
+      "\nPaired by round (the median of the rounds' ratios; for the wall time against the same commands,\n"
+      "the median's 95 %% confidence interval from the rounds' order, from six rounds on):\n");
   for (const std::string& line : pairedLines) std::printf("  %s\n", line.c_str());
   // The reference is only fair while it sends what the driver sends.
   std::printf(
