@@ -65,6 +65,15 @@ void EndOfPage(ThreadParam& r, DataInParams& p, uint8_t* block, uint32_t n, cons
 
 }  // namespace
 
+uint32_t DataInLineBytes(const ThreadParam& r) {
+  return uint32_t{r.bSrcBitPerPixel} * r.dwSrcWidth / 8;
+}
+
+uint32_t DataInTurnLines(const ThreadParam& r) {
+  const uint32_t lineBytes = DataInLineBytes(r);
+  return lineBytes == 0 ? 0 : std::min(r.dwBlockSize / lineBytes, r.dwRemainingLine.load());
+}
+
 bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
   DataInParams& p = *static_cast<DataInParams*>(r.pProcParam);
   *linesOut = 0;
@@ -78,17 +87,17 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
     DebugPrint(3, "VLThreadCallingFunction::StageDataIn Thread Need terminate I will do nothing");
     return true;
   }
-  const uint32_t lineBytes = uint32_t{r.bSrcBitPerPixel} * r.dwSrcWidth / 8;
+  const uint32_t lineBytes = DataInLineBytes(r);
   if (lineBytes == 0) return true;
   const uint32_t remaining = r.dwRemainingLine.load();
-  uint32_t lines = std::min(r.dwBlockSize / lineBytes, remaining);
+  uint32_t lines = DataInTurnLines(r);
   const uint32_t bytes = lines * lineBytes;
   if (lines == 0) return true;
   DebugPrintf(3, "StageDataIn Read %i lines", static_cast<int>(lines));
 
   const uint32_t s = r.wCurrentSlot;
   uint8_t* d = p.SingleStream ? r.pDest + size_t{s} * 2 * r.dwBlockSize : r.pDest + size_t{s} * r.dwBlockSize;
-  if (p.FrontDirect != nullptr && !p.SingleStream) d = p.FrontDirect;
+  if (p.FrontDirect != nullptr) d = p.FrontDirect;
   uint8_t* d2 = (!p.SingleStream && r.pDest2 != nullptr) ? r.pDest2 + size_t{s} * r.dwBlockSize : nullptr;
   if (d2 != nullptr && p.RearDirect != nullptr)
     d2 = p.RearDirect + size_t{r.dwSrcLength - remaining} * lineBytes;

@@ -36,7 +36,8 @@ struct DataInParams {
   // straight into the page (REAR_WRITEFILE only publishes them), null otherwise.
   uint8_t* RearDirect = nullptr;
   // Single-threaded only, for one turn: the caller's buffer that takes this turn's front
-  // lines instead of the slot (READSCAN reads DATAIN's output unchanged and it fits).
+  // lines instead of the slot (set by Pipeline::NextBlock where READSCAN takes DATAIN's output
+  // unchanged, the stream is not a single one and the turn fits).
   uint8_t* FrontDirect = nullptr;
   uint32_t CarryBytes = 0;  // the next page's start, kept after an end of page
   uint8_t* CarryBuffer = nullptr;
@@ -54,5 +55,10 @@ struct DataInParams {
 
 // The stage function (contract of pipeline.h): reads slot r.wCurrentSlot.
 bool StageDataIn(ThreadParam& r, uint32_t* linesOut);
+
+// Bytes of one device line of r's side, and the lines its next turn reads: a block's worth of
+// the remaining lines (0 when there is nothing to read).
+uint32_t DataInLineBytes(const ThreadParam& r);
+uint32_t DataInTurnLines(const ThreadParam& r);
 
 }  // namespace trx9::engine

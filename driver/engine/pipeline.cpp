@@ -766,11 +766,10 @@ bool Pipeline::NextBlock(Block* block, Room room) {
     }
     const ThreadParam& in = params_[kStageDataIn];
     const uint32_t before = in.dwRemainingLine.load();
-    const uint32_t lineBytes = uint32_t{in.bSrcBitPerPixel} * in.dwSrcWidth / 8;
-    // DATAIN's turn reads at most a block of the remaining lines (StageDataIn).
-    const uint32_t turnLines = lineBytes == 0 ? 0 : std::min(in.dwBlockSize / lineBytes, before);
+    // A single stream's slot holds line pairs of both sides: never the caller's buffer.
+    const uint32_t turnLines = DataInTurnLines(in);
     const bool direct = room.data != nullptr && producer == kStageDataIn && !dataIn_.SingleStream &&
-                        lineBytes == room.lineBytes && turnLines != 0 && turnLines <= room.lines;
+                        DataInLineBytes(in) == room.lineBytes && turnLines != 0 && turnLines <= room.lines;
     dataIn_.FrontDirect = direct ? room.data : nullptr;
     const bool ran = RunSingleThreaded();
     dataIn_.FrontDirect = nullptr;
