@@ -348,22 +348,35 @@ ScannerOwner::Outcome ScannerOwner::ScanPages(const JobTable::Work& work,
   const int blockLines = std::max(1, (1 << 20) / lineBytes);
   std::vector<BYTE> block(static_cast<size_t>(blockLines) * lineBytes);
   int page = 0;
+  // Between two pages the driver's job goes on: a batch job scans the next sheets ahead and a
+  // duplex job keeps the rear side for the next StartScan. A job left there ends it, or the
+  // next job would be handed this one's sheets. A StopScan there drops a kept rear side; a
+  // batch job refuses it between its pages and is cancelled the way the driver ends one:
+  // DoCancel, then the next page's StartScan and StopScan.
+  const auto leave = [&](const Outcome& outcome) {
+    if (page > 0 && !d_.StopScan() && d_.Status() == TRX9_STATUS_CALL_SEQUENCE) {
+      d_.DoCancel();
+      d_.StartScan();
+      d_.StopScan();
+    }
+    return outcome;
+  };
   for (;;) {
     if (!jobs_.AwaitRoom(work.id, kPagesAhead)) {
       Log(tag + ": its client stopped fetching pages");
-      return cancelled;
+      return leave(cancelled);
     }
     ScanParameter parameter = setup->parameter;
     if (!Retrying([&] { return d_.SetScanParameter(&parameter) != 0; })) {
       if (page > 0 && d_.Status() == kStatusNoPaper) break;
-      return abort("the scanner refused the page set-up", d_.Status());
+      return leave(abort("the scanner refused the page set-up", d_.Status()));
     }
     // The tables follow the set-up: the driver shapes a table by the mode in force.
     for (BYTE channel = 1; channel <= 3; ++channel)
       if (!Retrying([&] { return d_.SetGammaTable(linear, channel, 256) != 0; }))
-        return abort("the tone tables were not taken", d_.Status());
+        return leave(abort("the tone tables were not taken", d_.Status()));
     if (!Retrying([&] { return d_.GetADFStatus(&paper) != 0; }))
-      return abort("the feeder cannot be read", d_.Status());
+      return leave(abort("the feeder cannot be read", d_.Status()));
     if (!(paper & 1)) break;
     if (!Retrying([&] { return d_.StartScan() != 0; })) {
       const DWORD status = d_.Status();
@@ -393,6 +406,8 @@ ScannerOwner::Outcome ScannerOwner::ScanPages(const JobTable::Work& work,
       if (!Retrying(
               [&] { return d_.ReadScan(&flag, block.data(), static_cast<DWORD>(lines * lineBytes)) != 0; })) {
         const DWORD status = d_.Status();
+        // A cancelled page, so that a batch job does not go on with the next sheet.
+        d_.DoCancel();
         d_.StopScan();
         return abort("reading page " + std::to_string(page) + " failed", status);
       }
@@ -411,10 +426,11 @@ ScannerOwner::Outcome ScannerOwner::ScanPages(const JobTable::Work& work,
       return abort("page " + std::to_string(page) + " did not end cleanly", d_.Status());
     // A cancelled job or a page that could not be encoded stops the pipeline.
     if (!pipeline.Push(std::move(bitmap), {}))
-      return jobs_.CancelRequested(work.id) ? cancelled : Outcome{JobState::Aborted, "AbortedBySystem"};
+      return leave(jobs_.CancelRequested(work.id) ? cancelled
+                                                  : Outcome{JobState::Aborted, "AbortedBySystem"});
     // The feeder first: the last document and the job's end reach the client together.
     if (!Retrying([&] { return d_.GetADFStatus(&paper) != 0; }))
-      return abort("the feeder cannot be read", d_.Status());
+      return leave(abort("the feeder cannot be read", d_.Status()));
     const bool more = (paper & 1) != 0;
     // Empty before the last document shows: a client reads the feeder after each one.
     if (!more) adf_ = static_cast<int>(AdfState::Empty);

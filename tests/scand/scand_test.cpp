@@ -487,6 +487,66 @@ TEST(Scand, RefusedRequestsAndACancelMidPageLeaveTheServiceScanning) {
   EXPECT_TRUE(rig.ServiceRunning());
 }
 
+// A job its client leaves between two pages (its scanner thread waiting for room) ends the
+// driver's job too, so that the next job, with other settings, gets the sheet put in for it
+// and not one the left job's batch scanned ahead; one page at a time the same holds.
+TEST(Scand, AJobLeftBetweenPagesLeavesNothingForTheNext) {
+  const struct {
+    const char* name;
+    const char* ioOption;
+  } cases[] = {{"batch, stage threads", "MB"}, {"one page at a time", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({"--model", "2", "--paper", "10"});
+    rig.Dir().Write("registry.reg",
+                    std::string("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n"
+                                "\"IOOPTION\"=\"") +
+                        c.ioOption + "\"\r\n");
+    ASSERT_GT(rig.StartService(), 0);
+    auto http = rig.Http();
+    std::string duplex = kSettings;
+    duplex.replace(duplex.find("<scan:XResolution>"), 0, "<scan:Duplex>true</scan:Duplex>");
+    const auto first = http.Post("/eSCL/ScanJobs", duplex, "text/xml");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 201);
+    const std::string location = first->get_header_value("Location");
+    const std::string job = location.substr(location.find("/eSCL/ScanJobs/"));
+    // Three sides fetched; the scanner thread then scans ahead until it waits for room after
+    // the front of sheet 4, with sheets left in the feeder.
+    for (int side = 0; side < 3; ++side) {
+      const auto page = http.Get(job + "/NextDocument");
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->status, 200);
+    }
+    const std::string waiting = rig.AwaitStatus("<pwg:ImagesToTransfer>4</pwg:ImagesToTransfer>");
+    ASSERT_NE(waiting.find("<pwg:ImagesToTransfer>4</pwg:ImagesToTransfer>"), std::string::npos) << waiting;
+    ASSERT_TRUE(http.Delete(job));
+    rig.AwaitStatus("<pwg:State>Idle</pwg:State>");
+
+    ASSERT_EQ(rig.Control({"paper", "1", "1"}).status, 0);
+    std::string grey = kSettings;
+    grey.replace(grey.find("RGB24"), 5, "Grayscale8");
+    const auto second = http.Post("/eSCL/ScanJobs", grey, "text/xml");
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->status, 201);
+    const std::string next = second->get_header_value("Location");
+    const std::string documents = next.substr(next.find("/eSCL/ScanJobs/")) + "/NextDocument";
+    const auto page = http.Get(documents);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << rig.Status();
+    // PNG: IHDR's bit depth and colour type (0, grey) follow the signature, length, type,
+    // width and height.
+    ASSERT_GT(page->body.size(), 26u);
+    EXPECT_EQ(page->body[24], 8);
+    EXPECT_EQ(page->body[25], 0);
+    // The one sheet put in, and nothing else.
+    const auto end = http.Get(documents);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 404);
+    EXPECT_TRUE(rig.ServiceRunning());
+  }
+}
+
 // While it runs, a program that finds the scanner taken can name the service and its address;
 // it ends cleanly on SIGTERM and takes the notice with it.
 TEST(Scand, LeavesItsAddressWhileItRunsAndEndsOnSigterm) {
