@@ -167,9 +167,9 @@ class Rig {
                 .WaitForLine([](const std::string& l) { return l.find("watching") != std::string::npos; })
                 .empty();
   }
-  // Posts a job of kSettings; its path, empty when refused (with the status in `status`).
-  std::string PostJob(int* status = nullptr) const {
-    const auto created = Http().Post("/eSCL/ScanJobs", kSettings, "text/xml");
+  // Posts a job of `settings`; its path, empty when refused (with the status in `status`).
+  std::string PostJob(int* status = nullptr, const std::string& settings = kSettings) const {
+    const auto created = Http().Post("/eSCL/ScanJobs", settings, "text/xml");
     if (status) *status = created ? created->status : -1;
     if (!created || created->status != 201) return {};
     const std::string location = created->get_header_value("Location");
@@ -506,11 +506,8 @@ TEST(Scand, AJobLeftBetweenPagesLeavesNothingForTheNext) {
     auto http = rig.Http();
     std::string duplex = kSettings;
     duplex.replace(duplex.find("<scan:XResolution>"), 0, "<scan:Duplex>true</scan:Duplex>");
-    const auto first = http.Post("/eSCL/ScanJobs", duplex, "text/xml");
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->status, 201);
-    const std::string location = first->get_header_value("Location");
-    const std::string job = location.substr(location.find("/eSCL/ScanJobs/"));
+    const std::string job = rig.PostJob(nullptr, duplex);
+    ASSERT_FALSE(job.empty());
     // Three sides fetched; the scanner thread then scans ahead until it waits for room after
     // the front of sheet 4, with sheets left in the feeder.
     for (int side = 0; side < 3; ++side) {
@@ -526,11 +523,9 @@ TEST(Scand, AJobLeftBetweenPagesLeavesNothingForTheNext) {
     ASSERT_EQ(rig.Control({"paper", "1", "1"}).status, 0);
     std::string grey = kSettings;
     grey.replace(grey.find("RGB24"), 5, "Grayscale8");
-    const auto second = http.Post("/eSCL/ScanJobs", grey, "text/xml");
-    ASSERT_TRUE(second);
-    ASSERT_EQ(second->status, 201);
-    const std::string next = second->get_header_value("Location");
-    const std::string documents = next.substr(next.find("/eSCL/ScanJobs/")) + "/NextDocument";
+    const std::string next = rig.PostJob(nullptr, grey);
+    ASSERT_FALSE(next.empty());
+    const std::string documents = next + "/NextDocument";
     const auto page = http.Get(documents);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->status, 200) << rig.Status();
