@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -488,8 +489,9 @@ TEST(Scand, RefusedRequestsAndACancelMidPageLeaveTheServiceScanning) {
 }
 
 // A job its client leaves between two pages (its scanner thread waiting for room) ends the
-// driver's job too, so that the next job, with other settings, gets the sheet put in for it
-// and not one the left job's batch scanned ahead; one page at a time the same holds.
+// driver's job too, so that the next job, with other settings, scans sheets of its own and
+// not the ones the left job's batch scanned ahead (whose colour lines do not divide its grey
+// reads: a page that fails); one page at a time the same holds.
 TEST(Scand, AJobLeftBetweenPagesLeavesNothingForTheNext) {
   const struct {
     const char* name;
@@ -497,7 +499,7 @@ TEST(Scand, AJobLeftBetweenPagesLeavesNothingForTheNext) {
   } cases[] = {{"batch, stage threads", "MB"}, {"one page at a time", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig({"--model", "2", "--paper", "10"});
+    Rig rig({"--model", "2", "--paper", "20"});
     rig.Dir().Write("registry.reg",
                     std::string("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norwenta\\TWAIN]\r\n"
                                 "\"IOOPTION\"=\"") +
@@ -520,24 +522,23 @@ TEST(Scand, AJobLeftBetweenPagesLeavesNothingForTheNext) {
     ASSERT_TRUE(http.Delete(job));
     rig.AwaitStatus("<pwg:State>Idle</pwg:State>");
 
-    ASSERT_EQ(rig.Control({"paper", "1", "1"}).status, 0);
     std::string grey = kSettings;
     grey.replace(grey.find("RGB24"), 5, "Grayscale8");
+    for (const char* dpi : {"<scan:XResolution>300", "<scan:YResolution>300"})
+      grey.replace(grey.find(dpi) + std::strlen(dpi) - 3, 3, "200");
     const std::string next = rig.PostJob(nullptr, grey);
     ASSERT_FALSE(next.empty());
-    const std::string documents = next + "/NextDocument";
-    const auto page = http.Get(documents);
+    const auto page = http.Get(next + "/NextDocument");
     ASSERT_TRUE(page);
     ASSERT_EQ(page->status, 200) << rig.Status();
-    // PNG: IHDR's bit depth and colour type (0, grey) follow the signature, length, type,
-    // width and height.
+    // PNG: IHDR's width, height, bit depth and colour type (0, grey) follow the signature, the
+    // chunk's length and its type.
     ASSERT_GT(page->body.size(), 26u);
-    EXPECT_EQ(page->body[24], 8);
-    EXPECT_EQ(page->body[25], 0);
-    // The one sheet put in, and nothing else.
-    const auto end = http.Get(documents);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->status, 404);
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(page->body[i]); };
+    EXPECT_EQ(byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19), 1700);  // 8.5 in
+    EXPECT_EQ(byte(24), 8);
+    EXPECT_EQ(byte(25), 0);
+    ASSERT_TRUE(http.Delete(next));
     EXPECT_TRUE(rig.ServiceRunning());
   }
 }
