@@ -69,9 +69,9 @@ uint32_t DataInLineBytes(const ThreadParam& r) {
   return uint32_t{r.bSrcBitPerPixel} * r.dwSrcWidth / 8;
 }
 
-uint32_t DataInTurnLines(const ThreadParam& r) {
+uint32_t DataInTurnLines(const ThreadParam& r, uint32_t remaining) {
   const uint32_t lineBytes = DataInLineBytes(r);
-  return lineBytes == 0 ? 0 : std::min(r.dwBlockSize / lineBytes, r.dwRemainingLine.load());
+  return lineBytes == 0 ? 0 : std::min(r.dwBlockSize / lineBytes, remaining);
 }
 
 bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
@@ -90,7 +90,7 @@ bool StageDataIn(ThreadParam& r, uint32_t* linesOut) {
   const uint32_t lineBytes = DataInLineBytes(r);
   if (lineBytes == 0) return true;
   const uint32_t remaining = r.dwRemainingLine.load();
-  uint32_t lines = DataInTurnLines(r);
+  uint32_t lines = DataInTurnLines(r, remaining);
   const uint32_t bytes = lines * lineBytes;
   if (lines == 0) return true;
   DebugPrintf(3, "StageDataIn Read %i lines", static_cast<int>(lines));

@@ -56,9 +56,10 @@ struct DataInParams {
 // The stage function (contract of pipeline.h): reads slot r.wCurrentSlot.
 bool StageDataIn(ThreadParam& r, uint32_t* linesOut);
 
-// Bytes of one device line of r's side, and the lines its next turn reads: a block's worth of
-// the remaining lines (0 when there is nothing to read).
+// Bytes of one device line of r's side, and the lines its next turn reads with `remaining`
+// lines left (a block's worth at most; 0 when there is nothing to read). The caller reads
+// r.dwRemainingLine once, so that the turn and what it is checked against agree.
 uint32_t DataInLineBytes(const ThreadParam& r);
-uint32_t DataInTurnLines(const ThreadParam& r);
+uint32_t DataInTurnLines(const ThreadParam& r, uint32_t remaining);
 
 }  // namespace trx9::engine

@@ -767,7 +767,7 @@ bool Pipeline::NextBlock(Block* block, Room room) {
     const ThreadParam& in = params_[kStageDataIn];
     const uint32_t before = in.dwRemainingLine.load();
     // A single stream's slot holds line pairs of both sides: never the caller's buffer.
-    const uint32_t turnLines = DataInTurnLines(in);
+    const uint32_t turnLines = DataInTurnLines(in, before);
     const bool direct = room.data != nullptr && producer == kStageDataIn && !dataIn_.SingleStream &&
                         DataInLineBytes(in) == room.lineBytes && turnLines != 0 && turnLines <= room.lines;
     dataIn_.FrontDirect = direct ? room.data : nullptr;
